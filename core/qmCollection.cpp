@@ -1,6 +1,8 @@
 #include "core/qmCollection.h"
 
-int TCollectionItem::Index() const { return FCollection ? FCollection->IndexOf(this) : -1; }
+int TCollectionItem::Index() const {
+    return FCollection ? FCollection->IndexOf(this) : -1;
+}
 
 void TCollectionItem::Changed() {
     if (FCollection)
@@ -13,7 +15,9 @@ TCollectionItem& TCollection::Item(int index) const {
     return *FItems[size_t(index)];
 }
 
-TCollectionItem& TCollection::AddItem() { return InsertItem(Count()); }
+TCollectionItem& TCollection::AddItem() {
+    return InsertItem(Count());
+}
 
 TCollectionItem& TCollection::InsertItem(int index) {
     if (index < 0 || index > Count())

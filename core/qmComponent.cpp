@@ -6,7 +6,9 @@
 #include <cxxabi.h>
 #include <memory>
 
-void TPersistent::Assign(const TPersistent& source) { source.AssignTo(*this); }
+void TPersistent::Assign(const TPersistent& source) {
+    source.AssignTo(*this);
+}
 
 void TPersistent::AssignTo(TPersistent& dest) const {
     throw EConvertError("Cannot assign a " + ClassName() + " to a " + dest.ClassName());
@@ -15,8 +17,8 @@ void TPersistent::AssignTo(TPersistent& dest) const {
 std::string TPersistent::ClassName() const {
     int status = 0;
     const char* mangled = typeid(*this).name();
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                std::free);
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 

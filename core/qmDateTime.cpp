@@ -32,13 +32,19 @@ void CivilFromDays(int64_t z, int& year, int& month, int& day) {
 }
 
 // Milliseconds since 1899-12-30, rounded as the original library does.
-int64_t ToMSecs(TDateTime value) { return int64_t(std::llround(value * MSecsPerDay)); }
+int64_t ToMSecs(TDateTime value) {
+    return int64_t(std::llround(value * MSecsPerDay));
+}
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 } // namespace
 
-bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool IsLeapYear(int year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 int DaysInMonth(int year, int month) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -82,7 +88,8 @@ void DecodeDate(TDateTime value, int& year, int& month, int& day) {
 }
 
 void DecodeTime(TDateTime value, int& hour, int& minute, int& second, int& msec) {
-    int64_t ms = ToMSecs(value) - FloorDiv(ToMSecs(value), int64_t(MSecsPerDay)) * int64_t(MSecsPerDay);
+    int64_t ms =
+        ToMSecs(value) - FloorDiv(ToMSecs(value), int64_t(MSecsPerDay)) * int64_t(MSecsPerDay);
     msec = int(ms % 1000);
     ms /= 1000;
     second = int(ms % 60);
@@ -97,7 +104,9 @@ int DayOfWeek(TDateTime value) {
     return int(((days % 7) + 7 + 6) % 7) + 1;
 }
 
-TDateTime UnixToDateTime(int64_t seconds) { return UnixDateDelta + double(seconds) / SecsPerDay; }
+TDateTime UnixToDateTime(int64_t seconds) {
+    return UnixDateDelta + double(seconds) / SecsPerDay;
+}
 
 int64_t DateTimeToUnix(TDateTime value) {
     return FloorDiv(ToMSecs(value - UnixDateDelta), 1000);
@@ -109,7 +118,9 @@ TDateTime NowUTC() {
     return UnixDateDelta + double(ms) / MSecsPerDay;
 }
 
-TDateTime Now() { return UTCToLocal(NowUTC()); }
+TDateTime Now() {
+    return UTCToLocal(NowUTC());
+}
 
 int LocalUtcOffsetMinutesAt(TDateTime localTime) {
     int year, month, day, hour, minute, second, msec;

@@ -24,10 +24,17 @@ std::string Escape(const std::string& value) {
     out.reserve(value.size());
     for (char c : value) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -47,7 +54,9 @@ std::string Unescape(const std::string& value) {
     return out;
 }
 
-[[noreturn]] void InvalidValue() { throw EReadError("Invalid property value"); }
+[[noreturn]] void InvalidValue() {
+    throw EReadError("Invalid property value");
+}
 
 } // namespace
 
@@ -76,18 +85,32 @@ std::unique_ptr<TPersistent> CreateRegisteredClass(const std::string& className)
     return factory();
 }
 
-void TWriter::WriteLine(const std::string& line) { FStream.WriteString(line + "\n"); }
-void TWriter::WriteString(const std::string& value) { WriteLine("S:" + Escape(value)); }
-void TWriter::WriteInteger(int64_t value) { WriteLine("I:" + std::to_string(value)); }
-void TWriter::WriteBoolean(bool value) { WriteLine(value ? "B:1" : "B:0"); }
+void TWriter::WriteLine(const std::string& line) {
+    FStream.WriteString(line + "\n");
+}
+void TWriter::WriteString(const std::string& value) {
+    WriteLine("S:" + Escape(value));
+}
+void TWriter::WriteInteger(int64_t value) {
+    WriteLine("I:" + std::to_string(value));
+}
+void TWriter::WriteBoolean(bool value) {
+    WriteLine(value ? "B:1" : "B:0");
+}
 void TWriter::WriteFloat(double value) {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     WriteLine("F:" + std::string(buffer, result.ptr));
 }
-void TWriter::WriteIdent(const std::string& ident) { WriteLine("N:" + ident); }
-void TWriter::WriteListBegin() { WriteLine("["); }
-void TWriter::WriteListEnd() { WriteLine("]"); }
+void TWriter::WriteIdent(const std::string& ident) {
+    WriteLine("N:" + ident);
+}
+void TWriter::WriteListBegin() {
+    WriteLine("[");
+}
+void TWriter::WriteListEnd() {
+    WriteLine("]");
+}
 
 const std::string& TReader::Peek() {
     if (!FHaveLine) {
@@ -123,17 +146,24 @@ TValueType TReader::NextValue() {
         return vaListEnd;
     if (line.size() >= 2 && line[1] == ':') {
         switch (line[0]) {
-        case 'S': return vaString;
-        case 'I': return vaInteger;
-        case 'B': return vaBoolean;
-        case 'F': return vaFloat;
-        case 'N': return vaIdent;
+        case 'S':
+            return vaString;
+        case 'I':
+            return vaInteger;
+        case 'B':
+            return vaBoolean;
+        case 'F':
+            return vaFloat;
+        case 'N':
+            return vaIdent;
         }
     }
     return vaNull;
 }
 
-std::string TReader::ReadString() { return Unescape(Take('S')); }
+std::string TReader::ReadString() {
+    return Unescape(Take('S'));
+}
 
 int64_t TReader::ReadInteger() {
     const std::string text = Take('I');
@@ -160,7 +190,9 @@ double TReader::ReadFloat() {
     return value;
 }
 
-std::string TReader::ReadIdent() { return Take('N'); }
+std::string TReader::ReadIdent() {
+    return Take('N');
+}
 
 void TReader::ReadListBegin() {
     if (Peek() != "[")

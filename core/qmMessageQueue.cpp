@@ -177,7 +177,7 @@ namespace {
 struct WindowEntry {
     TqmMessageQueue* Queue;
     std::shared_ptr<TqmWindowProc> Proc;
-    unsigned Generation = 0; // raised to drop the messages queued so far
+    unsigned Generation = 0;             // raised to drop the messages queued so far
     std::map<unsigned, unsigned> Timers; // window timer id -> queue timer id
 };
 
@@ -214,8 +214,8 @@ TqmWindowHandle AllocateWindow(TqmWindowProc handler) {
     TqmWindowHandle handle = registry.Next++;
     if (handle == 0)
         handle = registry.Next++;
-    registry.Windows[handle] =
-        WindowEntry{&TqmMessageQueue::Current(), std::make_shared<TqmWindowProc>(std::move(handler)), 0, {}};
+    registry.Windows[handle] = WindowEntry{
+        &TqmMessageQueue::Current(), std::make_shared<TqmWindowProc>(std::move(handler)), 0, {}};
     return handle;
 }
 

@@ -94,7 +94,8 @@ private:
 TqmWindowHandle AllocateWindow(TqmWindowProc handler);
 void DeallocateWindow(TqmWindowHandle window);
 // Queues a message for the window's handler; false when the window is gone.
-bool PostMessage(TqmWindowHandle window, unsigned message, intptr_t wParam = 0, intptr_t lParam = 0);
+bool PostMessage(TqmWindowHandle window, unsigned message, intptr_t wParam = 0,
+                 intptr_t lParam = 0);
 // A timer that sends WM_TIMER (wParam = timerId) to the window; 0 on failure.
 unsigned SetWindowTimer(TqmWindowHandle window, unsigned timerId, unsigned intervalMs);
 bool KillWindowTimer(TqmWindowHandle window, unsigned timerId);

@@ -24,7 +24,9 @@ int64_t TStream::Size() {
     return size;
 }
 
-void TStream::SetSize(int64_t) { throw EStreamError("Stream size cannot be changed"); }
+void TStream::SetSize(int64_t) {
+    throw EStreamError("Stream size cannot be changed");
+}
 
 void TStream::ReadBuffer(void* buffer, int64_t count) {
     auto* bytes = static_cast<char*>(buffer);
@@ -87,9 +89,15 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
     switch (origin) {
-    case soBeginning: FPosition = offset; break;
-    case soCurrent: FPosition += offset; break;
-    case soEnd: FPosition = int64_t(FData.size()) + offset; break;
+    case soBeginning:
+        FPosition = offset;
+        break;
+    case soCurrent:
+        FPosition += offset;
+        break;
+    case soEnd:
+        FPosition = int64_t(FData.size()) + offset;
+        break;
     }
     FPosition = std::max<int64_t>(0, FPosition);
     return FPosition;

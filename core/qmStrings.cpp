@@ -72,7 +72,9 @@ int TStrings::AddObject(const std::string& line, intptr_t object) {
     return index;
 }
 
-void TStrings::Insert(int index, const std::string& line) { InsertObject(index, line, 0); }
+void TStrings::Insert(int index, const std::string& line) {
+    InsertObject(index, line, 0);
+}
 
 void TStrings::InsertObject(int index, const std::string& line, intptr_t object) {
     CheckIndex(index, Count() + 1);
@@ -163,7 +165,8 @@ int TStrings::IndexOfName(std::string_view name) const {
     for (int i = 0; i < Count(); ++i) {
         const std::string& line = FItems[size_t(i)].Text;
         const size_t eq = line.find('=');
-        if (eq != std::string::npos && CompareNoCase(std::string_view(line).substr(0, eq), name) == 0)
+        if (eq != std::string::npos &&
+            CompareNoCase(std::string_view(line).substr(0, eq), name) == 0)
             return i;
     }
     return -1;
@@ -249,7 +252,9 @@ void TStrings::LoadFromStream(TStream& stream) {
     SetText(bytes);
 }
 
-void TStrings::SaveToStream(TStream& stream) const { stream.WriteString(Text()); }
+void TStrings::SaveToStream(TStream& stream) const {
+    stream.WriteString(Text());
+}
 
 void TStrings::LoadFromFile(const std::string& fileName) {
     TFileStream file(fileName, fmOpenRead);
@@ -261,7 +266,9 @@ void TStrings::SaveToFile(const std::string& fileName) const {
     SaveToStream(file);
 }
 
-void TStrings::BeginUpdate() { ++FUpdateCount; }
+void TStrings::BeginUpdate() {
+    ++FUpdateCount;
+}
 
 void TStrings::EndUpdate() {
     if (FUpdateCount == 0)

@@ -7,7 +7,11 @@
 uint32_t GetTickCount();
 
 // Milliseconds from start to now, correct across one wrap-around.
-inline uint32_t TicksSince(uint32_t start) { return GetTickCount() - start; }
-inline uint32_t TicksBetween(uint32_t start, uint32_t end) { return end - start; }
+inline uint32_t TicksSince(uint32_t start) {
+    return GetTickCount() - start;
+}
+inline uint32_t TicksBetween(uint32_t start, uint32_t end) {
+    return end - start;
+}
 
 constexpr int INFINITE = -1;
