@@ -1,0 +1,90 @@
+#pragma once
+// A loopback TCP server for transport tests. It listens on a free port, accepts
+// a connection and follows a script: send bytes, expect or read bytes, wait,
+// close, reset, stall, drain, flood. It runs on its own thread with blocking
+// sockets, so it never shares the client's wait.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+class TqmScriptedServer {
+public:
+    // AFamily AF_INET listens on 127.0.0.1, AF_INET6 on ::1.
+    explicit TqmScriptedServer(int AFamily = AF_INET);
+    ~TqmScriptedServer();
+    TqmScriptedServer(const TqmScriptedServer&) = delete;
+    TqmScriptedServer& operator=(const TqmScriptedServer&) = delete;
+
+    // Script steps, run in order on each accepted connection.
+    TqmScriptedServer& Send(std::string ABytes);
+    // Reads exactly ABytes.size() bytes; a difference is a failure.
+    TqmScriptedServer& Expect(std::string ABytes);
+    TqmScriptedServer& Read(size_t ACount);
+    TqmScriptedServer& Wait(int AMilliseconds);
+    TqmScriptedServer& Close();
+    // Closes with SO_LINGER 0, so the client sees a reset.
+    TqmScriptedServer& Reset();
+    // Neither reads nor writes until AMilliseconds pass (-1: until the server stops).
+    TqmScriptedServer& Stall(int AMilliseconds = -1);
+    // Reads until the client closes.
+    TqmScriptedServer& Drain();
+    // Sends ACount bytes of a repeating pattern (see Pattern).
+    TqmScriptedServer& Flood(int64_t ACount);
+
+    // Starts accepting; with ARepeat every connection runs the script anew.
+    void Start(bool ARepeat = false);
+    // Waits until the script has ended for AConnections connections.
+    bool WaitDone(int AConnections = 1, int ATimeOutMs = 10000);
+
+    int Port() const { return FPort; }
+    const std::string& Address() const { return FAddress; }
+    // What Expect, Read and Drain received (Drain keeps at most KeepLimit bytes).
+    std::string Received() const;
+    int64_t BytesReceived() const { return FBytesReceived; }
+    int Connections() const { return FDone; }
+    std::string Failure() const;
+    void SetKeepLimit(size_t AValue) { FKeepLimit = AValue; }
+
+    // The loopback address of a family with port 0, and its length.
+    static socklen_t LoopbackAddress(int AFamily, sockaddr_storage& AAddress);
+    static int PortOf(const sockaddr_storage& AAddress);
+
+    // The byte at offset AOffset of a flood.
+    static char Pattern(int64_t AOffset) { return char('a' + AOffset % 23); }
+
+private:
+    struct Step {
+        enum Kind { skSend, skExpect, skRead, skWait, skClose, skReset, skStall, skDrain, skFlood };
+        Kind Kind;
+        std::string Bytes;
+        int64_t Count = 0;
+    };
+    TqmScriptedServer& Add(Step AStep);
+    void Run(bool ARepeat);
+    void Serve(int AClient);
+    bool RunStep(int& AClient, const Step& AStep);
+    bool ReadBytes(int AClient, size_t ACount, std::string* AInto);
+    bool SleepUnlessStopped(int AMilliseconds);
+    void Fail(const std::string& AText);
+    void Keep(const char* AData, size_t ACount);
+
+    int FListener = -1;
+    int FStopEvent = -1;
+    int FPort = 0;
+    std::string FAddress;
+    std::vector<Step> FSteps;
+    std::thread FThread;
+    mutable std::mutex FLock;
+    std::condition_variable FDoneChanged;
+    std::string FReceived;
+    std::string FFailure;
+    size_t FKeepLimit = 16u << 20;
+    std::atomic<int64_t> FBytesReceived{0};
+    std::atomic<int> FDone{0};
+};
