@@ -243,10 +243,11 @@ TEST(qmSspiAuth, NextTokenRunsTheExchange) {
     EXPECT_TRUE(exchange.SecondComplete);
     EXPECT_EQ(exchange.Negotiate.substr(0, 24), "4e544c4d5353500001000000");
     EXPECT_EQ(exchange.Authenticate.substr(0, 24), "4e544c4d5353500003000000");
-    if (HaveReference())
+    if (HaveReference()) {
         EXPECT_EQ(Reference("verify " + exchange.Negotiate + " " + exchange.Challenge +
                             " alice 'Secret#1' EXAMPLE " + exchange.Authenticate),
                   exchange.Authenticate);
+    }
 
     // The context is finished: another token is out of sequence.
     TMemoryStream stream("more");
@@ -465,10 +466,11 @@ TEST_F(qmSspiAuthUserFile, LoggedOnUserComesFromTheFile) {
     TqmByteArray message = FromHex(exchange.Authenticate);
     EXPECT_EQ(Field(message, DomainField), Utf16("EXAMPLE"));
     EXPECT_EQ(Field(message, UserField), Utf16("alice"));
-    if (HaveReference())
+    if (HaveReference()) {
         EXPECT_EQ(Reference("verify " + exchange.Negotiate + " " + exchange.Challenge +
                             " alice 'Secret#1:with colon' EXAMPLE " + exchange.Authenticate),
                   exchange.Authenticate);
+    }
 }
 
 TEST_F(qmSspiAuthUserFile, WithoutUsableFileAcquireCredentialsFails) {
