@@ -79,10 +79,14 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
     if (count <= 0)
         return 0;
-    const auto end = size_t(FPosition + count);
-    if (end > FData.size())
-        FData.resize(end);
-    std::memcpy(FData.data() + FPosition, buffer, size_t(count));
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const auto position = size_t(FPosition);
+    if (position > FData.size())
+        FData.resize(position); // a gap left by a seek past the end reads as zeros
+    // Appending without resizing first spares zero-filling what is written anyway.
+    const size_t overwrite = std::min(FData.size() - position, size_t(count));
+    std::memcpy(FData.data() + position, bytes, overwrite);
+    FData.insert(FData.end(), bytes + overwrite, bytes + count);
     FPosition += count;
     return count;
 }

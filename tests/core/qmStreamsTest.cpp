@@ -30,6 +30,16 @@ TEST(MemoryStream, WritesSeeksAndReadsBack) {
     EXPECT_EQ(stream.DataString(), "hello there!");
 }
 
+TEST(MemoryStream, WritesOverlappingTheEndAndPastAGap) {
+    TMemoryStream stream("abcdef");
+    stream.SetPosition(4);
+    stream.WriteString("XYZ");
+    EXPECT_EQ(stream.DataString(), "abcdXYZ");
+    stream.SetPosition(9);
+    stream.WriteString("!");
+    EXPECT_EQ(stream.DataString(), std::string("abcdXYZ\0\0!", 10));
+}
+
 TEST(MemoryStream, SetSizeClampsThePosition) {
     TMemoryStream stream("abcdef");
     stream.Seek(0, soEnd);
