@@ -85,7 +85,8 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
         FData.resize(position); // a gap left by a seek past the end reads as zeros
     // Appending without resizing first spares zero-filling what is written anyway.
     const size_t overwrite = std::min(FData.size() - position, size_t(count));
-    std::memcpy(FData.data() + position, bytes, overwrite);
+    if (overwrite > 0) // an empty vector's data() may be null
+        std::memcpy(FData.data() + position, bytes, overwrite);
     FData.insert(FData.end(), bytes + overwrite, bytes + count);
     FPosition += count;
     return count;
