@@ -1,2 +1,5 @@
-#include <cstdio>
-int main() { std::puts("postgauge"); }
+#include "cli/qmCliCommand.h"
+
+int main(int argc, char** argv) {
+    return RunCli(argc, argv);
+}

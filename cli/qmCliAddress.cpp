@@ -1,0 +1,33 @@
+// postgauge address: the display names and addresses of an address list text.
+
+#include "cli/qmCliCommand.h"
+#include "cli/qmCliOptions.h"
+#include "mail/qmEmailAddress.h"
+
+#include <iostream>
+
+namespace {
+
+int RunAddress(const std::vector<std::string>& args) {
+    TqmCliOptions options;
+    options.Parse(args);
+    options.LimitPositional(1);
+    if (options.Positional().empty())
+        throw EqmCliUsageError("no address list given");
+    TqmEmailAddressList list;
+    list.SetEmailAddresses(options.Positional()[0]);
+    for (int i = 0; i < list.Count(); ++i)
+        std::cout << list[i].Name() << '\t' << list[i].Email() << '\n';
+    return qmCliExitOk;
+}
+
+const TqmCliRegistration registration{{
+    "address",
+    "parse an address list into display names and addresses",
+    "TEXT\n"
+    "Prints the display name and the address of each entry of TEXT (entries\n"
+    "separated by \",\" or \";\"), tab-separated, one entry per line.\n",
+    RunAddress,
+}};
+
+} // namespace

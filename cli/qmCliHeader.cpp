@@ -1,0 +1,80 @@
+// postgauge header: decodes header values and writes encoded header fields.
+
+#include "cli/qmCliCommand.h"
+#include "cli/qmCliOptions.h"
+#include "mail/qmMailHeader.h"
+#include "text/qmUtils.h"
+
+#include <iostream>
+
+namespace {
+
+TqmEncodeMethod HeaderEncodingOption(const TqmCliOptions& options) {
+    const std::string choice = options.Choice("encoding", {"auto", "q", "b"}, "auto");
+    if (choice == "q")
+        return cmQuotedPrintable;
+    if (choice == "b")
+        return cmBase64;
+    return cmNone;
+}
+
+int RunDecode(const TqmCliOptions& options) {
+    if (options.Positional().size() != 2)
+        throw EqmCliUsageError("decode takes one VALUE");
+    std::cout << DecodeEncodedWords(options.Positional()[1], options.Value("charset", "utf-8"))
+              << '\n';
+    return qmCliExitOk;
+}
+
+int RunEncode(const TqmCliOptions& options) {
+    if (options.Positional().size() != 3)
+        throw EqmCliUsageError("encode takes NAME and VALUE");
+    const std::string& name = options.Positional()[1];
+    const std::string& value = options.Positional()[2];
+    TStringList lines;
+    TqmMailHeaderFieldList header(options.Value("charset", "utf-8"),
+                                  int(options.IntValue("chars-per-line", 76, 0, 998)),
+                                  HeaderEncodingOption(options));
+    header.Parse(0, lines);
+    if (IndexOfText(name, {"To", "Cc", "Bcc"}) >= 0) {
+        TqmEmailAddressList list;
+        list.SetEmailAddresses(value);
+        header.AddEncodedEmailList(name, list);
+    } else {
+        header.AddEncodedField(name, value);
+    }
+    for (int i = 0; i < lines.Count(); ++i)
+        std::cout << lines[i] << '\n';
+    return qmCliExitOk;
+}
+
+int RunHeader(const std::vector<std::string>& args) {
+    TqmCliOptions options;
+    options.AddOption("charset");
+    options.AddOption("encoding");
+    options.AddOption("chars-per-line");
+    options.Parse(args);
+    const std::vector<std::string>& words = options.Positional();
+    if (!words.empty() && words[0] == "decode")
+        return RunDecode(options);
+    if (!words.empty() && words[0] == "encode")
+        return RunEncode(options);
+    throw EqmCliUsageError("expected decode or encode");
+}
+
+const TqmCliRegistration registration{{
+    "header",
+    "decode a header value, or write an encoded header field",
+    "decode [--charset CS] VALUE\n"
+    "       postgauge header encode [--charset CS] [--encoding auto|q|b] "
+    "[--chars-per-line N] NAME VALUE\n"
+    "decode prints the text of VALUE with its encoded words decoded (raw 8-bit\n"
+    "text is read in CS). encode prints the folded lines of the field NAME as a\n"
+    "mail header gets them; To, Cc and Bcc take an address list.\n"
+    "  --charset CS          character set (default utf-8)\n"
+    "  --encoding E          auto (the encoder chooses), q or b (default auto)\n"
+    "  --chars-per-line N    fold limit (default 76)\n",
+    RunHeader,
+}};
+
+} // namespace

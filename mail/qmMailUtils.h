@@ -1,0 +1,37 @@
+#pragma once
+// Small mail helpers shared by the message and the clients.
+
+#include "text/qmEncoder.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The address with its local part encoded as one IDN label and its domain as
+// an IDN domain name; returned unchanged when it holds no "@".
+std::string GetIdnEmail(std::string_view AEmail);
+
+// A new message id "<...@AHostName>": tick count, local time and a process-wide
+// counter, so that ids made at the same moment still differ.
+std::string GenerateMessageID(std::string_view AHostName);
+
+// A received file name made safe to store: NUL, '"', '*', '/', ':', '<', '>',
+// '?', '\' and '|' become '_'; a final blank or full stop is cut; an empty
+// result becomes "_".
+std::string NormalizeFileName(std::string_view AFileName);
+// The part after the last '/', '\' or ':'.
+std::string ExtractFileName(std::string_view AFileName);
+
+// ASCII text helpers for header names and values.
+std::string LowerCaseText(std::string_view AText);
+bool IsSameText(std::string_view A, std::string_view B);
+bool StartsWithText(std::string_view APrefix, std::string_view AText);
+// Without blanks and control characters at either end.
+std::string TrimMailText(std::string_view AText);
+
+// The Content-Transfer-Encoding name of a method ("7bit" for cmNone); empty for
+// cmUUEncode, which has none.
+std::string TransferEncodingName(TqmEncodeMethod AMethod);
+// A number from 0 to ALimit - 1 from a generator seeded once per thread from
+// the system's random source.
+uint64_t RandomBelow(uint64_t ALimit);
