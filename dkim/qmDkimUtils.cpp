@@ -9,18 +9,6 @@ bool IsFoldingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string LowerCase(std::string_view text) {
-    std::string result(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return result;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && LowerCase(a) == LowerCase(b);
-}
-
 int HexDigitValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -120,7 +108,7 @@ void TqmDkimHeaderFieldList::GetItemPosition(std::string_view source, std::strin
         const std::string_view name = source.substr(nameStart, p - nameStart);
         while (p < end && IsFoldingSpace(source[p]))
             ++p;
-        if (p < end && source[p] == '=' && SameText(name, itemName)) {
+        if (p < end && source[p] == '=' && AsciiSameText(name, itemName)) {
             itemPos = int(nameStart) + 1;
             itemLength = int(end - nameStart);
             value = std::string(source.substr(p + 1, end - p - 1));
@@ -168,12 +156,12 @@ void TqmDkimHeaderFieldList::InsertFieldItem(int index, const std::string& itemN
     Source()->SetStrings(last, line);
     int at = last + 1;
     const size_t width = limit > 2 ? size_t(limit - 2) : item.size();
-    for (const std::string& piece : FoldItem(LowerCase(itemName), item, width))
+    for (const std::string& piece : FoldItem(AsciiLowerCase(itemName), item, width))
         InsertSourceLine(at, "\t" + piece);
 }
 
 int TqmDkimHeaderFieldList::GetNextFieldIndex(std::string_view name) {
-    const std::string key = LowerCase(TrimValue(name));
+    const std::string key = AsciiLowerCase(TrimValue(name));
     const int used = FUsedFieldIndexes.IndexOfName(key);
     int i = used >= 0 ? std::stoi(FUsedFieldIndexes.ValueFromIndex(used)) - 1 : Count() - 1;
     for (; i >= 0; --i) {

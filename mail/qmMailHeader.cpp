@@ -18,19 +18,9 @@ bool IsAsciiAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return LowerAscii(x) == LowerAscii(y);
-           });
-}
-
 bool SystemCodePageIsUtf8() {
     const std::string cp = TqmTranslator::SystemCodePage();
-    return SameTextAscii(cp, "utf-8") || SameTextAscii(cp, "utf8");
+    return AsciiSameText(cp, "utf-8") || AsciiSameText(cp, "utf8");
 }
 
 // Byte offsets where the characters of a text in the system code page begin,
@@ -140,7 +130,7 @@ struct PendingWords {
         Bytes.clear();
     }
     void Add(std::string_view charSet, const TqmByteArray& bytes, std::string& result) {
-        if (!SameTextAscii(charSet, CharSet))
+        if (!AsciiSameText(charSet, CharSet))
             Flush(result);
         CharSet = std::string(charSet);
         Bytes.insert(Bytes.end(), bytes.begin(), bytes.end());

@@ -33,11 +33,18 @@ std::string GenerateMessageID(std::string_view AHostName) {
     const TDateTime now = Now();
     DecodeDate(now, year, month, day);
     DecodeTime(now, hour, minute, second, msec);
-    const std::string timeText = Hex(uint32_t(month), 2) + Hex(uint32_t(day), 2) +
-                                 Hex(uint32_t(hour), 2) + Hex(uint32_t(minute), 2) +
-                                 Hex(uint32_t(second), 2) + Hex(uint32_t(msec), 2);
-    return "<" + Hex(GetTickCount(), 8) + timeText.substr(0, 12) + Hex(counter, 3) +
-           Hex(counter * 2, 3) + "@" + std::string(AHostName) + ">";
+    std::string timeText;
+    for (int part : {month, day, hour, minute, second, msec})
+        timeText += Hex(uint32_t(part), 2);
+    std::string id = "<";
+    id += Hex(GetTickCount(), 8);
+    id.append(timeText, 0, 12);
+    id += Hex(counter, 3);
+    id += Hex(counter * 2, 3);
+    id += '@';
+    id += AHostName;
+    id += '>';
+    return id;
 }
 
 std::string NormalizeFileName(std::string_view AFileName) {
@@ -56,15 +63,11 @@ std::string ExtractFileName(std::string_view AFileName) {
 }
 
 std::string LowerCaseText(std::string_view AText) {
-    std::string result(AText);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return result;
+    return AsciiLowerCase(AText);
 }
 
 bool IsSameText(std::string_view A, std::string_view B) {
-    return A.size() == B.size() && LowerCaseText(A) == LowerCaseText(B);
+    return AsciiSameText(A, B);
 }
 
 bool StartsWithText(std::string_view APrefix, std::string_view AText) {

@@ -9,14 +9,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string LowerCase(std::string_view text) {
-    std::string result(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return result;
-}
-
 std::string TrimRight(std::string_view text) {
     size_t e = text.size();
     while (e > 0 && static_cast<unsigned char>(text[e - 1]) <= ' ')
@@ -86,14 +78,14 @@ int TqmHeaderFieldList::Parse(int startIndex, TStrings& source) {
             continue;
         const size_t colon = line.find(':');
         if (colon != std::string::npos)
-            FFieldList.AddObject(LowerCase(std::string_view(line).substr(0, colon)), i);
+            FFieldList.AddObject(AsciiLowerCase(std::string_view(line).substr(0, colon)), i);
     }
     FHeaderEnd = i;
     return FHeaderEnd;
 }
 
 int TqmHeaderFieldList::GetFieldIndex(std::string_view name) const {
-    const std::string lower = LowerCase(name);
+    const std::string lower = AsciiLowerCase(name);
     for (int i = 0; i < Count(); ++i)
         if (FFieldList[i] == lower)
             return i;
@@ -192,7 +184,7 @@ void TqmHeaderFieldList::GetItemPosition(std::string_view source, std::string_vi
     if (itemName.empty() && !source.empty())
         pos = 1;
     else
-        prefix = FindItem(LowerCase(source), LowerCase(itemName), pos);
+        prefix = FindItem(AsciiLowerCase(source), AsciiLowerCase(itemName), pos);
     value.clear();
     itemPos = 0;
     itemLength = 0;

@@ -1,4 +1,5 @@
 #include "text/qmTranslator.h"
+#include "text/qmUtils.h"
 
 #include <algorithm>
 #include <bit>
@@ -198,12 +199,6 @@ char AsciiUpper(char c) {
     return c >= 'a' && c <= 'z' ? char(c - 32) : c;
 }
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return AsciiUpper(x) == AsciiUpper(y);
-           });
-}
-
 // "windows-1251", "WINDOWS_1251" and "cp1251" name one code page.
 std::string CanonicalName(std::string_view name) {
     std::string result;
@@ -223,7 +218,7 @@ bool IsUtf8CodePage(std::string_view name) {
 
 int TableIndex(std::string_view name) {
     for (int i = 0; i < 12; ++i)
-        if (SameTextAscii(CharSetTables[i].Name, name))
+        if (AsciiSameText(CharSetTables[i].Name, name))
             return i;
     return -1;
 }
@@ -462,7 +457,7 @@ std::string CharSetToSystem(std::string_view bytes, std::string_view charSet) {
             return MapBytes(bytes, CharSetTables[i].ToSystem);
         return Recode(MapBytes(bytes, CharSetTables[i].ToSystem), route.Counterpart, system);
     }
-    if (SameTextAscii(charSet, "utf-8") || IconvKnows(charSet))
+    if (AsciiSameText(charSet, "utf-8") || IconvKnows(charSet))
         return Recode(bytes, charSet, system);
     return std::string(bytes);
 }
@@ -478,7 +473,7 @@ std::string SystemToCharSet(std::string_view text, std::string_view charSet) {
             return MapBytes(text, CharSetTables[i].FromSystem);
         return MapBytes(Recode(text, system, route.Counterpart), CharSetTables[i].FromSystem);
     }
-    if (SameTextAscii(charSet, "utf-8") || IconvKnows(charSet))
+    if (AsciiSameText(charSet, "utf-8") || IconvKnows(charSet))
         return Recode(text, system, charSet);
     return std::string(text);
 }

@@ -10,21 +10,35 @@
 
 namespace {
 
-char AsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? char(c - 32) : c;
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-std::string UpperCase(std::string_view text) {
+char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+} // namespace
+
+std::string AsciiLowerCase(std::string_view text) {
     std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), AsciiUpper);
+    std::transform(result.begin(), result.end(), result.begin(), LowerAscii);
     return result;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
+std::string AsciiUpperCase(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), UpperAscii);
+    return result;
+}
+
+bool AsciiSameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return AsciiUpper(x) == AsciiUpper(y);
+               return LowerAscii(x) == LowerAscii(y);
            });
 }
+
+namespace {
 
 bool IsBlankOrControl(char c) {
     return uint8_t(c) <= ' ';
@@ -227,7 +241,7 @@ int64_t TqmStringsUtils::AddTextStream(TStream& stream, bool continueLast, int64
     int64_t chunk = FBatchSize > 0 && FBatchSize < total ? FBatchSize : total;
     if (chunk <= 0)
         return 0;
-    const bool utf8 = SameText(FCharSet, "utf-8");
+    const bool utf8 = AsciiSameText(FCharSet, "utf-8");
     std::string buffer(size_t(chunk), '\0');
     std::string carry; // bytes of a character cut by the chunk boundary
     bool pendingCR = false;
@@ -295,10 +309,11 @@ int64_t AddTextStream(TStrings& list, TStream& stream) {
 }
 
 int IndexOfStrings(const TStrings& list, std::string_view text, bool exact) {
-    const std::string upperText = exact ? std::string() : UpperCase(text);
+    const std::string upperText = exact ? std::string() : AsciiUpperCase(text);
     for (int i = 0; i < list.Count(); ++i) {
         const std::string& line = list[i];
-        if (exact ? SameText(line, text) : UpperCase(line).find(upperText) != std::string::npos)
+        if (exact ? AsciiSameText(line, text)
+                  : AsciiUpperCase(line).find(upperText) != std::string::npos)
             return i;
     }
     return -1;
@@ -327,14 +342,14 @@ int RTextPos(std::string_view subText, std::string_view text, int start) {
     if (start == -1 || start > lastStart)
         start = lastStart;
     for (int pos = start; pos >= 1; --pos)
-        if (SameText(text.substr(size_t(pos - 1), subText.size()), subText))
+        if (AsciiSameText(text.substr(size_t(pos - 1), subText.size()), subText))
             return pos;
     return 0;
 }
 
 int IndexOfText(std::string_view text, const std::string_view* names, size_t count) {
     for (size_t i = 0; i < count; ++i)
-        if (SameText(text, names[i]))
+        if (AsciiSameText(text, names[i]))
             return int(i);
     return -1;
 }
@@ -345,7 +360,7 @@ int IndexOfText(std::string_view text, std::initializer_list<std::string_view> n
 
 int IndexOfText(std::string_view text, const std::vector<std::string>& names) {
     for (size_t i = 0; i < names.size(); ++i)
-        if (SameText(text, names[i]))
+        if (AsciiSameText(text, names[i]))
             return int(i);
     return -1;
 }
@@ -645,7 +660,7 @@ void MailTimeToDateTime(std::string_view text, TDateTime& localDateTime, TDateTi
 }
 
 TDateTime ParseTimeText(std::string_view text) {
-    std::string s = UpperCase(text);
+    std::string s = AsciiUpperCase(text);
     const size_t pm = s.find("PM");
     const size_t am = s.find("AM");
     if (pm != std::string::npos)

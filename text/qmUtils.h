@@ -208,6 +208,12 @@ int GetLastSystemError();
 // A file time: 100-nanosecond intervals since 1601-01-01 00:00 UTC.
 using TqmFileTime = int64_t;
 
+// ASCII case folding for names (character sets, header fields, tags): only
+// A-Z and a-z change, every other byte stays as it is.
+std::string AsciiLowerCase(std::string_view text);
+std::string AsciiUpperCase(std::string_view text);
+bool AsciiSameText(std::string_view a, std::string_view b);
+
 // Local offset now as "+HHMM" / "-HHMM".
 std::string GetTimeZoneBias();
 // The offset in force at the given local time.

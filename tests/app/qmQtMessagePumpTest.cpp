@@ -10,18 +10,20 @@
 
 namespace {
 
-QCoreApplication& App() {
+// The other app tests may have made the program's application object already.
+void EnsureApplication() {
+    if (QCoreApplication::instance())
+        return;
     static int argc = 1;
     static char name[] = "test_app";
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
-    return app;
 }
 
 class QtPump : public testing::Test {
 protected:
     void SetUp() override {
-        App();
+        EnsureApplication();
         FEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
     void TearDown() override { ::close(FEvent); }
