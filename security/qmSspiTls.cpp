@@ -25,8 +25,28 @@ namespace {
 constexpr int64_t RecordHeaderSize = 5;
 constexpr int MaximumMessage = 16384;
 
-// Size of the complete record at the start of bytes, 0 when it is incomplete.
+// Largest record a peer may send: a full fragment plus the expansion TLS 1.2 allows.
+constexpr int64_t MaximumRecordSize = RecordHeaderSize + 16384 + 2048;
+
+// Whether bytes can begin a TLS record: a known content type, protocol major
+// version 3 and a length within bounds, as far as bytes reach.
+bool CanStartRecord(std::string_view bytes) {
+    const auto type = uint8_t(bytes[0]);
+    if (type < 20 || type > 24) // change_cipher_spec .. heartbeat
+        return false;
+    if (bytes.size() >= 2 && uint8_t(bytes[1]) != 3)
+        return false;
+    return bytes.size() < size_t(RecordHeaderSize) ||
+           RecordHeaderSize + ((uint8_t(bytes[3]) << 8) | uint8_t(bytes[4])) <= MaximumRecordSize;
+}
+
+// How many bytes from the start of bytes go to the session now: the complete
+// record there, 0 while it is incomplete. Bytes that cannot begin a record (a
+// plain-text greeting, an HTTP answer) all go at once, so that the session
+// fails on them instead of waiting for a record that never comes.
 int64_t RecordLength(std::string_view bytes) {
+    if (!bytes.empty() && !CanStartRecord(bytes))
+        return int64_t(bytes.size());
     if (int64_t(bytes.size()) < RecordHeaderSize + 1)
         return 0;
     int64_t length = RecordHeaderSize + ((uint8_t(bytes[3]) << 8) | uint8_t(bytes[4]));
@@ -549,8 +569,8 @@ uint8_t TqmTlsSspi::Encrypt(TStream& source, TStream& dest, int64_t count) {
 }
 
 uint8_t TqmTlsSspi::Decrypt(TMemoryStream& input, TStream& output, TMemoryStream& rest) {
-    std::string block(input.View().substr(size_t(input.Position())));
-    int64_t complete = CompleteRecordsLength(block);
+    const std::string_view block = input.View().substr(size_t(input.Position()));
+    const int64_t complete = CompleteRecordsLength(block);
     bool dataFound = false;
     bool closed = false;
     if (complete > 0) {
@@ -591,7 +611,9 @@ uint8_t TqmTlsSspi::Decrypt(TMemoryStream& input, TStream& output, TMemoryStream
             RaiseTlsError("DecryptMessage");
         }
     }
-    ReplaceContents(rest, {}, std::string_view(block).substr(size_t(complete)));
+    // Only the incomplete tail is copied: input may be rest itself.
+    const std::string tail(block.substr(size_t(complete)));
+    ReplaceContents(rest, {}, tail);
     rest.SetPosition(0);
     if (closed)
         return TlsClosed;

@@ -414,6 +414,7 @@ int TqmTlsNetworkStream::GetOverhead() {
             try {
                 const TqmStreamSizes& sizes = engine->GetStreamSizes();
                 FOverhead = int(sizes.cbHeader + sizes.cbTrailer);
+                FRecordSize = int(std::max<uint32_t>(sizes.cbMaximumMessage, 1));
             } catch (const EqmSSPIError&) {
                 FOverhead = 0;
             }
@@ -426,8 +427,15 @@ int TqmTlsNetworkStream::GetReadBatchSize() {
     return TqmNetworkStream::GetReadBatchSize() + GetOverhead();
 }
 
+// A chunk of BatchSize plain bytes may span several records: room for the
+// overhead of each lets one socket call carry the whole chunk.
 int TqmTlsNetworkStream::GetWriteBatchSize() {
-    return TqmNetworkStream::GetWriteBatchSize() + GetOverhead();
+    const int batch = TqmNetworkStream::GetWriteBatchSize();
+    const int overhead = GetOverhead();
+    if (overhead == 0)
+        return batch;
+    const int64_t records = (batch + FRecordSize - 1) / FRecordSize;
+    return int(std::min<int64_t>(batch + records * overhead, INT32_MAX));
 }
 
 void TqmTlsNetworkStream::UpdateProgress(int64_t ABytes) {

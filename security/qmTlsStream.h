@@ -104,6 +104,7 @@ private:
     std::unique_ptr<TqmTlsSspi> FEngine;
     uint8_t FState = TlsOk;
     int FOverhead = 0;
+    int FRecordSize = 1; // plain bytes in a full record, known with FOverhead
     bool FHandshakePending = false;
     int64_t FChunkSize = 0;
     bool FChunkQueued = false; // OutgoingData holds the records of a source chunk

@@ -414,6 +414,32 @@ TEST(TqmTlsSspi, ForeignBytesRaise) {
     }
 }
 
+// Bytes that cannot begin a record go to the session at once, which rejects
+// them, in the handshake and after it; none of them waits for more input.
+TEST(TqmTlsSspi, PlainTextRaisesAtOnce) {
+    REQUIRE_CERTIFICATES();
+    const std::string answers[] = {
+        "220 mail.example.org ESMTP\r\n", "HTTP/1.0 400 Bad Request\r\n", "+OK\r\n",
+        std::string("\x17\x03\x03\xff\xff", 5), // a length no record may have
+    };
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer);
+        TEngines engines;
+        engines.ClientStep();
+        engines.ClientIn.WriteString(answer);
+        engines.ClientIn.SetPosition(0);
+        TqmCertificateList none(false);
+        EXPECT_THROW(engines.Client.HandshakeStep(engines.ClientIn, none, false), EqmSSPIError);
+
+        TEngines established;
+        established.Handshake();
+        std::string plain;
+        EXPECT_THROW(Receive(established.Client, established.ClientIn, answer, plain),
+                     EqmSSPIError);
+        EXPECT_EQ(plain, "");
+    }
+}
+
 TEST(MapStatus, KnownStatusesAndErrors) {
     EXPECT_EQ(MapStatus(SEC_E_OK), TlsOk);
     EXPECT_EQ(MapStatus(SEC_I_CONTINUE_NEEDED), TlsContinue);

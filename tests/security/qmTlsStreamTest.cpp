@@ -19,6 +19,7 @@
 
 #include "net/qmConnection.h"
 #include "qmCertificateFixture.h"
+#include "support/qmScriptedServer.h"
 
 namespace {
 
@@ -289,6 +290,92 @@ TEST(TqmTlsNetworkStream, WriteThatBlocksInsideAChunk) {
     ASSERT_EQ(answer.Size(), int64_t(text.size()));
     EXPECT_EQ(answer.DataString().substr(0, reversed.size()), reversed);
     EXPECT_EQ(answer.DataString().substr(answer.DataString().size() - reversed.size()), reversed);
+}
+
+// A chunk of BatchSize plain bytes spans several records; they leave in one
+// socket call, not in a full call followed by a small one for the overheads.
+TEST(TqmTlsNetworkStream, OneSocketCallPerChunk) {
+    REQUIRE_CERTIFICATES();
+    struct TCountingStream : TqmTlsNetworkStream {
+        std::vector<int> Sends;
+        int Send(const void* ABuffer, int ASize) override {
+            const int sent = TqmTlsNetworkStream::Send(ABuffer, ASize);
+            Sends.push_back(sent);
+            return sent;
+        }
+    };
+    TOpenSslServer server({"-tls1_3"});
+    ASSERT_NE(server.Port(), 0) << server.Text();
+    TqmTcpClientConnection connection;
+    auto owned = std::make_unique<TCountingStream>();
+    TCountingStream* stream = owned.get();
+    stream->SetTargetName("localhost");
+    stream->SetCAFile(TestCertificates().CaCert);
+    connection.SetNetworkStream(std::move(owned));
+    connection.SetTimeOut(5000);
+    connection.SetDisableGuiProcessing(true);
+    connection.SetBatchSize(64 * 1024);
+    connection.Open("127.0.0.1", server.Port());
+    int room = 1 << 20;
+    setsockopt(connection.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    stream->Sends.clear();
+    std::string text(64 * 1024 - 1, 'z');
+    text += "\n";
+    TMemoryStream data(text);
+    connection.WriteData(&data);
+    EXPECT_EQ(data.Position(), data.Size());
+    // Four records of TLS 1.3, each with its header, content type and tag.
+    EXPECT_EQ(stream->Sends, std::vector<int>{4 * (16384 + 5 + 1 + 16)});
+    EXPECT_TRUE(server.WaitFor(std::string(40, 'z'))) << server.Text().substr(0, 200);
+}
+
+// A peer that answers in plain text ends the handshake at once with the TLS
+// library's error, not with the time-out.
+TEST(TqmTlsNetworkStream, PlainTextPeerFailsTheHandshakeAtOnce) {
+    struct {
+        const char* Name;
+        bool StartTls; // the session starts on an open plain connection
+        std::string Before, Answer;
+    } cases[] = {
+        {"greeting on implicit TLS", false, "", "220 mail.example.org ESMTP ready\r\n"},
+        {"HTTP answer to the hello", false, "hello", "HTTP/1.0 400 Bad Request\r\n\r\n"},
+        {"plain answer after StartTls", true, "hello", "500 5.5.1 Unknown command\r\n"},
+        {"short plain answer", false, "hello", "-ERR\r\n"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.Name);
+        TqmScriptedServer server;
+        if (entry.StartTls)
+            server.Send("220 ready\r\n");
+        if (!entry.Before.empty())
+            server.Read(5); // the header of the client's hello
+        server.Send(entry.Answer).Stall();
+        server.Start();
+        TClient client;
+        // A regression shows as the time-out error, not as a slow pass.
+        client.Connection.SetTimeOut(3000);
+        if (entry.StartTls)
+            client.Connection.SetNetworkStream(std::make_unique<TqmNetworkStream>());
+        try {
+            client.Connection.Open(server.Address(), server.Port());
+            if (entry.StartTls) {
+                TMemoryStream greeting;
+                client.Connection.ReadData(&greeting);
+                ASSERT_EQ(greeting.DataString(), "220 ready\r\n");
+                auto stream = std::make_unique<TqmTlsNetworkStream>();
+                stream->SetTargetName("localhost");
+                client.Connection.SetNetworkStream(std::move(stream));
+                client.Connection.StartSession();
+            }
+            FAIL() << "the handshake passed";
+        } catch (const EqmSSPIError& e) {
+            EXPECT_GT(e.ErrorCode(), 0);
+            EXPECT_NE(std::string(e.what()).find("wrong version number"), std::string::npos)
+                << e.what();
+        } catch (const EqmError& e) {
+            ADD_FAILURE() << "not the TLS error: " << e.ErrorCode() << " " << e.what();
+        }
+    }
 }
 
 } // namespace
