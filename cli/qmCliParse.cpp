@@ -1,0 +1,515 @@
+// postgauge parse: reads a message and prints its header properties and body tree.
+
+#include "cli/qmCliCommand.h"
+#include "cli/qmCliOptions.h"
+#include "cli/qmCliStreams.h"
+#include "mail/qmMailMessage.h"
+#include "mail/qmMailUtils.h"
+#include "security/qmCryptHash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Lines of the input; room for all of them is made before they are read.
+class TqmInputLines : public TStringList {
+public:
+    void Reserve(size_t ACount) { FItems.reserve(ACount); }
+    void AddMoved(std::string&& ALine) { FItems.push_back(Item{std::move(ALine), 0}); }
+};
+
+constexpr int64_t chunkSize = 1 << 20;
+
+// Splits bytes at LF into lines; a CR before the LF belongs to the line end.
+class TqmLineSplitter {
+public:
+    explicit TqmLineSplitter(TqmInputLines& ALines) : FLines(ALines) {}
+
+    void Feed(const char* p, const char* end) {
+        while (p < end) {
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            if (!lf) {
+                FPartial.append(p, end);
+                return;
+            }
+            if (FPartial.empty()) {
+                FLines.AddMoved(std::string(p, lf > p && lf[-1] == '\r' ? lf - 1 : lf));
+            } else {
+                FPartial.append(p, lf);
+                if (FPartial.back() == '\r')
+                    FPartial.pop_back();
+                FLines.AddMoved(std::move(FPartial));
+                FPartial = std::string();
+            }
+            p = lf + 1;
+        }
+    }
+    void Finish() {
+        if (!FPartial.empty())
+            FLines.AddMoved(std::move(FPartial));
+    }
+
+private:
+    TqmInputLines& FLines;
+    std::string FPartial;
+};
+
+// The descriptor of a regular file behind the input, or -1.
+int RegularFileHandle(TStream& AStream) {
+    if (auto* file = dynamic_cast<TFileStream*>(&AStream))
+        return file->Handle();
+    if (auto* input = dynamic_cast<TqmCliDescriptorStream*>(&AStream);
+        input && input->IsRegularFile())
+        return STDIN_FILENO;
+    return -1;
+}
+
+// A regular file is read through windows mapped one after another, which
+// spares copying it and keeps only one window resident.
+bool MapLines(int AHandle, int64_t AStart, int64_t ASize, TqmLineSplitter& ASplitter) {
+    constexpr int64_t window = 16 << 20;
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t end = AStart + ASize;
+    for (int64_t from = AStart; from < end;) {
+        const int64_t base = from / page * page;
+        const int64_t length = std::min(end - base, window);
+        void* map = ::mmap(nullptr, size_t(length), PROT_READ, MAP_PRIVATE, AHandle, base);
+        if (map == MAP_FAILED)
+            return from == AStart ? false : throw EReadError("Stream read error", errno);
+        ::madvise(map, size_t(length), MADV_SEQUENTIAL);
+        const char* bytes = static_cast<const char*>(map);
+        ASplitter.Feed(bytes + (from - base), bytes + length);
+        ::munmap(map, size_t(length));
+        from = base + length;
+    }
+    return true;
+}
+
+void ReadLines(TqmCliInput& AInput, TqmInputLines& ALines) {
+    TStream& stream = *AInput.Stream;
+    // Room for lines of 70 bytes and more (encoded lines are 78 with CRLF),
+    // so that a large message never makes the list grow by doubling.
+    if (AInput.Size > 0)
+        ALines.Reserve(size_t(AInput.Size / 70 + 1024));
+    TqmLineSplitter splitter(ALines);
+    const int handle = RegularFileHandle(stream);
+    if (handle < 0 || AInput.Size <= 0 ||
+        !MapLines(handle, stream.Position(), AInput.Size, splitter)) {
+        std::string chunk(size_t(chunkSize), '\0');
+        for (int64_t n; (n = stream.Read(chunk.data(), chunkSize)) > 0;)
+            splitter.Feed(chunk.data(), chunk.data() + n);
+    }
+    splitter.Finish();
+}
+
+// Counts and hashes what is written to it, and passes it on to an optional file.
+class TqmDigestStream : public TStream {
+public:
+    explicit TqmDigestStream(std::unique_ptr<TStream> AInner = nullptr)
+        : FInner(std::move(AInner)) {
+        FHash.Init();
+    }
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* ABuffer, int64_t ACount) override {
+        if (FInner)
+            FInner->WriteBuffer(ABuffer, ACount);
+        const auto* bytes = static_cast<const uint8_t*>(ABuffer);
+        FBuffer.assign(bytes, bytes + ACount);
+        FHash.Update(FBuffer);
+        FSize += ACount;
+        return ACount;
+    }
+    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+        if (AOffset != 0 && AOrigin != soBeginning)
+            throw EStreamError("Stream seek not supported");
+        return AOrigin == soBeginning ? AOffset : FSize;
+    }
+    int64_t Size() override { return FSize; }
+    // Only emptying is possible: the data is then written anew.
+    void SetSize(int64_t ANewSize) override {
+        if (ANewSize != 0)
+            throw EStreamError("Stream size not supported");
+        if (FInner) {
+            FInner->SetSize(0);
+            FInner->SetPosition(0);
+        }
+        FHash.Init();
+        FSize = 0;
+    }
+    std::string HexDigest() {
+        TqmByteArray digest;
+        FHash.Done(digest);
+        return DigestToLowerHex(digest);
+    }
+
+private:
+    std::unique_ptr<TStream> FInner;
+    TqmSha256 FHash;
+    TqmByteArray FBuffer;
+    int64_t FSize = 0;
+};
+
+// A new file that did not exist before; the descriptor is owned.
+class TqmNewFileStream : public TStream {
+public:
+    explicit TqmNewFileStream(int AHandle) : FHandle(AHandle) {}
+    ~TqmNewFileStream() override { ::close(FHandle); }
+    TqmNewFileStream(const TqmNewFileStream&) = delete;
+    TqmNewFileStream& operator=(const TqmNewFileStream&) = delete;
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* ABuffer, int64_t ACount) override {
+        const ssize_t n = ::write(FHandle, ABuffer, size_t(ACount));
+        if (n < 0)
+            throw EWriteError("Stream write error", errno);
+        return n;
+    }
+    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+        return ::lseek(FHandle, AOffset,
+                       AOrigin == soBeginning ? SEEK_SET
+                       : AOrigin == soCurrent ? SEEK_CUR
+                                              : SEEK_END);
+    }
+    void SetSize(int64_t ANewSize) override {
+        if (::ftruncate(FHandle, ANewSize) != 0)
+            throw EWriteError("Stream write error", errno);
+    }
+
+private:
+    int FHandle;
+};
+
+// Opens DIR/name for a received file: the name is normalized, so it stays in
+// DIR, and an existing file gets a numbered name instead of being replaced.
+std::unique_ptr<TStream> CreateAttachmentFile(const std::string& ADirectory,
+                                              const std::string& AFileName, std::string& APath) {
+    std::string name = NormalizeFileName(AFileName.empty() ? "attachment" : AFileName);
+    if (name == "." || name == "..")
+        name = "_";
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string extension = stem.size() == name.size() ? "" : name.substr(stem.size());
+    for (int number = 0; number < 10000; ++number) {
+        const std::string candidate =
+            number == 0 ? name : stem + "-" + std::to_string(number) + extension;
+        APath = ADirectory + "/" + candidate;
+        const int handle = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (handle >= 0)
+            return std::make_unique<TqmNewFileStream>(handle);
+        if (errno != EEXIST)
+            throw EFOpenError("Cannot create file \"" + APath + "\". " + std::strerror(errno),
+                              errno);
+    }
+    throw EFOpenError("Cannot create file \"" + APath + "\"", EEXIST);
+}
+
+struct TBodyData {
+    int64_t Size = 0;
+    std::string Sha256;
+};
+
+// Collects size and digest of each body's decoded data while parsing.
+class TqmParseRecorder {
+public:
+    explicit TqmParseRecorder(std::string ASaveDirectory)
+        : FSaveDirectory(std::move(ASaveDirectory)) {}
+
+    void Attach(TqmMailMessage& AMessage) {
+        AMessage.OnSaveAttachment = [this](TqmMailMessage*, TqmAttachmentBody*,
+                                           std::string& AFileName, std::unique_ptr<TStream>& AData,
+                                           bool&) {
+            std::unique_ptr<TStream> file;
+            if (!FSaveDirectory.empty()) {
+                std::string path;
+                file = CreateAttachmentFile(FSaveDirectory, AFileName, path);
+                Saved.push_back(path);
+            }
+            AData = std::make_unique<TqmDigestStream>(std::move(file));
+        };
+        AMessage.OnAttachmentSaved = [this](TqmMailMessage*, TqmAttachmentBody* ABody,
+                                            const std::string&, TStream* AData) {
+            auto& digest = static_cast<TqmDigestStream&>(*AData);
+            Data[ABody] = {digest.Size(), digest.HexDigest()};
+        };
+        AMessage.OnDataAdded = [this](TqmMailMessage*, TqmMessageBody* ABody, TStream* AData) {
+            if (!dynamic_cast<TqmTextBody*>(ABody))
+                return;
+            auto& memory = static_cast<TMemoryStream&>(*AData);
+            auto& text = FTexts[ABody];
+            text.append(memory.View());
+        };
+    }
+
+    TBodyData Of(const TqmMessageBody* ABody) {
+        if (const auto text = FTexts.find(ABody); text != FTexts.end()) {
+            TqmSha256 hash;
+            hash.Init();
+            hash.Update(TqmByteArray(text->second.begin(), text->second.end()));
+            TqmByteArray digest;
+            hash.Done(digest);
+            return {int64_t(text->second.size()), DigestToLowerHex(digest)};
+        }
+        if (const auto found = Data.find(ABody); found != Data.end())
+            return found->second;
+        return {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+    }
+
+    std::map<const TqmMessageBody*, TBodyData> Data;
+    std::vector<std::string> Saved;
+
+private:
+    std::string FSaveDirectory;
+    std::map<const TqmMessageBody*, std::string> FTexts;
+};
+
+// ---------------------------------------------------------------------------
+// Output
+
+std::string Iso8601(TDateTime ALocal) {
+    int year, month, day, hour, minute, second, msec;
+    DecodeDate(ALocal, year, month, day);
+    DecodeTime(ALocal, hour, minute, second, msec);
+    const int offset = LocalUtcOffsetMinutesAt(ALocal);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", year, month, day,
+                  hour, minute, second, offset < 0 ? '-' : '+', std::abs(offset) / 60,
+                  std::abs(offset) % 60);
+    return text;
+}
+
+const char* PriorityName(TqmMessagePriority APriority) {
+    return APriority == mpLow ? "low" : APriority == mpHigh ? "high" : "normal";
+}
+
+const char* FormatName(TqmMessageFormat AFormat) {
+    return AFormat == mfMIME ? "mime" : AFormat == mfUUencode ? "uuencode" : "none";
+}
+
+std::string EncodingName(TqmEncodeMethod AMethod) {
+    return AMethod == cmUUEncode ? "uuencode" : TransferEncodingName(AMethod);
+}
+
+std::string BodyFileName(const TqmMessageBody& ABody) {
+    const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&ABody);
+    return attachment ? attachment->FileName() : std::string();
+}
+
+std::string BodyContentId(const TqmMessageBody& ABody) {
+    const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&ABody);
+    return attachment ? attachment->ContentID() : std::string();
+}
+
+std::string BodyCharSet(const TqmMessageBody& ABody) {
+    const auto* text = dynamic_cast<const TqmTextBody*>(&ABody);
+    return text ? text->CharSet() : std::string();
+}
+
+// A JSON string; bytes that are not UTF-8 become U+FFFD.
+std::string Json(std::string_view AText) {
+    std::string out = "\"";
+    for (size_t i = 0; i < AText.size();) {
+        const auto c = uint8_t(AText[i]);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\')
+                out += {'\\', char(c)};
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c < 0x20 || c == 0x7F) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            } else
+                out += char(c);
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0xF0 && c < 0xF5   ? 4
+                              : c >= 0xE0             ? 3
+                              : c >= 0xC2 && c < 0xE0 ? 2
+                                                      : 0;
+        bool valid = length > 0 && i + length <= AText.size();
+        for (size_t k = 1; valid && k < length; ++k)
+            valid = (uint8_t(AText[i + k]) & 0xC0) == 0x80;
+        if (valid && length == 3) {
+            const auto second = uint8_t(AText[i + 1]);
+            valid = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0);
+        }
+        if (valid && length == 4) {
+            const auto second = uint8_t(AText[i + 1]);
+            valid = !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second >= 0x90);
+        }
+        if (valid) {
+            out.append(AText.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonList(const TStrings& ALines) {
+    std::string out = "[";
+    for (int i = 0; i < ALines.Count(); ++i)
+        out += (i ? ", " : "") + Json(ALines[i]);
+    return out + "]";
+}
+
+std::string JsonAddresses(const TqmEmailAddressList& AList) {
+    TStringList lines;
+    AList.GetFullAddressList(lines, true);
+    return JsonList(lines);
+}
+
+void PrintJsonBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorder,
+                     const std::string& AIndent, std::string& AOut) {
+    AOut += "[";
+    for (int i = 0; i < ABodies.Count(); ++i) {
+        const TqmMessageBody& body = ABodies[i];
+        const std::string in = AIndent + "    ";
+        AOut += std::string(i ? "," : "") + "\n" + AIndent + "  {\n";
+        AOut += in + "\"class\": " + Json(body.ClassName()) + ",\n";
+        AOut += in + "\"contentType\": " + Json(body.ContentType()) + ",\n";
+        AOut += in + "\"charset\": " + Json(BodyCharSet(body)) + ",\n";
+        AOut += in + "\"encoding\": " + Json(EncodingName(body.Encoding())) + ",\n";
+        AOut += in + "\"disposition\": " + Json(body.ContentDisposition()) + ",\n";
+        AOut += in + "\"fileName\": " + Json(BodyFileName(body)) + ",\n";
+        AOut += in + "\"contentId\": " + Json(BodyContentId(body)) + ",\n";
+        const TBodyData data = ARecorder.Of(&body);
+        AOut += in + "\"size\": " + std::to_string(data.Size) + ",\n";
+        AOut += in + "\"sha256\": " + Json(data.Sha256);
+        if (const auto* text = dynamic_cast<const TqmTextBody*>(&body))
+            AOut += ",\n" + in + "\"text\": " + Json(text->Strings().Text());
+        if (const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body)) {
+            AOut += ",\n" + in + "\"bodies\": ";
+            PrintJsonBodies(multipart->Bodies(), ARecorder, in, AOut);
+        }
+        AOut += "\n" + AIndent + "  }";
+    }
+    AOut += ABodies.Count() ? "\n" + AIndent + "]" : "]";
+}
+
+std::string JsonReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
+    std::string out = "{\n";
+    out += "  \"subject\": " + Json(AMessage.Subject()) + ",\n";
+    out += "  \"from\": " + Json(AMessage.From().FullAddress()) + ",\n";
+    out += "  \"to\": " + JsonAddresses(AMessage.ToList()) + ",\n";
+    out += "  \"cc\": " + JsonAddresses(AMessage.CCList()) + ",\n";
+    out += "  \"bcc\": " + JsonAddresses(AMessage.BCCList()) + ",\n";
+    out += "  \"replyTo\": " + Json(AMessage.ReplyTo()) + ",\n";
+    out += "  \"date\": " + Json(Iso8601(AMessage.Date())) + ",\n";
+    out += "  \"messageId\": " + Json(AMessage.MessageID()) + ",\n";
+    out += "  \"priority\": " + Json(PriorityName(AMessage.Priority())) + ",\n";
+    out += "  \"messageFormat\": " + Json(FormatName(AMessage.MessageFormat())) + ",\n";
+    out += "  \"contentType\": " + Json(AMessage.ContentType()) + ",\n";
+    out += "  \"charset\": " + Json(AMessage.CharSet()) + ",\n";
+    out += "  \"extraFields\": " + JsonList(AMessage.ExtraFields()) + ",\n";
+    out += "  \"bodies\": ";
+    PrintJsonBodies(AMessage.Bodies(), ARecorder, "  ", out);
+    return out + "\n}\n";
+}
+
+void PrintTextBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorder,
+                     const std::string& APrefix, const std::string& AIndent, std::string& AOut) {
+    for (int i = 0; i < ABodies.Count(); ++i) {
+        const TqmMessageBody& body = ABodies[i];
+        const std::string number = APrefix + std::to_string(i + 1);
+        const std::string in = AIndent + "  ";
+        const TBodyData data = ARecorder.Of(&body);
+        AOut += AIndent + "Body " + number + ": " + body.ClassName() + "\n";
+        AOut += in + "Content-Type: " + body.ContentType() + "\n";
+        AOut += in + "Charset: " + BodyCharSet(body) + "\n";
+        AOut += in + "Encoding: " + EncodingName(body.Encoding()) + "\n";
+        AOut += in + "Disposition: " + body.ContentDisposition() + "\n";
+        AOut += in + "File-Name: " + BodyFileName(body) + "\n";
+        AOut += in + "Content-ID: " + BodyContentId(body) + "\n";
+        if (const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body)) {
+            PrintTextBodies(multipart->Bodies(), ARecorder, number + ".", in, AOut);
+            continue;
+        }
+        AOut += in + "Size: " + std::to_string(data.Size) + "\n";
+        AOut += in + "SHA-256: " + data.Sha256 + "\n";
+        if (const auto* text = dynamic_cast<const TqmTextBody*>(&body)) {
+            AOut += in + "Text:\n";
+            for (int k = 0; k < text->Strings().Count(); ++k)
+                AOut += in + "| " + text->Strings()[k] + "\n";
+        }
+    }
+}
+
+std::string TextReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
+    std::string out;
+    out += "Subject: " + AMessage.Subject() + "\n";
+    out += "From: " + AMessage.From().FullAddress() + "\n";
+    out += "To: " + AMessage.ToList().EmailAddresses() + "\n";
+    out += "Cc: " + AMessage.CCList().EmailAddresses() + "\n";
+    out += "Bcc: " + AMessage.BCCList().EmailAddresses() + "\n";
+    out += "Reply-To: " + AMessage.ReplyTo() + "\n";
+    out += "Date: " + Iso8601(AMessage.Date()) + "\n";
+    out += "Message-ID: " + AMessage.MessageID() + "\n";
+    out += "Priority: " + std::string(PriorityName(AMessage.Priority())) + "\n";
+    out += "Message-Format: " + std::string(FormatName(AMessage.MessageFormat())) + "\n";
+    out += "Content-Type: " + AMessage.ContentType() + "\n";
+    out += "Charset: " + AMessage.CharSet() + "\n";
+    for (int i = 0; i < AMessage.ExtraFields().Count(); ++i)
+        out += "Extra-Field: " + AMessage.ExtraFields()[i] + "\n";
+    PrintTextBodies(AMessage.Bodies(), ARecorder, "", "", out);
+    for (const std::string& path : ARecorder.Saved)
+        out += "Saved: " + path + "\n";
+    return out;
+}
+
+int RunParse(const std::vector<std::string>& args) {
+    TqmCliOptions options;
+    options.AddFlag("json");
+    options.AddOption("save-attachments");
+    options.Parse(args);
+    options.LimitPositional(1);
+    const std::string directory = options.Value("save-attachments");
+    if (options.Has("save-attachments")) {
+        struct stat info {};
+        if (directory.empty() || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            throw EqmCliUsageError("--save-attachments needs an existing directory");
+    }
+
+    TqmCliInput input = OpenCliInput(options.Positional().empty() ? "" : options.Positional()[0]);
+    TqmInputLines lines;
+    ReadLines(input, lines);
+    input.Stream.reset();
+
+    TqmMailMessage message;
+    TqmParseRecorder recorder(directory);
+    recorder.Attach(message);
+    message.SetMessageSource(lines);
+    const std::string report =
+        options.Has("json") ? JsonReport(message, recorder) : TextReport(message, recorder);
+    OpenCliOutput()->WriteString(report);
+    return qmCliExitOk;
+}
+
+const TqmCliRegistration registration{{
+    "parse",
+    "parse a message and print its header properties and body tree",
+    "[--json] [--save-attachments DIR] [FILE]\n"
+    "Reads FILE (or standard input), with LF or CRLF line ends.\n"
+    "  --json                  one JSON object instead of text\n"
+    "  --save-attachments DIR  writes attachments and images into DIR (never over a file)\n",
+    RunParse,
+}};
+
+} // namespace

@@ -1,0 +1,131 @@
+// postgauge parse: the report it prints and the files it saves.
+
+#include "qmCliTextRun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+using ::testing::HasSubstr;
+
+namespace {
+
+class CliParse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qm-cli-parse-XXXXXX";
+        FDir = mkdtemp(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(FDir); }
+    std::string Write(const std::string& AName, const std::string& AData) const {
+        std::ofstream(FDir + "/" + AName, std::ios::binary) << AData;
+        return FDir + "/" + AName;
+    }
+    std::string Read(const std::string& APath) const {
+        std::ifstream in(APath, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::string FDir;
+};
+
+// "abc" and "def" in base64; names that try to leave the directory.
+const char* const Message = "From: \"Ann A\" <ann@example.com>\n"
+                            "To: b@example.com, c@example.com\n"
+                            "Subject: =?utf-8?Q?caf=C3=A9?=\n"
+                            "Date: Tue, 1 Feb 2022 10:20:30 +0100\n"
+                            "Message-ID: <m1@example.com>\n"
+                            "X-Priority: 1\n"
+                            "X-Tag: \"quoted\" \\ value\n"
+                            "MIME-Version: 1.0\n"
+                            "Content-Type: multipart/mixed; boundary=\"b\"\n"
+                            "\n"
+                            "--b\n"
+                            "Content-Type: text/plain; charset=iso-8859-1\n"
+                            "Content-Transfer-Encoding: quoted-printable\n"
+                            "\n"
+                            "caf=E9\n"
+                            "--b\n"
+                            "Content-Type: application/octet-stream\n"
+                            "Content-Disposition: attachment; filename=\"../../evil.txt\"\n"
+                            "Content-Transfer-Encoding: base64\n"
+                            "\n"
+                            "YWJj\n"
+                            "--b\n"
+                            "Content-Type: application/octet-stream\n"
+                            "Content-Disposition: attachment; filename=\"..\\\\..\\\\evil.txt\"\n"
+                            "Content-Transfer-Encoding: base64\n"
+                            "\n"
+                            "ZGVm\n"
+                            "--b--\n";
+
+TEST_F(CliParse, PrintsTheJsonReport) {
+    const TqmCliTextRun run = RunPostgaugeText({"parse", "--json", Write("m.eml", Message)});
+    ASSERT_EQ(run.Status, 0);
+    const std::string& out = run.Out;
+    EXPECT_THAT(out, HasSubstr("\"subject\": \"caf\xC3\xA9\""));
+    EXPECT_THAT(out, HasSubstr("\"from\": \"\\\"Ann A\\\" <ann@example.com>\""));
+    EXPECT_THAT(out, HasSubstr("\"to\": [\"b@example.com\", \"c@example.com\"]"));
+    EXPECT_THAT(out, HasSubstr("\"date\": \"2022-02-01T"));
+    EXPECT_THAT(out, HasSubstr("\"messageId\": \"<m1@example.com>\""));
+    EXPECT_THAT(out, HasSubstr("\"priority\": \"high\""));
+    EXPECT_THAT(out, HasSubstr("\"messageFormat\": \"mime\""));
+    EXPECT_THAT(out, HasSubstr("\"extraFields\": [\"X-Tag: \\\"quoted\\\" \\\\ value\"]"));
+    EXPECT_THAT(out, HasSubstr("\"text\": \"caf\xC3\xA9\\r\\n\""));
+    EXPECT_THAT(out, HasSubstr("\"encoding\": \"quoted-printable\""));
+    // SHA-256 of "abc".
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            "\"sha256\": \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\""));
+    EXPECT_THAT(out, HasSubstr("\"size\": 3"));
+    // Python reads the report as JSON.
+    const std::string report = Write("report.json", out);
+    EXPECT_EQ(std::system(("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                           "assert len(d[\"bodies\"]) == 3' " +
+                           QuoteShellWord(report))
+                              .c_str()),
+              0);
+}
+
+TEST_F(CliParse, ReadsStandardInputAndPrintsText) {
+    const std::string file = Write("m.eml", "Subject: plain\r\n\r\nline one\r\nline two\r\n");
+    const std::string command = QuoteShellWord(QM_POSTGAUGE) + " parse < " + QuoteShellWord(file);
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_THAT(out, HasSubstr("Subject: plain\n"));
+    EXPECT_THAT(out, HasSubstr("Message-Format: uuencode\n"));
+    EXPECT_THAT(out, HasSubstr("Body 1: TqmTextBody\n"));
+    EXPECT_THAT(out, HasSubstr("  | line one\n  | line two\n"));
+}
+
+TEST_F(CliParse, SavesAttachmentsInsideTheDirectoryWithoutReplacingFiles) {
+    const std::string input = Write("m.eml", Message);
+    const std::string out = FDir + "/out";
+    std::filesystem::create_directory(out);
+    std::ofstream(out + "/.._.._evil.txt") << "keep me";
+    const TqmCliTextRun run = RunPostgaugeText({"parse", "--save-attachments", out, input});
+    ASSERT_EQ(run.Status, 0);
+    EXPECT_EQ(Read(out + "/.._.._evil.txt"), "keep me");
+    EXPECT_EQ(Read(out + "/.._.._evil-1.txt"), "abc");
+    std::multiset<std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(out))
+        contents.insert(Read(entry.path()));
+    EXPECT_EQ(contents, (std::multiset<std::string>{"keep me", "abc", "def"}));
+    EXPECT_FALSE(std::filesystem::exists(FDir + "/evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/evil.txt") && Read("/tmp/evil.txt") == "abc");
+    EXPECT_THAT(run.Out, HasSubstr("Saved: " + out + "/.._.._evil-1.txt\n"));
+
+    EXPECT_EQ(RunPostgaugeText({"parse", "--save-attachments", FDir + "/none", input}).Status, 2);
+    EXPECT_EQ(RunPostgaugeText({"parse", FDir + "/missing.eml"}).Status, 2);
+}
+
+} // namespace

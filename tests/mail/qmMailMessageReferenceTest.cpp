@@ -1,0 +1,246 @@
+// Messages read the same in ours and in Python's email package, both ways.
+
+#include "mail/qmMailMessage.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Script = std::string(QM_SOURCE_DIR) + "/tests/mail/qmMailMessageReference.py";
+
+bool HavePython() {
+    return std::system("python3 -c 'import email.policy' >/dev/null 2>&1") == 0;
+}
+
+std::string RunCommand(const std::string& ACommand) {
+    std::string output;
+    FILE* pipe = popen(ACommand.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << ACommand;
+    return output;
+}
+
+std::string Sha256(std::string_view AData) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(AData.data(), AData.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string result;
+    for (unsigned i = 0; i < length; ++i) {
+        result += hex[digest[i] >> 4];
+        result += hex[digest[i] & 15];
+    }
+    return result;
+}
+
+std::string AddressFacts(const TqmEmailAddressList& AList) {
+    std::string result;
+    for (int i = 0; i < AList.Count(); ++i)
+        result += (i ? ";" : "") + AList[i].Name() + "|" + AList[i].Email();
+    return result;
+}
+
+// Without a Content-Type a part is text/plain.
+std::string TypeOf(const std::string& AContentType) {
+    return AContentType.empty() ? "text/plain" : AContentType;
+}
+
+std::string Structure(const std::string& AContentType, const TqmMessageBodies& ABodies) {
+    std::string result = TypeOf(AContentType);
+    if (AContentType.rfind("multipart/", 0) != 0)
+        return result;
+    result += "(";
+    for (int i = 0; i < ABodies.Count(); ++i) {
+        const TqmMessageBody& body = ABodies[i];
+        const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body);
+        result += (i ? "," : "") + (multipart ? Structure(body.ContentType(), multipart->Bodies())
+                                              : body.ContentType());
+    }
+    return result + ")";
+}
+
+void LeafFacts(const TqmMessageBodies& ABodies, const std::map<const void*, std::string>& AData,
+               std::string& AOut) {
+    for (int i = 0; i < ABodies.Count(); ++i) {
+        const TqmMessageBody& body = ABodies[i];
+        if (const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body)) {
+            LeafFacts(multipart->Bodies(), AData, AOut);
+        } else if (const auto* text = dynamic_cast<const TqmTextBody*>(&body)) {
+            std::string joined;
+            for (int k = 0; k < text->Strings().Count(); ++k)
+                joined += (k ? "\n" : "") + text->Strings()[k];
+            while (!joined.empty() && joined.back() == '\n')
+                joined.pop_back();
+            AOut += "text\t" + TypeOf(body.ContentType()) + "\t" + Sha256(joined) + "\n";
+        } else {
+            const auto& attachment = dynamic_cast<const TqmAttachmentBody&>(body);
+            const auto found = AData.find(&body);
+            const std::string sha = body.ContentType() == "message/rfc822" ? "*"
+                                    : found == AData.end()                 ? Sha256("")
+                                                                           : Sha256(found->second);
+            AOut +=
+                "file\t" + body.ContentType() + "\t" + attachment.FileName() + "\t" + sha + "\n";
+        }
+    }
+}
+
+// Parses the lines and describes the result as the reference script does.
+std::string OurFacts(const TStrings& ALines) {
+    TqmMailMessage message;
+    std::map<const void*, std::string> data;
+    message.OnSaveAttachment = [](TqmMailMessage*, TqmAttachmentBody*, std::string&,
+                                  std::unique_ptr<TStream>& AData,
+                                  bool&) { AData = std::make_unique<TMemoryStream>(); };
+    message.OnAttachmentSaved = [&](TqmMailMessage*, TqmAttachmentBody* ABody, const std::string&,
+                                    TStream* AData) {
+        data[ABody] = static_cast<TMemoryStream*>(AData)->DataString();
+    };
+    message.SetCharSet("utf-8");
+    message.SetMessageSource(ALines);
+    std::string out = "subject\t" + message.Subject() + "\n";
+    out += "from\t" + message.From().Name() + "|" + message.From().Email() + "\n";
+    out += "to\t" + AddressFacts(message.ToList()) + "\n";
+    out += "structure\t" + Structure(message.ContentType(), message.Bodies()) + "\n";
+    LeafFacts(message.Bodies(), data, out);
+    return out;
+}
+
+std::string ReadFile(const fs::path& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/qm-reference-XXXXXX";
+        FPath = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(FPath); }
+    fs::path Path() const { return FPath; }
+    std::string Write(const std::string& AName, const std::string& AData) const {
+        const fs::path path = FPath / AName;
+        std::ofstream(path, std::ios::binary) << AData;
+        return path;
+    }
+
+private:
+    fs::path FPath;
+};
+
+TEST(MailMessageReference, PythonComposedMessagesParseToTheSameFacts) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    TempDir dir;
+    RunCommand("python3 '" + Script + "' write '" + dir.Path().string() + "'");
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        if (entry.path().extension() != ".eml")
+            continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        TStringList lines;
+        lines.LoadFromFile(entry.path());
+        fs::path facts = entry.path();
+        facts.replace_extension(".facts");
+        EXPECT_EQ(OurFacts(lines), ReadFile(facts));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 5);
+}
+
+std::string BinaryData(size_t ASize, unsigned ASeed) {
+    std::string data(ASize, '\0');
+    std::mt19937 random(ASeed);
+    for (char& c : data)
+        c = char(random());
+    return data;
+}
+
+TEST(MailMessageReference, OurMessagesReadTheSameInPython) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    TempDir dir;
+    const std::string binary = dir.Write("image data.bin", BinaryData(70000, 1));
+    const std::string text = dir.Write("notes.txt", "first line\r\nsecond line\r\n");
+    const std::string utf8 = dir.Write("\xC3\xBC"
+                                       "ber \xE6\x97\xA5\xE6\x9C\xAC with a long name "
+                                       "that needs continuation lines.txt",
+                                       "caf\xC3\xA9\r\n");
+    const std::string latin = dir.Write("r\xC3\xA9sum\xC3\xA9.pdf", BinaryData(3000, 2));
+    const std::string logo = dir.Write("logo.png", BinaryData(500, 3));
+    struct TCase {
+        const char* Name;
+        const char* CharSet;
+        bool Extensions;
+        std::string Text, Html;
+        std::vector<std::string> Images, Attachments;
+    } cases[] = {
+        {"text only", "iso-8859-1", false, "Hello \xC3\xA4\r\nsecond", "", {}, {}},
+        {"html only", "utf-8", false, "", "<p>\xE2\x9C\x93</p>", {}, {}},
+        {"sample", "utf-8", false, "Hello", "<p>Hello</p>", {}, {binary, text}},
+        {"names", "utf-8", true, "names", "", {}, {utf8, latin}},
+        {"latin names", "iso-8859-1", false, "", "", {}, {latin}},
+        {"images", "utf-8", false, "text", "<img src=\"" + logo + "\">", {logo}, {binary}},
+        {"related", "utf-8", false, "", "<img src=\"" + logo + "\">", {logo}, {}},
+    };
+    std::vector<std::string> ours;
+    std::string arguments;
+    for (const TCase& c : cases) {
+        TqmMailMessage message;
+        message.SetCharSet(c.CharSet);
+        message.SetUseHeaderEncodingExtensions(c.Extensions);
+        message.BuildMessage(c.Text, c.Html, c.Images, c.Attachments);
+        message.SetSubject(std::string("Test ") + c.Name +
+                           " \xC3\xA9t\xC3\xA9 with a subject "
+                           "long enough to be folded by the header writer");
+        message.From().SetFullAddress("\"M\xC3\xBCller, J\" <jm@example.com>");
+        message.ToList().SetEmailAddresses("Ann <ann@example.com>, bob@example.com");
+        message.Changed();
+        const TStrings& source = message.MessageSource();
+        std::string bytes;
+        for (int i = 0; i < source.Count(); ++i)
+            bytes += source[i] + "\r\n";
+        arguments += " '" + dir.Write(std::string(c.Name) + ".eml", bytes) + "'";
+        ours.push_back(OurFacts(source));
+    }
+    // One run of Python for all messages: its blocks of facts end with "=".
+    std::istringstream python(RunCommand("python3 '" + Script + "' facts" + arguments));
+    size_t index = 0;
+    std::string block, line;
+    while (std::getline(python, line)) {
+        if (line != "=") {
+            block += line + "\n";
+            continue;
+        }
+        ASSERT_LT(index, std::size(cases));
+        const TCase& c = cases[index];
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(block, ours[index]);
+        // And the attachments are the files' bytes.
+        for (const std::string& path : c.Attachments)
+            EXPECT_NE(block.find(Sha256(ReadFile(path))), std::string::npos) << path;
+        block.clear();
+        ++index;
+    }
+    EXPECT_EQ(index, std::size(cases));
+}
+
+} // namespace
