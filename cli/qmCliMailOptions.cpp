@@ -1,0 +1,199 @@
+#include "cli/qmCliMailOptions.h"
+
+#include "cli/qmCliProgress.h"
+#include "mail/qmTcpCommandClient.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct TSocksOption {
+    const char* Name;
+    TqmFirewallType Type;
+};
+const TSocksOption SocksOptions[] = {
+    {"socks4", ftSocks4}, {"socks4a", ftSocks4a}, {"socks5", ftSocks5}};
+
+TqmClientTlsMode TlsMode(const TqmCliOptions& AOptions) {
+    const std::string mode =
+        AOptions.Choice("tls", {"none", "implicit", "explicit", "auto"}, "none");
+    if (mode == "implicit")
+        return ctImplicit;
+    if (mode == "explicit")
+        return ctExplicit;
+    if (mode == "auto")
+        return ctAutomatic;
+    return ctNone;
+}
+
+TqmCertificateVerifyFlags IgnoredChecks(const std::vector<std::string>& ANames) {
+    struct TCheck {
+        const char* Name;
+        TqmCertificateVerifyFlag Flag;
+    };
+    static const TCheck checks[] = {{"unknown-authority", cfIgnoreUnknownAuthority},
+                                    {"date", cfIgnoreDateInvalid},
+                                    {"name", cfIgnoreCommonNameInvalid},
+                                    {"revocation", cfIgnoreRevocation},
+                                    {"usage", cfIgnoreWrongUsage},
+                                    {"all", cfIgnoreChainPolicyErrors}};
+    TqmCertificateVerifyFlags flags;
+    for (const std::string& name : ANames) {
+        bool known = false;
+        for (const TCheck& check : checks)
+            if (name == check.Name) {
+                flags.Include(check.Flag);
+                known = true;
+            }
+        if (!known)
+            throw EqmCliUsageError("unknown --ignore value: " + name);
+    }
+    return flags;
+}
+
+// HOST:PORT, [IPv6]:PORT.
+void SplitProxyAddress(const std::string& AText, std::string& AHost, int& APort) {
+    const size_t colon = AText.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == AText.size())
+        throw EqmCliUsageError("a SOCKS proxy is HOST:PORT, not \"" + AText + "\"");
+    AHost = AText.substr(0, colon);
+    if (AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']')
+        AHost = AHost.substr(1, AHost.size() - 2);
+    try {
+        size_t used = 0;
+        APort = std::stoi(AText.substr(colon + 1), &used);
+        if (used != AText.size() - colon - 1 || APort < 1 || APort > 65535)
+            throw EqmCliUsageError("");
+    } catch (const std::exception&) {
+        throw EqmCliUsageError("invalid SOCKS proxy port in \"" + AText + "\"");
+    }
+}
+
+void ApplySocks(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
+    const TSocksOption* chosen = nullptr;
+    for (const TSocksOption& option : SocksOptions) {
+        if (!AOptions.Has(option.Name))
+            continue;
+        if (chosen)
+            throw EqmCliUsageError("give one of --socks4, --socks4a and --socks5");
+        chosen = &option;
+    }
+    if (!chosen) {
+        if (AOptions.Has("socks-user") || AOptions.Has("socks-password-env"))
+            throw EqmCliUsageError("--socks-user needs a SOCKS proxy");
+        return;
+    }
+    std::string host;
+    int port = 0;
+    SplitProxyAddress(AOptions.Value(chosen->Name), host, port);
+    TqmFirewallSettings settings;
+    settings.SetFirewallType(chosen->Type);
+    settings.SetServer(host);
+    settings.SetPort(port);
+    // SOCKS 4 carries no names: the client resolves the server itself.
+    settings.SetNeedResolveIP(chosen->Type != ftSocks4);
+    settings.SetUserName(AOptions.Value("socks-user"));
+    if (AOptions.Has("socks-password-env"))
+        settings.SetPassword(SecretFromEnvironment(AOptions.Value("socks-password-env")));
+    AClient.SetFirewallSettings(settings);
+}
+
+void ApplyLogin(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
+    if (AOptions.Has("password-env") && AOptions.Has("password-file"))
+        throw EqmCliUsageError("--password-env and --password-file exclude each other");
+    AClient.SetUserName(AOptions.Value("user"));
+    if (AOptions.Has("password-env"))
+        AClient.SetPassword(SecretFromEnvironment(AOptions.Value("password-env")));
+    else if (AOptions.Has("password-file"))
+        AClient.SetPassword(SecretFromFile(AOptions.Value("password-file")));
+    AClient.SetUseSasl(AOptions.Has("sasl") || AOptions.Has("sasl-only"));
+    AClient.SetSaslOnly(AOptions.Has("sasl-only"));
+    if (AOptions.Has("oauth-token-file"))
+        AClient.SetAuthorization(SecretFromFile(AOptions.Value("oauth-token-file")));
+}
+
+} // namespace
+
+const char* const CliMailOptionsUsage =
+    "  --server HOST          the mail server (required)\n"
+    "  --port N               its port (default: the protocol's)\n"
+    "  --tls MODE             none (default), implicit, explicit (STARTTLS/STLS) or auto\n"
+    "  --ca-file F            PEM certificates trusted beside the system's\n"
+    "  --ignore CHECK         waive a certificate check: unknown-authority, date, name,\n"
+    "                         revocation, usage or all (repeatable)\n"
+    "  --user U               the login name\n"
+    "  --password-env VAR     the password from the environment variable VAR\n"
+    "  --password-file F      the password from the first line of F\n"
+    "  --oauth-token-file F   an XOAUTH2 access token from F (turns SASL on)\n"
+    "  --sasl                 log in with SASL (NTLM, CRAM-MD5, XOAUTH2, ...)\n"
+    "  --sasl-only            with SASL, never fall back to the plain login\n"
+    "  --socks4|--socks4a|--socks5 HOST:PORT  connect through a SOCKS proxy\n"
+    "  --socks-user U --socks-password-env VAR  the proxy login\n"
+    "  --bits-per-sec N       limit the transfer rate\n"
+    "  --batch-size N         bytes per socket write (default 8192)\n"
+    "  --timeout MS           time-out of each wait (default 60000)\n"
+    "  --verbose              print the conversation on standard error (secrets masked)\n";
+
+void AddMailOptions(TqmCliOptions& AOptions) {
+    for (const char* name :
+         {"server", "port", "tls", "ca-file", "user", "password-env", "password-file",
+          "oauth-token-file", "socks4", "socks4a", "socks5", "socks-user", "socks-password-env",
+          "bits-per-sec", "batch-size", "timeout"})
+        AOptions.AddOption(name);
+    AOptions.AddOption("ignore", true);
+    for (const char* name : {"sasl", "sasl-only", "verbose"})
+        AOptions.AddFlag(name);
+}
+
+void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
+    if (AOptions.Value("server").empty())
+        throw EqmCliUsageError("--server is required");
+    AClient.SetServer(AOptions.Value("server"));
+    if (AOptions.Has("port"))
+        AClient.SetPort(int(AOptions.IntValue("port", 0, 1, 65535)));
+    AClient.SetUseTLS(TlsMode(AOptions));
+    AClient.SetCAFile(AOptions.Value("ca-file"));
+    AClient.SetCertificateFlags(IgnoredChecks(AOptions.Values("ignore")));
+    ApplyLogin(AOptions, AClient);
+    ApplySocks(AOptions, AClient);
+    AClient.SetBitsPerSec(int(AOptions.IntValue("bits-per-sec", 0, 0, INT32_MAX)));
+    AClient.SetBatchSize(int(AOptions.IntValue("batch-size", 8192, 1, INT32_MAX)));
+    AClient.SetTimeOut(int(AOptions.IntValue("timeout", 60000, 1, INT32_MAX)));
+    if (AOptions.Has("verbose"))
+        ShowConversation(AClient);
+}
+
+void ShowConversation(TqmTcpCommandClient& AClient) {
+    AClient.OnSendCommand = [](TComponent*, const std::string& AText) {
+        std::fprintf(stderr, "C: %s", AText.c_str());
+    };
+    AClient.OnReceiveResponse = [](TComponent*, TStrings& AList) {
+        for (int i = 0; i < AList.Count(); ++i)
+            std::fprintf(stderr, "S: %s\n", AList[i].c_str());
+    };
+}
+
+void ShowTransferProgress(TqmTcpCommandClient& AClient, TqmCliProgress& AProgress) {
+    AClient.OnProgress = [&AProgress](TPersistent*, int64_t ADone, int64_t ATotal) {
+        AProgress.Update(ADone, ATotal);
+    };
+}
+
+std::string SecretFromEnvironment(const std::string& AVariable) {
+    const char* value = std::getenv(AVariable.c_str());
+    if (value == nullptr)
+        throw EqmCliUsageError("environment variable " + AVariable + " is not set");
+    return value;
+}
+
+std::string SecretFromFile(const std::string& AFileName) {
+    std::string text;
+    try {
+        text = ReadFileBytes(AFileName);
+    } catch (const EqmError& e) {
+        throw EqmCliUsageError(e.what());
+    }
+    const size_t end = text.find_first_of("\r\n");
+    return end == std::string::npos ? text : text.substr(0, end);
+}

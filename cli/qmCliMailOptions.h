@@ -1,0 +1,46 @@
+#pragma once
+// The connection and login options that postgauge send and receive share,
+// and the conversation (--verbose) and progress output of a mail client.
+//
+//   TqmCliOptions options;
+//   AddMailOptions(options);
+//   options.Parse(args);
+//   TqmPop3 pop3;
+//   ApplyMailOptions(options, pop3);   // server, port, TLS, login, SOCKS, ...
+//   if (options.Has("verbose")) ShowConversation(pop3);
+//
+// Passwords and tokens never come from the command line itself: only from an
+// environment variable or a file.
+
+#include "cli/qmCliOptions.h"
+
+#include <string>
+
+class TqmCustomMail;
+class TqmTcpCommandClient;
+class TqmCliProgress;
+
+// --server --port --tls --user --password-env --password-file
+// --oauth-token-file --sasl --sasl-only --socks4 --socks4a --socks5
+// --socks-user --socks-password-env --bits-per-sec --batch-size --timeout
+// --ca-file --ignore --verbose
+void AddMailOptions(TqmCliOptions& AOptions);
+
+// Sets the client from the options; raises EqmCliUsageError for a missing
+// server, a password given twice, an unreadable password file and the like.
+void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient);
+
+// The usage lines of the shared options, for a subcommand's usage text.
+extern const char* const CliMailOptionsUsage;
+
+// Prints every command ("C: ", secrets already masked by the client) and
+// every accepted reply ("S: ") on standard error.
+void ShowConversation(TqmTcpCommandClient& AClient);
+
+// Feeds the client's block progress to a progress bar.
+void ShowTransferProgress(TqmTcpCommandClient& AClient, TqmCliProgress& AProgress);
+
+// The value of an environment variable, a usage error when it is not set.
+std::string SecretFromEnvironment(const std::string& AVariable);
+// The first line of a file (a secret), a usage error when it cannot be read.
+std::string SecretFromFile(const std::string& AFileName);

@@ -1,0 +1,225 @@
+#include "mail/qmPop3.h"
+
+#include "mail/qmMailMessage.h"
+#include "mail/qmMailUtils.h"
+#include "security/qmCryptHash.h"
+#include "security/qmCryptMac.h"
+#include "security/qmSspiAuth.h"
+#include "text/qmEncoder.h"
+#include "text/qmUtils.h"
+
+#include <charconv>
+#include <memory>
+
+namespace {
+
+bool StartsWith(const std::string& AText, std::string_view APrefix) {
+    return AText.compare(0, APrefix.size(), APrefix) == 0;
+}
+
+constexpr TqmCharSet cBlank(" ");
+
+// AText as a whole decimal number of type T; 0 when it is not one.
+template <class T> T NumberOr0(const std::string& AText) {
+    T value = 0;
+    const char* end = AText.data() + AText.size();
+    const auto [used, error] = std::from_chars(AText.data(), end, value);
+    return error == std::errc() && used == end ? value : 0;
+}
+
+// What follows the first blank of AText, at most 100 characters; nothing
+// when there is no blank (so "+OK 1" gives no size, not the number 1).
+std::string AfterBlank(const std::string& AText) {
+    const size_t blank = AText.find(' ');
+    return blank == std::string::npos ? std::string() : AText.substr(blank + 1, 100);
+}
+
+// The text of a "+ " continuation after its two indicator characters.
+std::string ContinuationData(const std::string& AReply) {
+    return AReply.size() > 2 ? AReply.substr(2) : std::string();
+}
+
+std::string Masked(const std::string& APrefix) {
+    return APrefix + SSecretMask;
+}
+
+} // namespace
+
+TqmPop3::TqmPop3(TComponent* AOwner) : TqmCustomMail(AOwner) {}
+
+TqmPop3::~TqmPop3() {
+    BeforeDestruction();
+}
+
+int TqmPop3::ParseResponseCode(const std::string& ALine) {
+    if (const int code = TqmCustomMail::ParseResponseCode(ALine); code != 0)
+        return code;
+    if (StartsWith(ALine, "+ ") || TrimText(ALine) == "+")
+        return cPop3Continue;
+    if (StartsWith(ALine, "+OK"))
+        return cPop3Ok;
+    if (StartsWith(ALine, "-ERR"))
+        return cPop3Error;
+    if (ALine == ".")
+        return cPop3BlockEnd;
+    return 0;
+}
+
+void TqmPop3::OpenSession() {
+    ReadGreeting();
+    if (UseSasl())
+        LoginSasl();
+    else
+        LoginUserPass();
+}
+
+void TqmPop3::ReadGreeting() {
+    ResetStatistics();
+    WaitResponse({cPop3Ok});
+    ParseTimeStamp();
+    // The greeting is not read again after STLS.
+    ExplicitStartTls();
+}
+
+void TqmPop3::StartTls() {
+    SendCommandSync("STLS", {cPop3Ok});
+    TqmCustomMail::StartTls();
+}
+
+void TqmPop3::LoginUserPass() {
+    SendCommandSync("USER %s", {UserName()}, {cPop3Ok});
+    SendSecretCommandSync(FormatCommand("PASS %s", {Password()}), Masked("PASS "), {cPop3Ok});
+}
+
+void TqmPop3::LoginSasl() {
+    if (!Authorization().empty()) {
+        // The capabilities are not asked for: a token means XOAUTH2.
+        SendCommandSync("AUTH %s", {"XOAUTH2"}, {cPop3Continue});
+        SendSecretCommandSync(GetOAuthToken(), SSecretMask, {cPop3Ok});
+        return;
+    }
+    SendCommandSync("AUTH", {cPop3Ok, cPop3Error});
+    if (LastResponseCode() != cPop3Ok) {
+        LoginApopUnlessSaslOnly();
+        return;
+    }
+    WaitMultipleLines(0);
+    const TStrings& mechanisms = Response();
+    auto offers = [&](const char* AName) {
+        for (int i = 0; i < mechanisms.Count(); ++i)
+            if (IsSameText(TrimText(mechanisms[i]), AName))
+                return true;
+        return false;
+    };
+    if (offers("NTLM"))
+        AuthNtlm();
+    else if (offers("CRAM-MD5"))
+        AuthCramMD5();
+    else
+        LoginApopUnlessSaslOnly();
+}
+
+void TqmPop3::LoginApopUnlessSaslOnly() {
+    if (SaslOnly())
+        RaiseTcpClientError(SSaslLogonFailed, cSaslLogonFailed);
+    LoginApop();
+}
+
+void TqmPop3::LoginApop() {
+    SendSecretCommandSync(FormatCommand("APOP %s %s", {UserName(), GetApopDigest()}),
+                          Masked("APOP " + UserName() + " "), {cPop3Ok});
+}
+
+std::string TqmPop3::GetApopDigest() {
+    if (FTimeStamp.empty())
+        return {};
+    return GetMD5Hex(FTimeStamp + Password());
+}
+
+void TqmPop3::ParseTimeStamp() {
+    FTimeStamp.clear();
+    const std::string text = ResponseText();
+    const size_t open = text.find('<');
+    const size_t close = text.find('>');
+    if (open != std::string::npos && close != std::string::npos && open < close)
+        FTimeStamp = text.substr(open, close - open + 1);
+}
+
+void TqmPop3::AuthCramMD5() {
+    SendCommandSync("AUTH CRAM-MD5", {cPop3Ok, cPop3Continue});
+    const std::string challenge =
+        TqmEncoder::QuickDecodeString(ContinuationData(ResponseText()), cmBase64);
+    const std::string digest = GetHmacMD5Hex(challenge, Password());
+    SendSecretCommandSync(TqmEncoder::QuickEncodeString(UserName() + " " + digest, cmBase64),
+                          SSecretMask, {cPop3Ok});
+}
+
+void TqmPop3::AuthNtlm() {
+    SendCommandSync("AUTH NTLM", {cPop3Ok, cPop3Continue});
+    TqmNtAuthClientSspi sspi;
+    TqmEncoder encoder;
+    encoder.SetEncodeMethod(cmBase64);
+    encoder.SetSuppressCrlf(true);
+    TMemoryStream token;
+    std::unique_ptr<TqmAuthIdentity> identity;
+    if (!UserName().empty())
+        identity = std::make_unique<TqmAuthIdentity>(UserName(), Password());
+    while (!sspi.NextToken("NTLM", token, identity.get(), Server())) {
+        token.SetPosition(0);
+        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, {cPop3Continue});
+        token.Clear();
+        encoder.DecodeToStream(ContinuationData(ResponseText()), token);
+        token.SetPosition(0);
+    }
+    if (token.Size() > 0) {
+        token.SetPosition(0);
+        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, {cPop3Ok});
+    }
+}
+
+void TqmPop3::ResetStatistics() {
+    FMessageCount = -1;
+    FMailboxSize = -1;
+}
+
+int TqmPop3::GetMessageCount() {
+    if (FMessageCount < 0)
+        ReadStatistics();
+    return FMessageCount;
+}
+
+void TqmPop3::ReadStatistics() {
+    SendCommandSync("STAT", {cPop3Ok});
+    const std::string reply = ResponseText();
+    if (WordCount(reply, cBlank) != 3) {
+        ResetStatistics();
+        return;
+    }
+    FMessageCount = NumberOr0<int>(TrimText(ExtractWord(2, reply, cBlank)));
+    FMailboxSize = NumberOr0<int64_t>(TrimText(ExtractWord(3, reply, cBlank)));
+}
+
+int64_t TqmPop3::GetMessageSize(int AIndex) {
+    FMessageIndex = AIndex;
+    SendCommandSync("LIST %d", {FMessageIndex}, {cPop3Ok});
+    std::string text = ResponseText();
+    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+    return NumberOr0<int64_t>(TrimText(AfterBlank(AfterBlank(text))));
+}
+
+void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {
+    FMessageIndex = AIndex;
+    const int64_t total = OnProgress ? GetMessageSize(AIndex) : 0;
+    SendCommandSync("RETR %d", {FMessageIndex}, {cPop3Ok});
+    WaitMultipleLines(total);
+    if (AMessage)
+        AMessage->SetMessageSource(Response());
+}
+
+void TqmPop3::Noop() {
+    SendCommandSync("NOOP", {cPop3Ok});
+}
+
+void TqmPop3::Quit() {
+    SendSilentCommand("QUIT", {cPop3Ok});
+}

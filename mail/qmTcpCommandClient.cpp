@@ -1,0 +1,464 @@
+#include "mail/qmTcpCommandClient.h"
+
+#include "mail/qmMailMessage.h"
+#include "mail/qmMailUtils.h"
+#include "security/qmSspi.h"
+#include "text/qmEncoder.h"
+#include "text/qmTranslator.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* cCrlf = "\r\n";
+
+// Calls AEach with each piece of ALine between CRLF, CR or LF. A line without
+// a break is one piece (an empty line too); a break at its very end starts no
+// further piece.
+template <class TEach> void ForEachPhysicalLine(std::string_view ALine, TEach AEach) {
+    size_t start = 0;
+    for (;;) {
+        const size_t lf = ALine.find('\n', start);
+        const bool hasLf = lf != std::string_view::npos;
+        const std::string_view segment = ALine.substr(start, (hasLf ? lf : ALine.size()) - start);
+        for (size_t from = 0;;) {
+            const size_t cr = segment.find('\r', from);
+            if (cr == std::string_view::npos) {
+                AEach(segment.substr(from));
+                break;
+            }
+            AEach(segment.substr(from, cr - from));
+            from = cr + 1;
+            // CRLF, or a CR at the end of the line: no piece follows within.
+            if (from == segment.size())
+                break;
+        }
+        if (!hasLf || lf + 1 == ALine.size())
+            return;
+        start = lf + 1;
+    }
+}
+
+// ALine and CRLF, with a "." in front when AStuffed.
+std::string TerminatedLine(std::string_view ALine, bool AStuffed) {
+    std::string text;
+    text.reserve(ALine.size() + 3);
+    if (AStuffed)
+        text += '.';
+    text += ALine;
+    text += cCrlf;
+    return text;
+}
+
+bool IsBlockEndList(const TqmResponseCodes& ACodes) {
+    return !ACodes.empty() && ACodes[0] == 1 && (ACodes.size() == 1 || ACodes[1] == 0);
+}
+
+bool IsEmptyList(const TqmResponseCodes& ACodes) {
+    return ACodes.empty() || ACodes[0] == 0;
+}
+
+} // namespace
+
+void CheckCommandText(std::string_view AText) {
+    if (AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
+}
+
+std::string FormatCommand(const std::string& AFormat, std::initializer_list<TqmCommandArg> AArgs) {
+    std::string result;
+    result.reserve(AFormat.size() + 32);
+    auto next = AArgs.begin();
+    for (size_t i = 0; i < AFormat.size(); ++i) {
+        const char c = AFormat[i];
+        if (c != '%' || i + 1 == AFormat.size()) {
+            result += c;
+            continue;
+        }
+        const char spec = AFormat[++i];
+        if (spec == '%') {
+            result += '%';
+        } else if ((spec == 's' || spec == 'd') && next != AArgs.end()) {
+            result += next->Text();
+            ++next;
+        } else {
+            result += '%';
+            result += spec;
+        }
+    }
+    return result;
+}
+
+// TqmTcpCommandClient --------------------------------------------------------------
+
+TqmTcpCommandClient::TqmTcpCommandClient(TComponent* AOwner) : TqmTcpClientTls(AOwner) {}
+
+TqmTcpCommandClient::~TqmTcpCommandClient() {
+    BeforeDestruction();
+}
+
+void TqmTcpCommandClient::SetAuthorization(const std::string& AValue) {
+    SetProperty(FAuthorization, AValue);
+}
+
+void TqmTcpCommandClient::SendCommand(const std::string& ACommand) {
+    CheckConnected();
+    CheckCommandText(ACommand);
+    const std::string text = ACommand + cCrlf;
+    TqmTcpClientConnection& connection = Connection();
+    connection.InitProgress(0, 0);
+    WriteString(connection, text, GetWriteCharSet(text));
+    DoSendCommand(FShownCommand ? *FShownCommand + cCrlf : text);
+}
+
+void TqmTcpCommandClient::WaitResponse(const TqmResponseCodes& ACodes) {
+    FResponse.Clear();
+    WaitingResponse(0, ACodes);
+    DoReceiveResponse(FResponse);
+}
+
+void TqmTcpCommandClient::InternalSendCommandSync(const std::string& ACommand,
+                                                  const TqmResponseCodes& ACodes) {
+    SendCommand(ACommand);
+    WaitResponse(ACodes);
+}
+
+void TqmTcpCommandClient::SendCommandSync(const std::string& ACommand,
+                                          const TqmResponseCodes& ACodes) {
+    SetInProgress(true);
+    try {
+        InternalSendCommandSync(ACommand, ACodes);
+    } catch (...) {
+        SetInProgress(false);
+        throw;
+    }
+    SetInProgress(false);
+}
+
+void TqmTcpCommandClient::SendCommandSync(const std::string& AFormat,
+                                          std::initializer_list<TqmCommandArg> AArgs,
+                                          const TqmResponseCodes& ACodes) {
+    SendCommandSync(FormatCommand(AFormat, AArgs), ACodes);
+}
+
+void TqmTcpCommandClient::SendSecretCommandSync(const std::string& ACommand,
+                                                const std::string& AShownText,
+                                                const TqmResponseCodes& ACodes) {
+    FShownCommand = AShownText;
+    try {
+        SendCommandSync(ACommand, ACodes);
+    } catch (...) {
+        FShownCommand.reset();
+        throw;
+    }
+    FShownCommand.reset();
+}
+
+void TqmTcpCommandClient::SendSilentCommand(const std::string& ACommand,
+                                            const TqmResponseCodes& ACodes) {
+    CheckConnected();
+    try {
+        SendCommandSync(ACommand, ACodes);
+    } catch (const EqmSocketError&) {
+        // The peer may already be gone; a farewell reports nothing.
+    } catch (const EqmSSPIError&) {
+    }
+}
+
+int TqmTcpCommandClient::ParseResponseCode(const std::string& ALine) {
+    int code = 0;
+    DoGetResponseCode(ALine, code);
+    return code;
+}
+
+std::string TqmTcpCommandClient::GetWriteCharSet(const std::string&) {
+    return FCharSet;
+}
+
+std::string TqmTcpCommandClient::GetReadCharSet(TStream&) {
+    return FCharSet;
+}
+
+bool TqmTcpCommandClient::IsAcceptedCode(int ACode, const TqmResponseCodes& ACodes) {
+    for (const int code : ACodes) {
+        if (code == 0)
+            return false;
+        if (code == ACode)
+            return true;
+    }
+    return false;
+}
+
+int TqmTcpCommandClient::FindResponseLine(int AStartIndex, const TqmResponseCodes& ACodes) {
+    for (int i = AStartIndex; i < FResponse.Count(); ++i) {
+        const int code = ParseResponseCode(FResponse[i]);
+        if (code == 0)
+            continue;
+        FLastResponseCode = code;
+        if (IsAcceptedCode(code, ACodes))
+            return i;
+    }
+    return -1;
+}
+
+int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes& ACodes) {
+    const bool blockEnd = IsBlockEndList(ACodes);
+    // Lines before this index are complete and were examined already: a block
+    // of many reads is searched once, not once per read.
+    int searchFrom = AStartIndex;
+    for (;;) {
+        bool partial = false;
+        do
+            partial = ReadResponseChunk(partial);
+        while (partial);
+        FLastResponseCode = 0;
+        if (FResponse.Count() <= AStartIndex && IsEmptyList(ACodes))
+            return -1;
+        const int index = FindResponseLine(searchFrom, ACodes);
+        if (index >= 0)
+            return index;
+        if (!blockEnd && FLastResponseCode != 0)
+            RaiseTcpClientError(ResponseText(), FLastResponseCode);
+        searchFrom = std::max(AStartIndex, FResponse.Count());
+    }
+}
+
+bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
+    TMemoryStream data;
+    Connection().ReadData(&data);
+    if (data.Size() == 0)
+        return AAppendToLast;
+    data.SetPosition(0);
+    TqmStringsUtils lines(FResponse, GetReadCharSet(data));
+    return lines.AddTextStream(data, AAppendToLast) != 0;
+}
+
+std::string TqmTcpCommandClient::TerminateLine(const std::string& AText) {
+    if (AText.empty() || AText.back() == '\n')
+        return AText;
+    return AText + cCrlf;
+}
+
+void TqmTcpCommandClient::WriteTranslated(TMemoryStream& AStream, const std::string& AText) {
+    const std::string charSet = GetWriteCharSet(AText);
+    if (charSet.empty()) {
+        AStream.WriteString(AText);
+        return;
+    }
+    const TqmByteArray bytes = TqmTranslator::GetBytes(AText, charSet);
+    AStream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+}
+
+std::string TqmTcpCommandClient::ResponseText() const {
+    std::string text;
+    for (int i = 0; i < FResponse.Count(); ++i) {
+        if (i > 0)
+            text += cCrlf;
+        text += FResponse[i];
+    }
+    return TrimText(text);
+}
+
+std::string TqmTcpCommandClient::TrimText(std::string_view AText) {
+    return TrimMailText(AText);
+}
+
+void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::string& AEndLine) {
+    if (BatchSize() < 1)
+        RaiseSocketError(cInvalidBatchSize);
+    const std::string endLine = TerminateLine(AEndLine);
+    const bool dotStuffing = endLine == ".\r\n";
+    const int64_t batchSize = BatchSize();
+    TqmTcpClientConnection& connection = Connection();
+    TMemoryStream batch;
+    auto flush = [&] {
+        if (batch.Size() == 0)
+            return;
+        batch.SetPosition(0);
+        connection.WriteData(&batch);
+        batch.SetSize(0);
+    };
+    // APlain: no character set conversion, the bytes go in as they are.
+    auto sendLine = [&](std::string_view ALine, bool APlain) {
+        const bool stuff = dotStuffing && !ALine.empty() && ALine[0] == '.';
+        const int64_t length = int64_t(ALine.size());
+        if (length + 3 > batchSize) {
+            flush();
+            const std::string text = TerminatedLine(ALine, stuff);
+            WriteString(connection, text, GetWriteCharSet(text));
+            return;
+        }
+        if (batch.Size() + length + 3 > batchSize)
+            flush();
+        if (!APlain) {
+            WriteTranslated(batch, TerminatedLine(ALine, stuff));
+            return;
+        }
+        if (stuff)
+            batch.WriteBuffer(".", 1);
+        batch.WriteBuffer(ALine.data(), length);
+        batch.WriteBuffer(cCrlf, 2);
+    };
+
+    HookProgress();
+    SetInProgress(true);
+    try {
+        connection.InitProgress(0, GetStringsSize(ALines) + int64_t(endLine.size()));
+        for (int i = 0; i < ALines.Count(); ++i) {
+            const std::string& line = ALines[i];
+            const bool plain = GetWriteCharSet(line).empty();
+            // A line break inside a line would let its text end the block
+            // early: each piece goes as a line of its own, dot-stuffed.
+            ForEachPhysicalLine(line, [&](std::string_view APiece) { sendLine(APiece, plain); });
+        }
+        flush();
+        if (!endLine.empty()) {
+            WriteTranslated(batch, endLine);
+            flush();
+        }
+    } catch (...) {
+        SetInProgress(false);
+        UnhookProgress();
+        throw;
+    }
+    SetInProgress(false);
+    UnhookProgress();
+}
+
+void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
+    TqmTcpClientConnection& connection = Connection();
+    HookProgress();
+    SetInProgress(true);
+    try {
+        if (ATotalBytes > 0)
+            connection.InitProgress(GetStringsSize(FResponse), ATotalBytes);
+        else
+            connection.InitProgress(0, 0);
+        if (FResponse.Count() > 0)
+            FResponse.Delete(0);
+        int endIndex = FResponse.Count() - 1;
+        if (FResponse.Count() == 0 || FResponse[endIndex] != ".")
+            endIndex = WaitingResponse(0, {1});
+        // The end line and anything after it go, then dots are unstuffed in
+        // place: a block of many MiB is not copied.
+        FResponse.BeginUpdate();
+        for (int i = FResponse.Count() - 1; i >= endIndex && i >= 0; --i)
+            FResponse.Delete(i);
+        for (int i = 0; i < FResponse.Count(); ++i) {
+            const std::string& line = FResponse[i];
+            if (line.size() >= 2 && line[0] == '.' && line[1] == '.')
+                FResponse.SetStrings(i, line.substr(1));
+        }
+        FResponse.EndUpdate();
+    } catch (...) {
+        SetInProgress(false);
+        UnhookProgress();
+        throw;
+    }
+    SetInProgress(false);
+    UnhookProgress();
+    if (ATotalBytes > 0)
+        DoProgress(ATotalBytes, ATotalBytes);
+}
+
+void TqmTcpCommandClient::ConnectionProgress(int64_t ABytesProceed, int64_t ATotalBytes) {
+    if (ABytesProceed <= ATotalBytes)
+        DoProgress(ABytesProceed, ATotalBytes);
+}
+
+void TqmTcpCommandClient::HookProgress() {
+    Connection().OnProgress = [this](TqmConnection*, int64_t ABytesProceed, int64_t ATotalBytes) {
+        ConnectionProgress(ABytesProceed, ATotalBytes);
+    };
+}
+
+void TqmTcpCommandClient::UnhookProgress() {
+    Connection().OnProgress = nullptr;
+}
+
+void TqmTcpCommandClient::InternalOpen() {
+    TqmTcpClientTls::InternalOpen();
+    OpenSession();
+}
+
+void TqmTcpCommandClient::InternalClose(bool ANotifyPeer) {
+    if (Connection().Active() && !InProgress()) {
+        try {
+            CloseSession();
+        } catch (...) {
+            TqmTcpClientTls::InternalClose(ANotifyPeer);
+            throw;
+        }
+    }
+    TqmTcpClientTls::InternalClose(ANotifyPeer);
+}
+
+void TqmTcpCommandClient::CleanUp() {
+    FResponse.Clear();
+    TqmTcpClientTls::CleanUp();
+}
+
+void TqmTcpCommandClient::DoSendCommand(const std::string& AText) {
+    if (OnSendCommand)
+        OnSendCommand(this, AText);
+}
+
+void TqmTcpCommandClient::DoReceiveResponse(TStrings& AList) {
+    if (OnReceiveResponse)
+        OnReceiveResponse(this, AList);
+}
+
+void TqmTcpCommandClient::DoProgress(int64_t ABytesProceed, int64_t ATotalBytes) {
+    if (OnProgress)
+        OnProgress(this, ABytesProceed, ATotalBytes);
+}
+
+void TqmTcpCommandClient::DoGetResponseCode(const std::string& AResponse, int& AResponseCode) {
+    if (OnGetResponseCode)
+        OnGetResponseCode(this, AResponse, AResponseCode);
+}
+
+// TqmCustomMail ---------------------------------------------------------------------
+
+TqmCustomMail::TqmCustomMail(TComponent* AOwner) : TqmTcpCommandClient(AOwner) {}
+
+TqmCustomMail::~TqmCustomMail() {
+    BeforeDestruction();
+    if (FMailMessage)
+        FMailMessage->RemoveFreeNotification(this);
+}
+
+void TqmCustomMail::SetMailMessage(TqmMailMessage* AValue) {
+    if (AValue == FMailMessage)
+        return;
+    if (FMailMessage)
+        FMailMessage->RemoveFreeNotification(this);
+    FMailMessage = AValue;
+    if (FMailMessage)
+        FMailMessage->FreeNotification(this);
+    Changed();
+}
+
+void TqmCustomMail::SetAuthorization(const std::string& AValue) {
+    if (AValue != Authorization() && !IsLoading() && !AValue.empty())
+        SetUseSasl(true);
+    TqmTcpCommandClient::SetAuthorization(AValue);
+}
+
+std::string TqmCustomMail::GetOAuthToken() {
+    // XOAUTH2 servers read "auth=Bearer <token>"; a bare token gets its scheme,
+    // a value that carries one already stays as it is.
+    const std::string& token = Authorization();
+    const std::string auth = StartsWithText("bearer ", token) ? token : "Bearer " + token;
+    const std::string text = "user=" + UserName() + "\x01" + "auth=" + auth + "\x01\x01";
+    return TqmEncoder::QuickEncodeString(text, cmBase64);
+}
+
+void TqmCustomMail::Notification(TComponent* AComponent, TOperation AOperation) {
+    TqmTcpCommandClient::Notification(AComponent, AOperation);
+    if (AOperation == opRemove && FMailMessage &&
+        AComponent == static_cast<TComponent*>(FMailMessage)) {
+        FMailMessage = nullptr;
+        Changed();
+    }
+}

@@ -1,0 +1,204 @@
+#pragma once
+// The client for line-oriented command/response protocols (SMTP, POP3):
+// command lines, replies gathered into a string list with an overridable code
+// parser, accepted-code lists, dot-terminated blocks sent in batches and read
+// with progress; and the part the mail clients share.
+
+#include "core/qmStrings.h"
+#include "security/qmTcpClientTls.h"
+#include "text/qmUtils.h" // TqmProgressEvent
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TMemoryStream;
+class TqmMailMessage;
+
+// A command that holds CR, LF or NUL would let outside text add a command of
+// its own: such a command is refused before anything is written.
+constexpr int cInvalidCommandText = -300;
+inline constexpr const char* SInvalidCommandText =
+    "A command or command argument holds a CR, LF or NUL character";
+// Raises cInvalidCommandText when AText holds CR, LF or NUL. Protocols check
+// an argument with it before they reshape it (an address taken out of a
+// display form) into a command.
+void CheckCommandText(std::string_view AText);
+
+// Raised by the mail clients when SaslOnly forbids the plain login.
+constexpr int cSaslLogonFailed = -400;
+inline constexpr const char* SSaslLogonFailed =
+    "Unable to logon to the server using Secure Password Authentication";
+// Shown by OnSendCommand in place of a secret.
+inline constexpr const char* SSecretMask = "****";
+
+// Fired after a command line was written; AText includes the CRLF.
+using TqmTcpTextEvent = std::function<void(TComponent* Sender, const std::string& AText)>;
+// Fired after WaitResponse accepted a reply; AList is Response.
+using TqmTcpListEvent = std::function<void(TComponent* Sender, TStrings& AList)>;
+// Lets the application supply the reply code of a line.
+using TqmTcpResponseCodeEvent =
+    std::function<void(TComponent* Sender, const std::string& AResponse, int& AResponseCode)>;
+
+// Accepted reply codes; a 0 ends the list, and the list {1} reads on up to the
+// end of a block whatever codes its lines seem to carry.
+using TqmResponseCodes = std::vector<int>;
+
+// One argument of a formatted command: %s takes a string, %d a number.
+class TqmCommandArg {
+public:
+    TqmCommandArg(const std::string& AValue) : FText(AValue) {}
+    TqmCommandArg(const char* AValue) : FText(AValue ? AValue : "") {}
+    TqmCommandArg(int AValue) : FText(std::to_string(AValue)), FNumber(true) {}
+    TqmCommandArg(int64_t AValue) : FText(std::to_string(AValue)), FNumber(true) {}
+
+    const std::string& Text() const { return FText; }
+    bool IsNumber() const { return FNumber; }
+
+private:
+    std::string FText;
+    bool FNumber = false;
+};
+
+// AFormat with each %s / %d replaced by the next argument and %% by "%".
+std::string FormatCommand(const std::string& AFormat, std::initializer_list<TqmCommandArg> AArgs);
+
+// Descendants that override CloseSession or CleanUp call BeforeDestruction
+// first in their own destructor, so that their steps still run.
+class TqmTcpCommandClient : public TqmTcpClientTls {
+public:
+    explicit TqmTcpCommandClient(TComponent* AOwner = nullptr);
+    ~TqmTcpCommandClient() override;
+
+    const std::string& UserName() const { return FUserName; }
+    void SetUserName(const std::string& AValue) { SetProperty(FUserName, AValue); }
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& AValue) { SetProperty(FPassword, AValue); }
+    // An access token for XOAUTH2.
+    const std::string& Authorization() const { return FAuthorization; }
+    virtual void SetAuthorization(const std::string& AValue);
+    // Character set of commands and replies; empty: the system code page.
+    const std::string& CharSet() const { return FCharSet; }
+    void SetCharSet(const std::string& AValue) { SetProperty(FCharSet, AValue); }
+
+    // The lines of the current reply (or, after WaitMultipleLines, of the block).
+    TStrings& Response() { return FResponse; }
+    const TStrings& Response() const { return FResponse; }
+    // The code of the last coded line seen by the last search.
+    int LastResponseCode() const { return FLastResponseCode; }
+
+    // Writes ACommand and CRLF; does not wait. Refuses (cInvalidCommandText)
+    // a command that holds CR, LF or NUL.
+    void SendCommand(const std::string& ACommand);
+    // Clears Response and reads until a line with an accepted code arrives;
+    // a coded line with another code raises EqmTcpClientError.
+    virtual void WaitResponse(const TqmResponseCodes& ACodes);
+    void SendCommandSync(const std::string& ACommand, const TqmResponseCodes& ACodes);
+    void SendCommandSync(const std::string& AFormat, std::initializer_list<TqmCommandArg> AArgs,
+                         const TqmResponseCodes& ACodes);
+    // As SendCommandSync, but OnSendCommand is given AShownText (with CRLF)
+    // instead of the line that went out: for passwords, digests and SASL data.
+    void SendSecretCommandSync(const std::string& ACommand, const std::string& AShownText,
+                               const TqmResponseCodes& ACodes);
+    // CheckConnected, then SendCommandSync with socket, reply and security
+    // layer errors of the exchange swallowed (for QUIT).
+    void SendSilentCommand(const std::string& ACommand, const TqmResponseCodes& ACodes);
+    // Sends ALines as a block in batches of up to BatchSize characters, then
+    // AEndLine; dot-stuffed when AEndLine is ".". A line that holds CR or LF
+    // goes out as separate lines.
+    void SendMultipleLines(const TStrings& ALines, const std::string& AEndLine);
+    // Reads a block up to the line "." into Response (status line and "."
+    // removed, dots unstuffed), reporting progress against ATotalBytes when > 0.
+    virtual void WaitMultipleLines(int64_t ATotalBytes);
+
+    TqmTcpTextEvent OnSendCommand;
+    TqmTcpListEvent OnReceiveResponse;
+    TqmProgressEvent OnProgress;
+    TqmTcpResponseCodeEvent OnGetResponseCode;
+
+protected:
+    // The protocol's opening steps (greeting, login); nothing here.
+    virtual void OpenSession() {}
+    // The protocol's closing steps (QUIT); nothing here.
+    virtual void CloseSession() {}
+    // The reply code of ALine, 0 when it carries none; here only what an
+    // OnGetResponseCode handler gives. Overrides call this first and keep a
+    // non-zero result.
+    virtual int ParseResponseCode(const std::string& ALine);
+    // SendCommand, then WaitResponse.
+    virtual void InternalSendCommandSync(const std::string& ACommand,
+                                         const TqmResponseCodes& ACodes);
+    virtual std::string GetWriteCharSet(const std::string& AText);
+    virtual std::string GetReadCharSet(TStream& AStream);
+
+    void InternalOpen() override;
+    void InternalClose(bool ANotifyPeer) override;
+    void CleanUp() override;
+
+    virtual void DoSendCommand(const std::string& AText);
+    virtual void DoReceiveResponse(TStrings& AList);
+    virtual void DoProgress(int64_t ABytesProceed, int64_t ATotalBytes);
+    virtual void DoGetResponseCode(const std::string& AResponse, int& AResponseCode);
+
+    static bool IsAcceptedCode(int ACode, const TqmResponseCodes& ACodes);
+    // The index of the first line from AStartIndex with an accepted code; -1 when none.
+    int FindResponseLine(int AStartIndex, const TqmResponseCodes& ACodes);
+    int WaitingResponse(int AStartIndex, const TqmResponseCodes& ACodes);
+    // One read appended to Response; true when the data ended inside a line.
+    bool ReadResponseChunk(bool AAppendToLast);
+    // AText with CRLF unless it is empty or already ends with a line feed.
+    static std::string TerminateLine(const std::string& AText);
+    void WriteTranslated(TMemoryStream& AStream, const std::string& AText);
+    // The lines of Response joined by CRLF, trimmed.
+    std::string ResponseText() const;
+    // AText without the blanks and control characters at both ends.
+    static std::string TrimText(std::string_view AText);
+
+private:
+    void ConnectionProgress(int64_t ABytesProceed, int64_t ATotalBytes);
+    void HookProgress();
+    void UnhookProgress();
+
+    std::string FUserName;
+    std::string FPassword;
+    std::string FAuthorization;
+    std::string FCharSet;
+    TStringList FResponse;
+    int FLastResponseCode = 0;
+    // What OnSendCommand shows for the next command, when it is a secret.
+    std::optional<std::string> FShownCommand;
+};
+
+class TqmCustomMail : public TqmTcpCommandClient {
+public:
+    explicit TqmCustomMail(TComponent* AOwner = nullptr);
+    ~TqmCustomMail() override;
+
+    bool UseSasl() const { return FUseSasl; }
+    void SetUseSasl(bool AValue) { SetProperty(FUseSasl, AValue); }
+    bool SaslOnly() const { return FSaslOnly; }
+    void SetSaslOnly(bool AValue) { SetProperty(FSaslOnly, AValue); }
+    // Not owned; cleared when the message component goes away.
+    TqmMailMessage* MailMessage() const { return FMailMessage; }
+    void SetMailMessage(TqmMailMessage* AValue);
+
+    // A non-empty token also turns UseSasl on (except while loading).
+    void SetAuthorization(const std::string& AValue) override;
+
+    // The SASL XOAUTH2 initial response: base64 of "user=" UserName, 01h,
+    // "auth=Bearer " Authorization (no second "Bearer " when the token
+    // has one), 01h 01h, in one line.
+    std::string GetOAuthToken();
+
+protected:
+    void Notification(TComponent* AComponent, TOperation AOperation) override;
+
+private:
+    bool FUseSasl = false;
+    bool FSaslOnly = false;
+    TqmMailMessage* FMailMessage = nullptr;
+};

@@ -1,0 +1,175 @@
+// postgauge send against aiosmtpd: a composed message and a message file, the
+// conversation of --verbose with its secrets masked, refused recipients, and
+// the command line's own errors.
+
+#include "support/qmPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string WaitForSpool(const TqmPeer& APeer, const std::string& AName) {
+    const fs::path file = fs::path(APeer["SPOOL"]) / AName;
+    const fs::path envelope = fs::path(APeer["SPOOL"]) / "1.json";
+    if (!WaitUntil([&] { return fs::exists(envelope); }))
+        return {};
+    return ReadFile(file);
+}
+
+TqmToolResult Send(const TqmPeer& APeer, std::vector<std::string> AArgs) {
+    std::vector<std::string> argv = {QM_POSTGAUGE, "send",   "--server",
+                                     "127.0.0.1",  "--port", APeer["PORT"]};
+    argv.insert(argv.end(), AArgs.begin(), AArgs.end());
+    return RunTool(argv, {}, {"QM_TEST_SMTP_PASSWORD=" + APeer["PASSWORD"]});
+}
+
+bool Has(const std::string& AText, const std::string& APart) {
+    return AText.find(APart) != std::string::npos;
+}
+
+} // namespace
+
+TEST(CliSend, ComposedMessageWithVerboseConversation) {
+    TqmPeer server("aiosmtpd");
+    QM_START_PEER(server);
+    const TqmToolResult run =
+        Send(server,
+             {"--user", server["USER"], "--password-env", "QM_TEST_SMTP_PASSWORD", "--ehlo-name",
+              "cli.test", "--from", "Me <me@peers.test>", "--to", "you@peers.test", "--bcc",
+              "hidden@peers.test", "--subject", "Hello", "--text", "one\r\n.\r\ntwo", "--verbose"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "C: EHLO cli.test\r\n")) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "C: AUTH LOGIN\r\nS: 334 ")) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "C: ****\r\n")) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "S: 250 2.0.0 OK: queued as 1")) << run.Output;
+    // Neither the password nor its base64 form shows.
+    EXPECT_FALSE(Has(run.Output, server["PASSWORD"]));
+    const std::string base64 = RunTool({"base64", "-w0"}, server["PASSWORD"]).Output;
+    EXPECT_FALSE(Has(run.Output, base64.substr(0, 16))) << run.Output;
+
+    const std::string envelope = WaitForSpool(server, "1.json");
+    EXPECT_TRUE(Has(envelope, "\"rcpt_tos\": [\"you@peers.test\", \"hidden@peers.test\"]"))
+        << envelope;
+    EXPECT_TRUE(Has(envelope, "\"login\": \"tester\"")) << envelope;
+    const std::string message = ReadFile(fs::path(server["SPOOL"]) / "1.eml");
+    EXPECT_TRUE(Has(message, "Subject: Hello\r\n"));
+    EXPECT_TRUE(Has(message, "\r\none\r\n.\r\ntwo\r\n"));
+    EXPECT_FALSE(Has(message, "hidden@"));
+}
+
+TEST(CliSend, MessageFileTakesItsEnvelopeFromItsHeader) {
+    TqmPeer server("aiosmtpd");
+    QM_START_PEER(server);
+    const fs::path file = fs::path(server.Dir()) / "message.eml";
+    std::ofstream(file, std::ios::binary)
+        << "From: Sender <sender@peers.test>\r\nTo: a@peers.test, B <b@peers.test>\r\n"
+           "Bcc: c@peers.test\r\nSubject: file\r\nMessage-ID: <f@peers.test>\r\n\r\n"
+           "..leading dot\r\nbody\r\n";
+    const TqmToolResult run = Send(server, {"--eml", file.string()});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    const std::string envelope = WaitForSpool(server, "1.json");
+    EXPECT_TRUE(Has(envelope, "\"mail_from\": \"sender@peers.test\"")) << envelope;
+    EXPECT_TRUE(
+        Has(envelope, "\"rcpt_tos\": [\"a@peers.test\", \"b@peers.test\", \"c@peers.test\"]"))
+        << envelope;
+    const std::string message = ReadFile(fs::path(server["SPOOL"]) / "1.eml");
+    EXPECT_FALSE(Has(message, "Bcc:"));
+    EXPECT_TRUE(Has(message, "Message-ID: <f@peers.test>\r\n"));
+    EXPECT_TRUE(Has(message, "X-Mailer: Norvane Internet Suite\r\n"));
+    EXPECT_TRUE(Has(message, "\r\n..leading dot\r\nbody\r\n"));
+}
+
+// A body of several MiB goes in blocks; empty lines, dot lines and the
+// file's last lines must come out where they were.
+TEST(CliSend, LargeMessageFileArrivesByteForByte) {
+    TqmPeer server("aiosmtpd");
+    QM_START_PEER(server);
+    std::string text = "From: a@peers.test\r\nTo: b@peers.test\r\nX-Mailer: own\r\n"
+                       "Message-ID: <big@peers.test>\r\n\r\n";
+    for (int i = 0; text.size() < (5u << 20); ++i) {
+        const int kind = i % 7;
+        text += kind == 0   ? std::string()
+                : kind == 1 ? "."
+                : kind == 2 ? ".." + std::to_string(i)
+                            : std::string(70 + i % 11, char('a' + i % 26));
+        text += "\r\n";
+        if (i % 1000 == 0)
+            text += "\r\n\r\n\r\n";
+    }
+    text += "last\r\n\r\n\r\n";
+    const fs::path file = fs::path(server.Dir()) / "big.eml";
+    std::ofstream(file, std::ios::binary) << text;
+    const TqmToolResult run = Send(server, {"--eml", file.string()});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    ASSERT_FALSE(WaitForSpool(server, "1.json").empty());
+    const std::string received = ReadFile(fs::path(server["SPOOL"]) / "1.eml");
+    ASSERT_EQ(received.size(), text.size());
+    EXPECT_TRUE(received == text);
+}
+
+TEST(CliSend, RefusedRecipientsArePrinted) {
+    TqmPeer server("aiosmtpd", {"--refuse", "gone@peers.test"});
+    QM_START_PEER(server);
+    const std::vector<std::string> message = {"--from",         "me@peers.test", "--to",
+                                              "you@peers.test", "--to",          "gone@peers.test"};
+    std::vector<std::string> skipping = message;
+    skipping.push_back("--skip-failed-recipients");
+    const TqmToolResult skipped = Send(server, skipping);
+    EXPECT_EQ(skipped.ExitCode, 2);
+    EXPECT_TRUE(Has(skipped.Output, "failed: gone@peers.test: 550 5.1.1 Mailbox refused"))
+        << skipped.Output;
+    EXPECT_TRUE(Has(skipped.Output, "There are recipients that failed to receive the message"));
+    EXPECT_TRUE(Has(WaitForSpool(server, "1.json"), "you@peers.test"));
+
+    const TqmToolResult refused = Send(server, message);
+    EXPECT_EQ(refused.ExitCode, 2);
+    EXPECT_TRUE(Has(refused.Output, "550 5.1.1 Mailbox refused")) << refused.Output;
+    EXPECT_FALSE(Has(refused.Output, "failed: "));
+}
+
+TEST(CliSend, CommandLineErrors) {
+    const fs::path missing = fs::temp_directory_path() / "qm-no-such-password-file";
+    const struct {
+        std::vector<std::string> Args;
+        std::string Message;
+    } cases[] = {
+        {{"--from", "a@b.test", "--to", "c@d.test"}, "--server is required"},
+        {{"--server", "127.0.0.1", "--to", "c@d.test"}, "--from and --to are required"},
+        // A password on the command line itself is not an option at all.
+        {{"--server", "127.0.0.1", "--password", "x", "--from", "a@b.test", "--to", "c@d.test"},
+         "password"},
+        {{"--server", "127.0.0.1", "--password-env", "QM_TEST_UNSET_VARIABLE", "--from", "a@b.test",
+          "--to", "c@d.test"},
+         "QM_TEST_UNSET_VARIABLE is not set"},
+        {{"--server", "127.0.0.1", "--password-file", missing.string(), "--from", "a@b.test",
+          "--to", "c@d.test"},
+         missing.string()},
+        {{"--server", "127.0.0.1", "--tls", "sometimes", "--from", "a@b.test", "--to", "c@d.test"},
+         "sometimes"},
+        {{"--server", "127.0.0.1", "--socks5", "proxy", "--from", "a@b.test", "--to", "c@d.test"},
+         "HOST:PORT"},
+        {{"--server", "127.0.0.1", "--eml", "x.eml", "--subject", "s"}, "exclude each other"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {QM_POSTGAUGE, "send"};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        const TqmToolResult run = RunTool(argv);
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_TRUE(Has(run.Output, c.Message)) << c.Message << "\n" << run.Output;
+    }
+}

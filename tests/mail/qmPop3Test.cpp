@@ -1,0 +1,486 @@
+// The POP3 client against scripted loopback servers: status codes, the
+// login chosen by the settings and the server's replies (with secrets masked
+// in OnSendCommand), STAT and LIST parsing, RETR blocks and Close from the
+// message queue in the middle of a retrieval.
+
+#include "mail/qmPop3.h"
+
+#include "core/qmMessageQueue.h"
+#include "mail/qmMailMessage.h"
+#include "support/qmScriptedServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class TCodePop3 : public TqmPop3 {
+public:
+    using TqmPop3::ParseResponseCode;
+};
+
+// One command the client must send and the server's answer to it.
+struct TStep {
+    std::string Expect;
+    std::string Reply;
+};
+
+// A POP3 client on a scripted server that greets, follows ASteps and then
+// reads whatever else the client sends until it closes.
+class Pop3Session {
+public:
+    explicit Pop3Session(const std::string& AGreeting, const std::vector<TStep>& ASteps = {}) {
+        FServer.Send(AGreeting);
+        for (const TStep& step : ASteps)
+            FServer.Expect(step.Expect).Send(step.Reply);
+        FServer.Drain();
+        FServer.Start();
+        Client.SetServer(FServer.Address());
+        Client.SetPort(FServer.Port());
+        Client.SetTimeOut(5000);
+        Client.SetUserName("tim");
+        Client.SetPassword("pw");
+        Client.OnSendCommand = [this](TComponent*, const std::string& AText) {
+            Shown.push_back(AText);
+        };
+    }
+
+    // The server drains until the client has gone.
+    ~Pop3Session() { Client.Close(); }
+
+    // Everything the server read, after the client has gone.
+    std::string Received() {
+        Client.Close();
+        EXPECT_TRUE(FServer.WaitDone());
+        EXPECT_EQ(FServer.Failure(), "");
+        return FServer.Received();
+    }
+
+    // Before Client: its destructor may still report a QUIT.
+    std::vector<std::string> Shown;
+    TqmPop3 Client;
+
+private:
+    TqmScriptedServer FServer;
+};
+
+std::string Sent(const std::vector<TStep>& ASteps) {
+    std::string text;
+    for (const TStep& step : ASteps)
+        text += step.Expect;
+    return text;
+}
+
+const TStep kUser{"USER tim\r\n", "+OK\r\n"};
+const TStep kPass{"PASS pw\r\n", "+OK logged in\r\n"};
+const TStep kQuit{"QUIT\r\n", "+OK bye\r\n"};
+
+} // namespace
+
+TEST(Pop3, NewClientDefaults) {
+    TqmPop3 pop3;
+    EXPECT_EQ(pop3.Port(), 110);
+    EXPECT_EQ(pop3.MailboxSize(), -1);
+    EXPECT_EQ(pop3.MessageIndex(), -1);
+    EXPECT_EQ(pop3.TimeStamp(), "");
+    EXPECT_FALSE(pop3.UseSasl());
+}
+
+TEST(Pop3, StatusIndicatorsMapToCodes) {
+    const std::pair<std::string, int> cases[] = {
+        {"+OK ready", cPop3Ok},
+        {"+OK", cPop3Ok},
+        {"-ERR no", cPop3Error},
+        {"+ ", cPop3Continue},
+        {"+ PDE+", cPop3Continue},
+        {"+", cPop3Continue},
+        {"+  ", cPop3Continue},
+        {".", cPop3BlockEnd},
+        {"..", 0},
+        {". ", 0},
+        {"+ok", 0},
+        {"-err", 0},
+        {"250 OK", 0},
+        {"", 0},
+    };
+    TCodePop3 pop3;
+    for (const auto& [line, code] : cases)
+        EXPECT_EQ(pop3.ParseResponseCode(line), code) << '"' << line << '"';
+    // A handler's code wins.
+    pop3.OnGetResponseCode = [](TComponent*, const std::string&, int& ACode) { ACode = 7; };
+    EXPECT_EQ(pop3.ParseResponseCode("+OK"), 7);
+}
+
+// RFC 1939's APOP example and RFC 2195's CRAM-MD5 example.
+TEST(Pop3, OpenLogsInAsTheSettingsAndTheRepliesChoose) {
+    const std::string stamp = "<1896.697170952@dbc.mtview.ca.us>";
+    const std::string greeting = "+OK POP3 server ready " + stamp + "\r\n";
+    const TStep apop{"APOP tim c4c9334bac560ecc979e58001b3e22fb\r\n", "+OK maildrop\r\n"};
+    const TStep authErr{"AUTH\r\n", "-ERR not supported\r\n"};
+    TqmCustomMail tokenSource;
+    tokenSource.SetUserName("tim");
+    tokenSource.SetAuthorization("tok");
+    const std::string token = tokenSource.GetOAuthToken() + "\r\n";
+    const TStep authPlainLogin{"AUTH\r\n", "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"};
+    struct Case {
+        const char* Name;
+        std::string Greeting;
+        bool UseSasl;
+        bool SaslOnly;
+        std::string Password;
+        std::string Authorization;
+        std::vector<TStep> Steps;
+        int ErrorCode; // 0: the open succeeds
+        std::vector<std::string> Shown;
+        std::string TimeStamp;
+    };
+    const Case cases[] = {
+        {"USER/PASS although the greeting has a time stamp",
+         greeting,
+         false,
+         false,
+         "pw",
+         "",
+         {kUser, kPass},
+         0,
+         {"USER tim\r\n", "PASS ****\r\n"},
+         stamp},
+        {"'>' before '<' is no time stamp",
+         "+OK a > b <c\r\n",
+         false,
+         false,
+         "pw",
+         "",
+         {kUser, kPass},
+         0,
+         {"USER tim\r\n", "PASS ****\r\n"},
+         ""},
+        {"wrong password",
+         "+OK\r\n",
+         false,
+         false,
+         "pw",
+         "",
+         {kUser, {"PASS pw\r\n", "-ERR [AUTH] Authentication failed.\r\n"}},
+         cPop3Error,
+         {"USER tim\r\n", "PASS ****\r\n"},
+         ""},
+        {"AUTH refused: APOP",
+         greeting,
+         true,
+         false,
+         "tanstaaf",
+         "",
+         {authErr, apop},
+         0,
+         {"AUTH\r\n", "APOP tim ****\r\n"},
+         stamp},
+        {"AUTH refused, SASL only",
+         greeting,
+         true,
+         true,
+         "tanstaaf",
+         "",
+         {authErr},
+         cSaslLogonFailed,
+         {"AUTH\r\n"},
+         stamp},
+        {"only PLAIN and LOGIN: APOP",
+         greeting,
+         true,
+         false,
+         "tanstaaf",
+         "",
+         {authPlainLogin, apop},
+         0,
+         {"AUTH\r\n", "APOP tim ****\r\n"},
+         stamp},
+        {"only PLAIN and LOGIN, SASL only",
+         greeting,
+         true,
+         true,
+         "tanstaaf",
+         "",
+         {authPlainLogin},
+         cSaslLogonFailed,
+         {"AUTH\r\n"},
+         stamp},
+        {"CRAM-MD5 offered in lower case",
+         "+OK\r\n",
+         true,
+         true,
+         "tanstaaftanstaaf",
+         "",
+         {{"AUTH\r\n", "+OK\r\nPLAIN\r\ncram-md5\r\n.\r\n"},
+          {"AUTH CRAM-MD5\r\n", "+ PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"},
+          {"dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw\r\n", "+OK\r\n"}},
+         0,
+         {"AUTH\r\n", "AUTH CRAM-MD5\r\n", "****\r\n"},
+         ""},
+        {"a token means XOAUTH2 without asking",
+         greeting,
+         false,
+         false,
+         "pw",
+         "tok",
+         {{"AUTH XOAUTH2\r\n", "+ \r\n"}, {token, "+OK\r\n"}},
+         0,
+         {"AUTH XOAUTH2\r\n", "****\r\n"},
+         stamp},
+        {"a refused token",
+         "+OK\r\n",
+         false,
+         false,
+         "pw",
+         "tok",
+         {{"AUTH XOAUTH2\r\n", "+ \r\n"}, {token, "-ERR no\r\n"}},
+         cPop3Error,
+         {"AUTH XOAUTH2\r\n", "****\r\n"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<TStep> steps = c.Steps;
+        if (c.ErrorCode == 0)
+            steps.push_back(kQuit);
+        Pop3Session session(c.Greeting, steps);
+        session.Client.SetUseSasl(c.UseSasl);
+        session.Client.SetSaslOnly(c.SaslOnly);
+        session.Client.SetPassword(c.Password);
+        session.Client.SetAuthorization(c.Authorization);
+        try {
+            session.Client.Open();
+            EXPECT_EQ(c.ErrorCode, 0);
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), c.ErrorCode) << e.what();
+            EXPECT_FALSE(session.Client.Active());
+        }
+        EXPECT_EQ(session.Client.TimeStamp(), c.TimeStamp);
+        // A failed open closes without QUIT.
+        EXPECT_EQ(session.Received(), Sent(steps));
+        std::vector<std::string> shown = c.Shown;
+        if (c.ErrorCode == 0)
+            shown.push_back(kQuit.Expect);
+        EXPECT_EQ(session.Shown, shown);
+    }
+}
+
+TEST(Pop3, ErrGreetingFailsTheOpen) {
+    Pop3Session session("-ERR too busy\r\n");
+    try {
+        session.Client.Open();
+        FAIL() << "no exception";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), cPop3Error);
+        EXPECT_STREQ(e.what(), "-ERR too busy");
+    }
+    EXPECT_FALSE(session.Client.Active());
+    EXPECT_EQ(session.Received(), "");
+}
+
+// Outside text must not add a command such as DELE.
+TEST(Pop3, CredentialWithLineBreakIsRefusedBeforeItIsSent) {
+    const struct {
+        const char* User;
+        const char* Password;
+        std::vector<TStep> Steps;
+    } cases[] = {
+        {"tim\r\nDELE 1", "pw", {}},
+        {"tim", "pw\nDELE 1", {kUser}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.User);
+        Pop3Session session("+OK\r\n", c.Steps);
+        session.Client.SetUserName(c.User);
+        session.Client.SetPassword(c.Password);
+        try {
+            session.Client.Open();
+            ADD_FAILURE() << "no exception";
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), cInvalidCommandText);
+        }
+        EXPECT_EQ(session.Received(), Sent(c.Steps));
+    }
+}
+
+TEST(Pop3, StatisticsFromStat) {
+    const struct {
+        const char* Reply;
+        int Count;
+        int64_t Size;
+        int Stats; // STAT commands for two reads of MessageCount
+    } cases[] = {
+        {"+OK 2 320", 2, 320, 1},
+        {"+OK 0 0", 0, 0, 1},
+        {"+OK 3 5000000000", 3, 5000000000, 1},
+        {"+OK x 320", 0, 320, 1},
+        // Not three words: unknown, asked again on the next read.
+        {"+OK 2 320 octets", -1, -1, 2},
+        {"+OK", -1, -1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Reply);
+        std::vector<TStep> steps{kUser, kPass};
+        for (int i = 0; i < c.Stats; ++i)
+            steps.push_back({"STAT\r\n", std::string(c.Reply) + "\r\n"});
+        steps.push_back(kQuit);
+        Pop3Session session("+OK\r\n", steps);
+        session.Client.Open();
+        EXPECT_EQ(session.Client.MessageCount(), c.Count);
+        EXPECT_EQ(session.Client.MessageCount(), c.Count);
+        EXPECT_EQ(session.Client.MailboxSize(), c.Size);
+        EXPECT_EQ(session.Received(), Sent(steps));
+    }
+}
+
+TEST(Pop3, MessageSizeFromList) {
+    const struct {
+        const char* Reply;
+        int64_t Size;
+    } cases[] = {
+        {"+OK 1 4520", 4520}, {"+OK 1 4520 ", 4520}, {"+OK 1 6000000000", 6000000000},
+        {"+OK 1", 0},         {"+OK 1 big", 0},      {"+OK", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Reply);
+        const std::vector<TStep> steps{
+            kUser, kPass, {"LIST 3\r\n", std::string(c.Reply) + "\r\n"}, kQuit};
+        Pop3Session session("+OK\r\n", steps);
+        session.Client.Open();
+        EXPECT_EQ(session.Client.GetMessageSize(3), c.Size);
+        EXPECT_EQ(session.Client.MessageIndex(), 3);
+        EXPECT_EQ(session.Received(), Sent(steps));
+    }
+}
+
+TEST(Pop3, UnknownMessageRaisesTheServersError) {
+    Pop3Session session("+OK\r\n",
+                        {kUser, kPass, {"RETR 9\r\n", "-ERR no such message\r\n"}, kQuit});
+    session.Client.Open();
+    try {
+        session.Client.Retrieve(9, nullptr);
+        FAIL() << "no exception";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), cPop3Error);
+        EXPECT_STREQ(e.what(), "-ERR no such message");
+    }
+    EXPECT_TRUE(session.Client.Active());
+    EXPECT_FALSE(session.Client.InProgress());
+}
+
+namespace {
+
+const std::string kBlock = "Subject: dots\r\n"
+                           "\r\n"
+                           "..\r\n"
+                           "..more\r\n"
+                           ".single\r\n"
+                           "+OK not a status\r\n"
+                           "end\r\n";
+const std::vector<std::string> kBodyText{".", ".more", ".single", "+OK not a status", "end"};
+
+} // namespace
+
+// No progress handler: no LIST. The block arrives with its status line in one
+// read; a further read would run into the time-out.
+TEST(Pop3, RetrieveBlockArrivingInOneReadIntoTheMessage) {
+    Pop3Session session("+OK\r\n", {kUser,
+                                    kPass,
+                                    {"RETR 1\r\n", "+OK " + std::to_string(kBlock.size()) +
+                                                       " octets\r\n" + kBlock + ".\r\n"},
+                                    kQuit});
+    session.Client.Open();
+    TqmMailMessage message;
+    session.Client.Retrieve(1, &message);
+    EXPECT_EQ(session.Client.MessageIndex(), 1);
+    EXPECT_EQ(message.Subject(), "dots");
+    EXPECT_EQ(message.MessageText().Lines(), kBodyText);
+    EXPECT_EQ(session.Client.Response()[2], ".");
+    EXPECT_EQ(session.Client.Response().Count(), 7);
+    EXPECT_FALSE(session.Client.InProgress());
+    EXPECT_EQ(session.Received(), "USER tim\r\nPASS pw\r\nRETR 1\r\nQUIT\r\n");
+}
+
+TEST(Pop3, RetrieveReportsProgressAgainstTheListedSize) {
+    const int64_t size = int64_t(kBlock.size());
+    const struct {
+        const char* Name;
+        std::string ListReply;
+        int64_t Total; // 0: the listing did not parse, no total
+    } cases[] = {
+        {"listed", "+OK 1 " + std::to_string(size) + "\r\n", size},
+        {"listing does not parse", "+OK 1 unknown\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The block comes in pieces, some cut inside lines; the status line
+        // comes with whole lines, as a reply is read up to a line end.
+        TqmScriptedServer server;
+        server.Send("+OK\r\n").Expect("USER tim\r\n").Send("+OK\r\n").Expect("PASS pw\r\n");
+        server.Send("+OK\r\n").Expect("LIST 1\r\n").Send(c.ListReply).Expect("RETR 1\r\n");
+        server.Send("+OK\r\n" + kBlock.substr(0, 17)).Wait(30).Send(kBlock.substr(17, 8));
+        server.Wait(30).Send(kBlock.substr(25, 13)).Wait(30).Send(kBlock.substr(38) + ".");
+        server.Wait(30).Send("\r\n");
+        server.Expect(kQuit.Expect).Send(kQuit.Reply).Drain();
+        server.Start();
+        TqmPop3 client;
+        client.SetServer(server.Address());
+        client.SetPort(server.Port());
+        client.SetUserName("tim");
+        client.SetPassword("pw");
+        client.SetTimeOut(5000);
+        std::vector<std::pair<int64_t, int64_t>> reports;
+        client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+            reports.emplace_back(ADone, ATotal);
+        };
+        client.Open();
+        TqmMailMessage message;
+        client.Retrieve(1, &message);
+        EXPECT_EQ(message.MessageText().Lines(), kBodyText);
+        if (c.Total == 0) {
+            EXPECT_TRUE(reports.empty());
+            continue;
+        }
+        ASSERT_GE(reports.size(), 2u);
+        for (size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].second, c.Total);
+            EXPECT_LE(reports[i].first, c.Total);
+            if (i > 0) {
+                EXPECT_GE(reports[i].first, reports[i - 1].first);
+            }
+        }
+        EXPECT_EQ(reports.back(), std::make_pair(c.Total, c.Total));
+    }
+}
+
+// The Stop button during a retrieval: the block ends with the not-a-socket
+// error, no QUIT goes out and the client is inactive.
+TEST(Pop3, CloseFromTheQueueDuringRetrieve) {
+    Pop3Session session("+OK\r\n", {kUser, kPass, {"RETR 1\r\n", "+OK\r\nfirst line\r\n"}});
+    session.Client.Open();
+    TqmMessageQueue::Current().Post([&] { session.Client.Close(); });
+    TqmMailMessage message;
+    try {
+        session.Client.Retrieve(1, &message);
+        FAIL() << "no exception";
+    } catch (const EqmSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), WSAENOTSOCK);
+    }
+    EXPECT_FALSE(session.Client.Active());
+    EXPECT_FALSE(session.Client.InProgress());
+    EXPECT_EQ(message.Subject(), "");
+    EXPECT_EQ(session.Received(), "USER tim\r\nPASS pw\r\nRETR 1\r\n");
+}
+
+TEST(Pop3, NoopAndAnErrorToQuit) {
+    Pop3Session session("+OK\r\n",
+                        {kUser, kPass, {"NOOP\r\n", "+OK\r\n"}, {"QUIT\r\n", "-ERR odd\r\n"}});
+    session.Client.Open();
+    session.Client.Noop();
+    EXPECT_NO_THROW(session.Client.Close());
+    EXPECT_FALSE(session.Client.Active());
+    EXPECT_EQ(session.Received(), "USER tim\r\nPASS pw\r\nNOOP\r\nQUIT\r\n");
+}

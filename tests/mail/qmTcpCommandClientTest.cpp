@@ -1,0 +1,402 @@
+// The command client against scripted loopback servers: reply assembly and
+// codes, refused command text, dot-terminated blocks in batches with progress,
+// and Close from the message queue in the middle of a block.
+
+#include "mail/qmTcpCommandClient.h"
+
+#include "core/qmMessageQueue.h"
+#include "support/qmScriptedServer.h"
+#include "text/qmEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// SMTP-like codes, "+OK" as 10 and the block end "." as 1.
+class TTestCommandClient : public TqmTcpCommandClient {
+public:
+    using TqmTcpCommandClient::TerminateLine;
+
+protected:
+    int ParseResponseCode(const std::string& ALine) override {
+        if (const int code = TqmTcpCommandClient::ParseResponseCode(ALine); code != 0)
+            return code;
+        if (ALine == ".")
+            return 1;
+        if (ALine.rfind("+OK", 0) == 0)
+            return 10;
+        if (ALine.size() < 3 || (ALine.size() > 3 && ALine[3] == '-'))
+            return 0;
+        for (int i = 0; i < 3; ++i)
+            if (ALine[i] < '0' || ALine[i] > '9')
+                return 0;
+        return std::stoi(ALine.substr(0, 3));
+    }
+};
+
+void Connect(TqmTcpCommandClient& AClient, TqmScriptedServer& AServer) {
+    AServer.Start();
+    AClient.SetServer(AServer.Address());
+    AClient.SetPort(AServer.Port());
+    AClient.SetTimeOut(5000);
+    AClient.Open();
+}
+
+std::vector<std::string> LinesOf(const TStrings& AList) {
+    return AList.Lines();
+}
+
+TStringList Lines(std::initializer_list<std::string> ALines) {
+    TStringList list;
+    for (const std::string& line : ALines)
+        list.Add(line);
+    return list;
+}
+
+} // namespace
+
+TEST(TcpCommandClient, ReplySplitInsideALineIsJoinedBeforeItsCodeIsRead) {
+    TqmScriptedServer server;
+    server.Expect("NOOP\r\n").Send("25").Wait(50).Send("0 O").Wait(50).Send("K\r\n").Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    client.SendCommandSync("NOOP", {250});
+    EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"250 OK"});
+    EXPECT_EQ(client.LastResponseCode(), 250);
+}
+
+TEST(TcpCommandClient, MultiLineReplyIsReadToItsLastLine) {
+    TqmScriptedServer server;
+    server.Expect("EHLO x\r\n")
+        .Send("250-one\r\n250-tw")
+        .Wait(50)
+        .Send("o\r\n")
+        .Wait(50)
+        .Send("250 three\r\n");
+    server.Drain();
+    TTestCommandClient client;
+    std::vector<std::string> received;
+    client.OnReceiveResponse = [&](TComponent*, TStrings& AList) { received = AList.Lines(); };
+    Connect(client, server);
+    client.SendCommandSync("EHLO %s", {"x"}, {250});
+    const std::vector<std::string> expected{"250-one", "250-two", "250 three"};
+    EXPECT_EQ(LinesOf(client.Response()), expected);
+    EXPECT_EQ(received, expected);
+}
+
+TEST(TcpCommandClient, UnexpectedCodeRaisesWithTheTrimmedReplyText) {
+    TqmScriptedServer server;
+    server.Expect("RCPT TO: <a@b>\r\n").Send("550-5.1.1 no such\r\n550 5.1.1 user  \r\n").Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    try {
+        client.SendCommandSync("RCPT TO: <%s>", {"a@b"}, {250});
+        FAIL() << "no exception";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), 550);
+        EXPECT_STREQ(e.what(), "550-5.1.1 no such\r\n550 5.1.1 user");
+    }
+    EXPECT_FALSE(client.InProgress());
+}
+
+TEST(TcpCommandClient, AcceptedCodeListEndsAtZero) {
+    TqmScriptedServer server;
+    server.Expect("A\r\n").Send("221 bye\r\n").Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    // 221 stands after the 0 that ends the list.
+    try {
+        client.SendCommandSync("A", {250, 0, 221});
+        FAIL() << "no exception";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), 221);
+    }
+}
+
+// Outside text (an address, a user or host name) must not add a command.
+TEST(TcpCommandClient, CommandWithLineBreakOrNulIsRefusedBeforeAnythingIsSent) {
+    const std::string injected[] = {"a@b>\r\nRCPT TO: <c@d>", "x\ny", "x\ry",
+                                    std::string("x\0y", 3)};
+    TqmScriptedServer server;
+    server.Expect("NOOP\r\n").Send("250 ok\r\n").Drain();
+    TTestCommandClient client;
+    std::vector<std::string> shown;
+    client.OnSendCommand = [&](TComponent*, const std::string& AText) { shown.push_back(AText); };
+    Connect(client, server);
+    for (const std::string& argument : injected) {
+        try {
+            client.SendCommandSync("RCPT TO: <%s>", {argument}, {250});
+            ADD_FAILURE() << "accepted " << argument;
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), cInvalidCommandText);
+            EXPECT_STREQ(e.what(), SInvalidCommandText);
+        }
+        EXPECT_FALSE(client.InProgress());
+    }
+    EXPECT_TRUE(shown.empty());
+    // The next command is the first bytes the server sees.
+    client.SendCommandSync("NOOP", {250});
+    client.Close();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failure(), "");
+    EXPECT_EQ(server.Received(), "NOOP\r\n");
+}
+
+TEST(TcpCommandClient, SecretCommandIsMaskedInOnSendCommand) {
+    TqmScriptedServer server;
+    server.Expect("PASS hunter2\r\n").Send("+OK\r\n").Drain();
+    TTestCommandClient client;
+    std::vector<std::string> shown;
+    client.OnSendCommand = [&](TComponent*, const std::string& AText) { shown.push_back(AText); };
+    Connect(client, server);
+    client.SendSecretCommandSync("PASS hunter2", std::string("PASS ") + SSecretMask, {10});
+    client.SendCommand("NOOP");
+    EXPECT_EQ(shown, (std::vector<std::string>{"PASS ****\r\n", "NOOP\r\n"}));
+}
+
+TEST(TcpCommandClient, SilentCommandSwallowsReplyAndSocketErrorsOnly) {
+    TqmScriptedServer server;
+    server.Expect("QUIT\r\n").Send("500 what\r\n").Close();
+    TTestCommandClient client;
+    Connect(client, server);
+    EXPECT_NO_THROW(client.SendSilentCommand("QUIT", {221}));
+    client.Close();
+    try {
+        client.SendSilentCommand("QUIT", {221});
+        FAIL() << "no exception";
+    } catch (const EqmSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), cConnectionNotActive);
+    }
+}
+
+TEST(TcpCommandClient, TerminateLine) {
+    EXPECT_EQ(TTestCommandClient::TerminateLine(""), "");
+    EXPECT_EQ(TTestCommandClient::TerminateLine("."), ".\r\n");
+    EXPECT_EQ(TTestCommandClient::TerminateLine("x\n"), "x\n");
+}
+
+TEST(TcpCommandClient, BlockIsDotStuffedAndLineBreaksInsideLinesBecomeLines) {
+    struct Case {
+        const char* Name;
+        TStringList Lines;
+        std::string EndLine;
+        std::string Sent;
+    };
+    const Case cases[] = {
+        {"dots", Lines({".", "..x", "a", ""}), ".", "..\r\n...x\r\na\r\n\r\n.\r\n"},
+        {"no stuffing without the dot end line", Lines({".a"}), "END", ".a\r\nEND\r\n"},
+        // A line break inside a line must not end the data or smuggle a command.
+        {"line breaks", Lines({"a\r\n.\r\nMAIL FROM:<x>", "b\rc", "d\ne\n", "\n"}), ".",
+         "a\r\n..\r\nMAIL FROM:<x>\r\nb\r\nc\r\nd\r\ne\r\n\r\n.\r\n"},
+        {"bare, doubled and final breaks", Lines({"a\r\r\nb", "x\r", "\n\n", "\r\n.", "y\n\r"}),
+         ".", "a\r\n\r\nb\r\nx\r\n\r\n\r\n\r\n..\r\ny\r\n\r\n.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmScriptedServer server;
+        server.Expect(c.Sent).Drain();
+        TTestCommandClient client;
+        Connect(client, server);
+        client.SendMultipleLines(c.Lines, c.EndLine);
+        EXPECT_FALSE(client.InProgress());
+        client.Close();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_EQ(server.Received(), c.Sent);
+    }
+}
+
+// Each batch goes out with one write, and every write reports progress once.
+TEST(TcpCommandClient, BlockGoesOutInBatchesOfAtMostBatchSize) {
+    struct Case {
+        const char* Name;
+        int BatchSize;
+        TStringList Lines;
+        std::vector<int64_t> Reports;
+    };
+    TStringList tenLines;
+    for (int i = 0; i < 10; ++i)
+        tenLines.Add(std::string(1000, char('a' + i)));
+    const std::string longLine = "." + std::string(20, 'x');
+    const Case cases[] = {
+        {"eight lines, two lines, end line", 8192, tenLines, {8016, 10020, 10023}},
+        // Too long for a batch: written by itself (the connection's write loop
+        // cuts it at BatchSize), still dot-stuffed (one more byte).
+        {"long line", 16, Lines({"ab", longLine, "cd"}), {4, 20, 28, 32, 35}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmScriptedServer server;
+        server.Drain();
+        TTestCommandClient client;
+        Connect(client, server);
+        client.SetBatchSize(c.BatchSize);
+        std::vector<int64_t> reports;
+        int64_t total = 0;
+        client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+            reports.push_back(ADone);
+            total = ATotal;
+        };
+        client.SendMultipleLines(c.Lines, ".");
+        client.Close();
+        ASSERT_TRUE(server.WaitDone());
+        // The total counts characters before dot-stuffing, so the stuffed dot's
+        // report beyond it is dropped.
+        std::vector<int64_t> expected;
+        for (int64_t done : c.Reports)
+            if (done <= total)
+                expected.push_back(done);
+        EXPECT_EQ(reports, expected);
+        EXPECT_EQ(server.BytesReceived(), c.Reports.back());
+    }
+}
+
+TEST(TcpCommandClient, InvalidBatchSizeIsRefused) {
+    TqmScriptedServer server;
+    server.Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    client.SetBatchSize(0);
+    try {
+        client.SendMultipleLines(Lines({"a"}), ".");
+        FAIL() << "no exception";
+    } catch (const EqmSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), cInvalidBatchSize);
+    }
+}
+
+TEST(TcpCommandClient, BlockArrivingWithItsStatusLineNeedsNoFurtherRead) {
+    TqmScriptedServer server;
+    // Stalls after the block: a further read would run into the time-out.
+    server.Expect("RETR 1\r\n").Send("+OK 3 lines\r\nl1\r\n..\r\n..l3\r\n.\r\n").Stall();
+    TTestCommandClient client;
+    Connect(client, server);
+    client.SetTimeOut(3000);
+    client.SendCommandSync("RETR %d", {1}, {10});
+    client.WaitMultipleLines(0);
+    EXPECT_EQ(LinesOf(client.Response()), (std::vector<std::string>{"l1", ".", ".l3"}));
+}
+
+TEST(TcpCommandClient, BlockReadInPiecesReportsProgressUpToItsTotal) {
+    TqmScriptedServer server;
+    // Body lines that look like replies do not end the block.
+    const std::string block = "250 not a reply\r\n+OK neither\r\n..\r\n.x\r\n";
+    server.Expect("RETR 1\r\n").Send("+OK\r\n250 not").Wait(30).Send(" a reply\r\n+OK neither\r\n");
+    server.Wait(30).Send("..\r\n.x\r\n.").Wait(30).Send("\r\n").Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+        reports.emplace_back(ADone, ATotal);
+    };
+    client.SendCommandSync("RETR 1", {10});
+    const int64_t total = int64_t(block.size());
+    client.WaitMultipleLines(total);
+    EXPECT_EQ(LinesOf(client.Response()),
+              (std::vector<std::string>{"250 not a reply", "+OK neither", ".", ".x"}));
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_LE(reports[i].first, total);
+        EXPECT_EQ(reports[i].second, total);
+        if (i > 0) {
+            EXPECT_GE(reports[i].first, reports[i - 1].first);
+        }
+    }
+    EXPECT_EQ(reports.back(), std::make_pair(total, total));
+    EXPECT_FALSE(client.InProgress());
+}
+
+// The Stop button: a handler run from the wait closes the client. The block
+// ends with the not-a-socket error, no QUIT goes out, the client is inactive.
+class TCloseClient : public TTestCommandClient {
+public:
+    int Quits = 0;
+
+protected:
+    void CloseSession() override {
+        ++Quits;
+        SendSilentCommand("QUIT", {221});
+    }
+};
+
+TEST(TcpCommandClient, CloseFromTheQueueDuringSendMultipleLines) {
+    TqmScriptedServer server;
+    // Reads nothing, so the client's writes fill the socket buffers and wait.
+    server.Stall();
+    TCloseClient client;
+    Connect(client, server);
+    TStringList lines;
+    for (int i = 0; i < 400000; ++i)
+        lines.Add(std::string(78, 'x'));
+    bool posted = false;
+    client.OnProgress = [&](TPersistent*, int64_t, int64_t) {
+        if (!posted)
+            TqmMessageQueue::Current().Post([&] { client.Close(); });
+        posted = true;
+    };
+    try {
+        client.SendMultipleLines(lines, ".");
+        FAIL() << "no exception";
+    } catch (const EqmSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), WSAENOTSOCK);
+    }
+    EXPECT_TRUE(posted);
+    EXPECT_EQ(client.Quits, 0);
+    EXPECT_FALSE(client.Active());
+    EXPECT_FALSE(client.InProgress());
+}
+
+TEST(TcpCommandClient, CloseFromTheQueueDuringWaitMultipleLines) {
+    TqmScriptedServer server;
+    server.Expect("RETR 1\r\n").Send("+OK\r\nfirst line\r\n").Stall();
+    TCloseClient client;
+    Connect(client, server);
+    client.SendCommandSync("RETR 1", {10});
+    TqmMessageQueue::Current().Post([&] { client.Close(); });
+    try {
+        client.WaitMultipleLines(1000);
+        FAIL() << "no exception";
+    } catch (const EqmSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), WSAENOTSOCK);
+    }
+    EXPECT_EQ(client.Quits, 0);
+    EXPECT_FALSE(client.Active());
+    EXPECT_FALSE(client.InProgress());
+    // Outside a transfer, Close says goodbye (here to a closed client: nothing).
+    client.Close();
+    EXPECT_EQ(client.Quits, 0);
+}
+
+TEST(TcpCommandClient, CloseOutsideATransferRunsTheClosingSession) {
+    TqmScriptedServer server;
+    server.Expect("QUIT\r\n").Send("221 bye\r\n").Drain();
+    TCloseClient client;
+    Connect(client, server);
+    client.Close();
+    EXPECT_EQ(client.Quits, 1);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failure(), "");
+}
+
+TEST(CustomMail, AuthorizationTurnsSaslOnAndBuildsTheXOAuth2Token) {
+    TqmCustomMail mail;
+    mail.SetUserName("someone@example.com");
+    mail.SetAuthorization("ya29.token");
+    EXPECT_TRUE(mail.UseSasl());
+    // A bare token gets the scheme XOAUTH2 servers read; one that has it keeps it.
+    const std::string expected = TqmEncoder::QuickEncodeString(
+        "user=someone@example.com\1auth=Bearer ya29.token\1\1", cmBase64);
+    EXPECT_EQ(mail.GetOAuthToken(), expected);
+    mail.SetAuthorization("bearer ya29.token");
+    EXPECT_EQ(TqmEncoder::QuickDecodeString(mail.GetOAuthToken(), cmBase64),
+              "user=someone@example.com\1auth=bearer ya29.token\1\1");
+
+    TqmCustomMail loading;
+    loading.BeginLoading();
+    loading.SetAuthorization("stored");
+    loading.Loaded();
+    EXPECT_FALSE(loading.UseSasl());
+}
