@@ -1,0 +1,11 @@
+#pragma once
+// The attachment the demo sends when the user has none: a small zip archive
+// with one text file.
+
+#include <string>
+
+// The archive's bytes: a stored (uncompressed) zip holding "PostGauge.txt".
+std::string DefaultAttachmentData();
+// Writes DefaultAttachmentData to APath unless a file is there; true when it
+// wrote one. Raises EqmError when the file cannot be written.
+bool EnsureDefaultAttachment(const std::string& APath);
