@@ -1,0 +1,328 @@
+// DKIM signing and verifying speed: ours against dkimpy (one Python process)
+// and OpenDKIM (its milter over one miltertest connection), on the same
+// messages in one run: 1000 of 10 KiB and 100 of 1 MiB, rsa-sha256 with a
+// 2048-bit key, relaxed/relaxed. Prints the times and the ratios; exits 1 when
+// a goal is missed (verifying 20 times and signing 8 times faster than dkimpy,
+// signing faster than OpenDKIM).
+//
+//   qmDkimBench [--small N] [--large N]   (counts of the two sets)
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dkim/qmDkim.h"
+#include "tests/dkim/qmDkimPeers.h"
+#include "text/qmEncoder.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+double SecondsSince(TClock::time_point start) {
+    return std::chrono::duration<double>(TClock::now() - start).count();
+}
+
+int Shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& name, const std::string& data) {
+    std::ofstream(name, std::ios::binary) << data;
+}
+
+TqmByteArray Bytes(const std::string& text) {
+    return TqmByteArray(text.begin(), text.end());
+}
+
+// A message of about size bytes: the usual header and lines of words.
+std::string MakeMessage(int number, size_t size) {
+    std::string text = "From: Joe Sender <joe@example.org>\r\n"
+                       "To: Jane Doe <jane@example.net>\r\n"
+                       "Subject: Message " +
+                       std::to_string(number) +
+                       "\r\n"
+                       "Date: Mon, 21 Dec 2026 10:00:00 +0000\r\n"
+                       "Message-ID: <" +
+                       std::to_string(number) +
+                       "@example.org>\r\n"
+                       "MIME-Version: 1.0\r\n"
+                       "Content-Type: text/plain; charset=us-ascii\r\n\r\n";
+    static const char* const words[] = {"lorem", "ipsum",       "dolor",      "sit",
+                                        "amet,", "consectetur", "adipiscing", "elit",
+                                        "sed",   "do",          "eiusmod",    "tempor"};
+    unsigned seed = unsigned(number) * 2654435761u + 1;
+    std::string line;
+    while (text.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        line += words[(seed >> 16) % 12];
+        line += (seed & 0x300) == 0 ? "  " : " ";
+        if (line.size() > 66) {
+            text += line + "\r\n";
+            line.clear();
+        }
+    }
+    return text;
+}
+
+struct TTimes {
+    double Sign = 0;
+    double Verify = 0;
+};
+
+constexpr const char* DkimpyProgram = R"(
+import sys, time, dkim
+key = open(sys.argv[1], 'rb').read()
+record = open(sys.argv[2], 'rb').read()
+plain = [open(name, 'rb').read() for name in open(sys.argv[3]).read().split()]
+signed = [open(name, 'rb').read() for name in open(sys.argv[4]).read().split()]
+def lookup(name, timeout=5):
+    return record
+start = time.perf_counter()
+for message in plain:
+    dkim.sign(message, b'sel', b'example.org', key, canonicalize=(b'relaxed', b'relaxed'),
+              include_headers=[b'from', b'to', b'subject', b'date', b'mime-version', b'content-type'])
+sign = time.perf_counter() - start
+start = time.perf_counter()
+passed = sum(1 for message in signed if dkim.verify(message, dnsfunc=lookup))
+verify = time.perf_counter() - start
+print(sign, verify, passed)
+)";
+
+// Reads each file, hands its header fields and body to the milter and prints
+// whether it signed (sign) or what it found (verify).
+constexpr const char* MilterProgram = R"(
+function send(file)
+  mt.mailfrom(conn, "<joe@example.org>")
+  mt.rcptto(conn, "<jane@example.net>")
+  local f = io.open(file, "rb"); local data = f:read("*a"); f:close()
+  local sep = string.find(data, "\r\n\r\n", 1, true)
+  local name, value
+  for line in string.gmatch(string.sub(data, 1, sep + 1), "(.-)\r\n") do
+    local first = string.sub(line, 1, 1)
+    if first == " " or first == "\t" then
+      value = value .. "\n" .. line
+    else
+      if name then mt.header(conn, name, value) end
+      local colon = string.find(line, ":", 1, true)
+      name = string.sub(line, 1, colon - 1)
+      value = string.gsub(string.sub(line, colon + 1), "^ ", "")
+    end
+  end
+  if name then mt.header(conn, name, value) end
+  mt.eoh(conn)
+  local body = string.sub(data, sep + 4)
+  for i = 1, #body, 65000 do mt.bodystring(conn, string.sub(body, i, i + 64999)) end
+  mt.eom(conn)
+end
+for file in io.lines(LIST) do
+  send(file)
+  if FIELD == "DKIM-Signature" then
+    print("RESULT " .. (mt.getheader(conn, FIELD, 0) and "signed" or "unsigned"))
+  else
+    local v = mt.getheader(conn, FIELD, 0) or ""
+    print("RESULT " .. (string.find(v, "dkim=pass", 1, true) and "pass" or "fail"))
+  end
+end
+)";
+
+struct TSet {
+    const char* Name;
+    int Count;
+    size_t Size;
+    std::vector<std::string> Plain;
+    std::vector<std::string> Signed;
+    std::string PlainList, SignedList;
+};
+
+class TBench {
+public:
+    explicit TBench(std::string dir) : FDir(std::move(dir)) {}
+
+    bool MakeKey() {
+        const std::string pem = FDir + "/key.pem";
+        if (Shell("openssl genrsa -traditional -out " + pem + " 2048 2>/dev/null") != 0 ||
+            Shell("openssl rsa -in " + pem + " -outform DER -out " + FDir +
+                  "/key.der 2>/dev/null") != 0 ||
+            Shell("openssl rsa -in " + pem + " -pubout -outform DER -out " + FDir +
+                  "/spki.der 2>/dev/null") != 0)
+            return false;
+        FPrivateKey = Bytes(ReadFile(FDir + "/key.der"));
+        FPublicKey = Bytes(ReadFile(FDir + "/spki.der"));
+        FRecord = "v=DKIM1; k=rsa; p=" + TqmEncoder::QuickEncodeBytesInline(FPublicKey, cmBase64);
+        WriteFile(FDir + "/record", FRecord);
+        WriteFile(FDir + "/keys", "sel._domainkey.example.org " + FRecord + "\n");
+        return true;
+    }
+
+    void SetUpDkim(TqmDkim& dkim) {
+        dkim.SetDomain("example.org");
+        dkim.SetSelector("sel");
+        dkim.SetCanonicalization("relaxed/relaxed");
+        dkim.Key().SetRsaPrivateKey(FPrivateKey);
+        const TqmByteArray key = FPublicKey;
+        dkim.OnGetPublicKey = [key](TComponent*, TqmDkimSignature&, TqmByteArray& AKey) {
+            AKey = key;
+        };
+    }
+
+    // Writes the messages and their signed copies (signed by us).
+    void Prepare(TSet& set) {
+        TqmDkim dkim;
+        SetUpDkim(dkim);
+        const std::string dir = FDir + "/" + set.Name;
+        std::filesystem::create_directory(dir);
+        set.PlainList = dir + "/plain.list";
+        set.SignedList = dir + "/signed.list";
+        std::ofstream plainList(set.PlainList), signedList(set.SignedList);
+        for (int i = 0; i < set.Count; ++i) {
+            set.Plain.push_back(MakeMessage(i, set.Size));
+            TStringList lines = qmtest::SplitLines(set.Plain.back());
+            dkim.Sign(lines);
+            set.Signed.push_back(qmtest::JoinLines(lines));
+            const std::string name = dir + "/" + std::to_string(i);
+            WriteFile(name + ".eml", set.Plain.back());
+            WriteFile(name + ".signed", set.Signed.back());
+            plainList << name << ".eml\n";
+            signedList << name << ".signed\n";
+        }
+    }
+
+    TTimes Ours(const TSet& set) {
+        TTimes times;
+        TqmDkim dkim;
+        SetUpDkim(dkim);
+        auto start = TClock::now();
+        for (const std::string& text : set.Plain) {
+            TStringList lines = qmtest::SplitLines(text);
+            dkim.Sign(lines);
+        }
+        times.Sign = SecondsSince(start);
+        start = TClock::now();
+        for (const std::string& text : set.Signed) {
+            TStringList lines = qmtest::SplitLines(text);
+            dkim.Verify(lines);
+        }
+        times.Verify = SecondsSince(start);
+        return times;
+    }
+
+    bool Dkimpy(const TSet& set, TTimes& times) {
+        WriteFile(FDir + "/bench.py", DkimpyProgram);
+        FILE* pipe = popen(("/usr/bin/python3 " + FDir + "/bench.py " + FDir + "/key.pem " + FDir +
+                            "/record " + set.PlainList + " " + set.SignedList)
+                               .c_str(),
+                           "r");
+        if (pipe == nullptr)
+            return false;
+        int passed = 0;
+        const bool read = fscanf(pipe, "%lf %lf %d", &times.Sign, &times.Verify, &passed) == 3;
+        pclose(pipe);
+        return read && passed == set.Count;
+    }
+
+    bool OpenDkim(const TSet& set, TTimes& times) {
+        if (!qmtest::HaveOpenDkim())
+            return false;
+        const std::string dir = FDir + "/" + set.Name;
+        {
+            qmtest::TOpenDkim signer(dir, {"Mode s", "Domain example.org", "Selector sel",
+                                           "KeyFile " + FDir + "/key.pem",
+                                           "Canonicalization relaxed/relaxed",
+                                           "SignatureAlgorithm rsa-sha256"});
+            if (!signer.WaitReady())
+                return false;
+            const auto start = TClock::now();
+            const auto results = signer.Run(Program(set.PlainList, "DKIM-Signature"), "127.0.0.1");
+            times.Sign = SecondsSince(start);
+            if (std::count(results.begin(), results.end(), "signed") != set.Count)
+                return false;
+        }
+        qmtest::TOpenDkim verifier(dir, {"Mode v", "TestPublicKeys " + FDir + "/keys"});
+        if (!verifier.WaitReady())
+            return false;
+        const auto start = TClock::now();
+        const auto results = verifier.Run(Program(set.SignedList, "Authentication-Results"));
+        times.Verify = SecondsSince(start);
+        return std::count(results.begin(), results.end(), "pass") == set.Count;
+    }
+
+private:
+    static std::string Program(const std::string& list, const std::string& field) {
+        return "LIST = " + qmtest::LuaQuote(list) + "\nFIELD = " + qmtest::LuaQuote(field) + "\n" +
+               MilterProgram;
+    }
+
+    std::string FDir;
+    TqmByteArray FPrivateKey;
+    TqmByteArray FPublicKey;
+    std::string FRecord;
+};
+
+void PrintRow(const char* set, const char* tool, const TTimes& times, int count) {
+    std::printf("%-6s %-9s sign %8.3f s (%8.0f/s)   verify %8.3f s (%8.0f/s)\n", set, tool,
+                times.Sign, count / times.Sign, times.Verify, count / times.Verify);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int small = 1000, large = 100;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--small")
+            small = std::atoi(argv[i + 1]);
+        else if (std::string(argv[i]) == "--large")
+            large = std::atoi(argv[i + 1]);
+    }
+    char pattern[] = "/tmp/qm-dkim-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return 2;
+    const std::string dir = pattern;
+    TBench bench(dir);
+    if (!bench.MakeKey()) {
+        std::fprintf(stderr, "the openssl tool is needed\n");
+        return 2;
+    }
+    TSet sets[] = {{"10KiB", small, 10 * 1024, {}, {}, {}, {}},
+                   {"1MiB", large, 1024 * 1024, {}, {}, {}, {}}};
+    bool met = true;
+    for (TSet& set : sets) {
+        bench.Prepare(set);
+        const TTimes ours = bench.Ours(set);
+        PrintRow(set.Name, "ours", ours, set.Count);
+        TTimes dkimpy, opendkim;
+        if (bench.Dkimpy(set, dkimpy)) {
+            PrintRow(set.Name, "dkimpy", dkimpy, set.Count);
+            std::printf("%-6s dkimpy/ours: sign x%.1f, verify x%.1f\n", set.Name,
+                        dkimpy.Sign / ours.Sign, dkimpy.Verify / ours.Verify);
+            met = met && dkimpy.Sign / ours.Sign >= 8 && dkimpy.Verify / ours.Verify >= 20;
+        } else {
+            std::printf("%-6s dkimpy did not run (python3-dkim missing?)\n", set.Name);
+            met = false;
+        }
+        if (bench.OpenDkim(set, opendkim)) {
+            PrintRow(set.Name, "opendkim", opendkim, set.Count);
+            std::printf("%-6s opendkim/ours: sign x%.1f, verify x%.1f\n", set.Name,
+                        opendkim.Sign / ours.Sign, opendkim.Verify / ours.Verify);
+            met = met && opendkim.Sign > ours.Sign;
+        } else {
+            std::printf("%-6s opendkim did not run (opendkim or miltertest missing?)\n", set.Name);
+            met = false;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::printf("goals %s\n", met ? "met" : "missed");
+    return met ? 0 : 1;
+}

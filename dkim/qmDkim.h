@@ -1,0 +1,159 @@
+#pragma once
+// The DKIM component: adds a DKIM-Signature field to a message given as lines
+// and verifies the DKIM-Signature fields of a received one, with public keys
+// from DNS TXT records or from an event. As the message's signer it signs what
+// the message composes and verifies what it parses.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/qmDateTime.h"
+#include "core/qmStrings.h"
+#include "dkim/qmDkimConfig.h"
+#include "dkim/qmDkimKey.h"
+#include "dkim/qmDkimSignature.h"
+#include "dkim/qmRsaKey.h"
+#include "dns/qmDnsQuery.h"
+#include "mail/qmMessageSigner.h"
+#include "text/qmTranslator.h"
+
+inline constexpr const char* SDkimBodyHashDiffers = "Body hash values differ";
+inline constexpr const char* SDkimUnknownVersion = "The version of the DKIM-Signature is unknown";
+inline constexpr const char* SDkimKeyRequired = "The key is required to complete the operation";
+inline constexpr const char* SDkimKeyRevoked = "The key is revoked";
+inline constexpr const char* SDkimInvalidKey = "The publik key is invalid or has wrong parameters";
+
+enum TqmDkimVerifyMode { dvmVerifyUntilFail, dvmVerifyUntilSuccess, dvmVerifyAll };
+
+class TqmDkim;
+
+using TqmDkimGetPublicKeyEvent =
+    std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TqmByteArray& AKey)>;
+using TqmDkimVerifyEvent =
+    std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TStrings& AMessage,
+                       TqmDkimSignatureVerifyStatus& AVerifyStatus)>;
+using TqmDkimSignEvent =
+    std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TStrings& AMessage)>;
+using TqmDkimKeyEvent =
+    std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TqmDkimKey& AKey)>;
+
+class TqmDkim : public TqmMessageSigner {
+public:
+    explicit TqmDkim(TComponent* AOwner = nullptr);
+    ~TqmDkim() override;
+
+    // Adds a DKIM-Signature field at the top of a whole message (header, empty
+    // line, body), signed with Key's private key.
+    void Sign(TStrings& ALines) override;
+    // Verifies the message's DKIM-Signature fields, top to bottom, as
+    // VerifyMode says; each one's outcome is in Signatures and OnVerify.
+    virtual void Verify(TStrings& ALines);
+    // The same on a copy of the lines.
+    void Verify(const TStrings& ALines) override;
+
+    // selector._domainkey.domain
+    static std::string GetKeyDomainName(const std::string& ASelector, const std::string& ADomain);
+    // The key record for Key's public key with the DnsSettings.
+    std::string BuildKeyRecord();
+
+    // The signatures of the last Sign or Verify.
+    TqmDkimSignatureList& Signatures() { return FSignatures; }
+    TqmDkimConfig& Config();
+    // The signing key; give it the private key through its import operations.
+    TqmRsaKey& Key();
+    // The client that asks for the keys; its Server, Port and time-out are the
+    // caller's to set (by default the name servers of the resolver configuration).
+    TqmDnsQuery& DnsQuery() { return *FDnsQuery; }
+
+    TDateTime SignatureTimestamp() const { return FSignatureTimestamp; }
+    void SetSignatureTimestamp(TDateTime AValue) { SetProperty(FSignatureTimestamp, AValue); }
+    const std::string& Domain() const { return FDomain; }
+    void SetDomain(const std::string& AValue) { SetProperty(FDomain, AValue); }
+    const std::string& UserIdentity() const { return FUserIdentity; }
+    void SetUserIdentity(const std::string& AValue) { SetProperty(FUserIdentity, AValue); }
+    int64_t BodyLength() const { return FBodyLength; }
+    void SetBodyLength(int64_t AValue) { SetProperty(FBodyLength, AValue); }
+    const std::string& PublicKeyLocation() const { return FPublicKeyLocation; }
+    void SetPublicKeyLocation(const std::string& AValue) {
+        SetProperty(FPublicKeyLocation, AValue);
+    }
+    const std::string& SignatureAlgorithm() const { return FSignatureAlgorithm; }
+    void SetSignatureAlgorithm(const std::string& AValue) {
+        SetProperty(FSignatureAlgorithm, AValue);
+    }
+    const TStringList& CopiedHeaderFields() const { return FCopiedHeaderFields; }
+    void SetCopiedHeaderFields(const TStrings& AValue);
+    TDateTime SignatureExpiration() const { return FSignatureExpiration; }
+    void SetSignatureExpiration(TDateTime AValue) { SetProperty(FSignatureExpiration, AValue); }
+    const TStringList& SignedHeaderFields() const { return FSignedHeaderFields; }
+    void SetSignedHeaderFields(const TStrings& AValue);
+    const std::string& Canonicalization() const { return FCanonicalization; }
+    void SetCanonicalization(const std::string& AValue) { SetProperty(FCanonicalization, AValue); }
+    const std::string& Selector() const { return FSelector; }
+    void SetSelector(const std::string& AValue) { SetProperty(FSelector, AValue); }
+    int CharsPerLine() const { return FCharsPerLine; }
+    void SetCharsPerLine(int AValue) { SetProperty(FCharsPerLine, AValue); }
+    TqmDkimVerifyMode VerifyMode() const { return FVerifyMode; }
+    void SetVerifyMode(TqmDkimVerifyMode AValue) { SetProperty(FVerifyMode, AValue); }
+    TqmDkimDnsSettings& DnsSettings() { return FDnsSettings; }
+    void SetDnsSettings(const TqmDkimDnsSettings& AValue);
+
+    TqmDkimGetPublicKeyEvent OnGetPublicKey;
+    TqmDkimVerifyEvent OnVerify;
+    TqmDkimSignEvent OnSign;
+    TqmDkimKeyEvent OnKeyReceived;
+    TqmDkimKeyEvent OnKeyRevoked;
+
+protected:
+    virtual std::unique_ptr<TqmDkimConfig> CreateConfig();
+    virtual void InitSignedHeaderFields();
+    // A new signature in Signatures with the component's parameters.
+    virtual TqmDkimSignature& CreateSignature();
+    virtual void DoGetPublicKey(TqmDkimSignature& ASignature, TqmByteArray& AKey);
+    virtual void DoVerify(TqmDkimSignature& ASignature, TStrings& AMessage,
+                          TqmDkimSignatureVerifyStatus& AVerifyStatus);
+    virtual void DoSign(TqmDkimSignature& ASignature, TStrings& AMessage);
+    virtual void DoKeyReceived(TqmDkimSignature& ASignature, TqmDkimKey& AKey);
+    virtual void DoKeyRevoked(TqmDkimSignature& ASignature, TqmDkimKey& AKey);
+
+private:
+    TqmByteArray BodyHash(const TqmDkimSignature& ASignature, TStrings& ALines);
+    void CopyHeaderFields(TqmDkimSignature& ASignature, TStrings& ALines);
+    // One field of the header: its outcome goes to the signature's status.
+    void VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
+    void CheckSignatureField(const TqmDkimSignature& ASignature) const;
+    void CheckBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines);
+    void GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys);
+    // Tries the keys in order; raises the error of the last one that failed.
+    void VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys, TStrings& ALines,
+                        const TqmDkimHeaderFieldList& AList, int AIndex);
+    void CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
+                        TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
+
+    // The public key imported from these bytes; decoding a key costs far more
+    // than checking a signature with it, and mail comes from few signers.
+    TqmRsaKey& PublicKey(const TqmByteArray& APublicKey);
+
+    TqmDkimSignatureList FSignatures;
+    std::unique_ptr<TqmDkimConfig> FConfig;
+    TqmByteArray FPublicKeyBytes;
+    std::unique_ptr<TqmRsaKey> FPublicKey;
+    std::unique_ptr<TqmRsaKey> FKey;
+    std::unique_ptr<TqmDnsQuery> FDnsQuery;
+
+    TDateTime FSignatureTimestamp = 0;
+    std::string FDomain;
+    std::string FUserIdentity;
+    int64_t FBodyLength = 0;
+    std::string FPublicKeyLocation = "dns/txt";
+    std::string FSignatureAlgorithm = "rsa-sha256";
+    TStringList FCopiedHeaderFields;
+    TDateTime FSignatureExpiration = 0;
+    TStringList FSignedHeaderFields;
+    std::string FCanonicalization;
+    std::string FSelector;
+    int FCharsPerLine = 76;
+    TqmDkimVerifyMode FVerifyMode = dvmVerifyUntilFail;
+    TqmDkimDnsSettings FDnsSettings;
+};

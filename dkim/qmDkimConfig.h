@@ -1,0 +1,59 @@
+#pragma once
+// The names DKIM creates its objects by (hashes, RSA keys and signatures,
+// canonicalizers), and the key record settings of the DKIM component.
+
+#include <memory>
+#include <string>
+
+#include "core/qmComponent.h"
+#include "core/qmStrings.h"
+#include "dkim/qmDkimCanonicalizer.h"
+#include "dkim/qmDkimKey.h"
+#include "dkim/qmRsaKey.h"
+#include "dkim/qmRsaSignature.h"
+#include "security/qmConfig.h"
+#include "security/qmCryptHash.h"
+
+// What the component publishes in its key record (BuildKeyRecord); signing and
+// verifying do not read these.
+class TqmDkimDnsSettings : public TPersistent {
+public:
+    TqmDkimKeyServiceTypes ServiceType() const { return FServiceType; }
+    void SetServiceType(TqmDkimKeyServiceTypes value) { FServiceType = value; }
+    const std::string& Notes() const { return FNotes; }
+    void SetNotes(const std::string& value) { FNotes = value; }
+    TStringList& AcceptableHashAlgorithms() { return FAcceptableHashAlgorithms; }
+    const TStringList& AcceptableHashAlgorithms() const { return FAcceptableHashAlgorithms; }
+    void SetAcceptableHashAlgorithms(const TStrings& value) {
+        FAcceptableHashAlgorithms.Assign(value);
+    }
+    TqmDkimKeyFlags Flags() const { return FFlags; }
+    void SetFlags(TqmDkimKeyFlags value) { FFlags = value; }
+
+    void Assign(const TPersistent& source) override;
+    // Copies the settings into a key record (its version, type and key untouched).
+    void ApplyTo(TqmDkimKey& key) const;
+
+private:
+    TqmDkimKeyServiceTypes FServiceType;
+    std::string FNotes;
+    TStringList FAcceptableHashAlgorithms;
+    TqmDkimKeyFlags FFlags;
+};
+
+class TqmDkimConfig : public TqmConfig {
+public:
+    TqmDkimConfig();
+
+    // CreateInstance of a name that must stand for that kind of object; an
+    // unknown name (or one of another kind) raises EqmDkimError: the
+    // algorithm error (-12) for hashes and signatures, the parameter error
+    // (-11) for keys and canonicalizers.
+    std::unique_ptr<TqmHash> CreateHash(const std::string& name);
+    std::unique_ptr<TqmSignatureRsa> CreateSignature(const std::string& name);
+    std::unique_ptr<TqmRsaKey> CreateKey(const std::string& name);
+    std::unique_ptr<TqmDkimCanonicalizer> CreateCanonicalizer(const std::string& name);
+
+private:
+    template <class T> std::unique_ptr<T> CreateAs(const std::string& name, int errorCode);
+};

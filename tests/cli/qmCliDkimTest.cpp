@@ -1,0 +1,161 @@
+// postgauge dkim keygen, sign and verify, run as the program, with keys from
+// files and from the private NSD.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "dkim/qmDkimTestTools.h"
+#include "qmCliTextRun.h"
+#include "support/qmPeer.h"
+
+using qmtest::ReadText;
+using qmtest::WriteText;
+
+namespace {
+
+const char* const Message = "From: Joe <joe@example.org>\r\n"
+                            "To: jane@example.net\r\n"
+                            "Subject: Hello\r\n"
+                            "Date: Mon, 21 Dec 2026 10:00:00 +0000\r\n"
+                            "\r\n"
+                            "Hi Jane,\r\n"
+                            "see you.\r\n";
+
+class CliDkimTest : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_OPENSSL_TOOL(); }
+
+    // Makes a key with keygen; its record value.
+    std::string Keygen(const std::string& selector) {
+        const TqmCliTextRun run =
+            RunPostgaugeText({"dkim", "keygen", "--bits", "1024", "--selector", selector,
+                              "--domain", "example.org", "--output-key", Key(selector)});
+        EXPECT_EQ(run.Status, 0);
+        const size_t lineEnd = run.Out.find('\n');
+        EXPECT_EQ(run.Out.substr(0, lineEnd), selector + "._domainkey.example.org");
+        std::string record = run.Out.substr(lineEnd + 1);
+        if (!record.empty() && record.back() == '\n')
+            record.pop_back();
+        return record;
+    }
+
+    std::string Key(const std::string& selector) const { return Dir.File(selector + ".pem"); }
+
+    // Signs the file in place.
+    void Sign(const std::string& file, const std::string& selector,
+              std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"dkim",     "sign",        "--key",      Key(selector),
+                                         "--domain", "example.org", "--selector", selector};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(file);
+        const TqmCliTextRun run = RunPostgaugeText(args);
+        ASSERT_EQ(run.Status, 0);
+        WriteText(file, run.Out);
+    }
+
+    qmtest::TTempDir Dir;
+};
+
+TEST_F(CliDkimTest, KeygenWritesAPrivateKeyOnlyItsOwnerReads) {
+    const std::string record = Keygen("s1");
+    struct stat info {};
+    ASSERT_EQ(stat(Key("s1").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadText(Key("s1")).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+
+    int status = 0;
+    const std::string check =
+        qmtest::Run("openssl rsa -in " + qmtest::Quote(Key("s1")) + " -check -noout 2>&1", status);
+    EXPECT_EQ(status, 0) << check;
+    const std::string spki = qmtest::Run("openssl rsa -in " + qmtest::Quote(Key("s1")) +
+                                             " -pubout -outform DER 2>/dev/null | base64 -w0",
+                                         status);
+    EXPECT_EQ(record, "v=DKIM1; k=rsa; p=" + spki);
+}
+
+TEST_F(CliDkimTest, SignThenVerifyWithAKeyFile) {
+    Keygen("s1");
+    const std::string file = Dir.File("message");
+    WriteText(file, Message);
+    Sign(file, "s1",
+         {"--canonicalization", "relaxed/simple", "--algorithm", "rsa-sha1", "--headers",
+          "From:To:Subject", "--identity", "joe@example.org", "--body-length", "9",
+          "--copy-headers", "Subject"});
+    const std::string signedText = ReadText(file);
+    ASSERT_EQ(signedText.rfind("DKIM-Signature: v=1; a=rsa-sha1;", 0), 0u) << signedText;
+    EXPECT_NE(signedText.find("z=Subject:=20Hello"), std::string::npos) << signedText;
+    EXPECT_EQ(signedText.substr(signedText.find("\r\nFrom: ") + 2), Message);
+
+    TqmCliTextRun run = RunPostgaugeText({"dkim", "verify", "--key-file", Key("s1"), file});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out, "example.org s1 verified\n");
+
+    std::string changed = signedText;
+    changed.replace(changed.find("Hi Jane"), 7, "Hi June");
+    WriteText(file, changed);
+    run = RunPostgaugeText({"dkim", "verify", "--key-file", Key("s1"), file});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out, "example.org s1 failed -13 Body hash values differ\n");
+}
+
+TEST_F(CliDkimTest, ModesDecideTheExitStatus) {
+    Keygen("good");
+    Keygen("other");
+    const std::string file = Dir.File("message");
+    WriteText(file, Message);
+    Sign(file, "good");
+    Sign(file, "other"); // on top; the key file below does not fit it
+    struct Case {
+        const char* Mode;
+        int Status;
+        int Lines;
+    };
+    for (const Case& c :
+         {Case{"until-fail", 2, 1}, Case{"until-success", 0, 2}, Case{"all", 2, 2}}) {
+        const TqmCliTextRun run =
+            RunPostgaugeText({"dkim", "verify", "--mode", c.Mode, "--key-file", Key("good"), file});
+        EXPECT_EQ(run.Status, c.Status) << c.Mode;
+        EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), c.Lines) << run.Out;
+        EXPECT_EQ(run.Out.rfind("example.org other failed ", 0), 0u) << run.Out;
+    }
+    WriteText(Dir.File("plain"), Message);
+    EXPECT_EQ(
+        RunPostgaugeText({"dkim", "verify", "--key-file", Key("good"), Dir.File("plain")}).Status,
+        2);
+    EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--mode", "sometimes", file}).Status, 2);
+}
+
+TEST_F(CliDkimTest, TextFromTheMessageIsPrintedEscaped) {
+    Keygen("s1");
+    const std::string file = Dir.File("message");
+    WriteText(file, Message);
+    Sign(file, "s1");
+    std::string text = ReadText(file);
+    text.replace(text.find("s=s1;"), 5, "s=s1\x1b[2J;");
+    WriteText(file, text);
+    const TqmCliTextRun run = RunPostgaugeText({"dkim", "verify", "--key-file", Key("s1"), file});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out.find('\x1b'), std::string::npos);
+    EXPECT_NE(run.Out.find("s1\\x1B[2J"), std::string::npos) << run.Out;
+}
+
+TEST_F(CliDkimTest, VerifyAsksTheDnsServerGiven) {
+    TqmPeer dns("nsd");
+    QM_START_PEER(dns);
+    const std::string name = dns["DKIM_NAME"];
+    const std::string zone = name.substr(name.find("._domainkey.") + 12);
+    const std::string file = Dir.File("message");
+    WriteText(file, Message);
+    // The peer's key file is PKCS #8 PEM.
+    TqmCliTextRun run = RunPostgaugeText({"dkim", "sign", "--key", dns["DKIM_KEY_FILE"], "--domain",
+                                          zone, "--selector", "sel", file});
+    ASSERT_EQ(run.Status, 0);
+    WriteText(file, run.Out);
+    run = RunPostgaugeText(
+        {"dkim", "verify", "--dns-server", dns["SERVER"] + ":" + std::to_string(dns.Port()), file});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out, zone + " sel verified\n");
+}
+
+} // namespace
