@@ -1,10 +1,10 @@
 // postgauge cert show: the fields of each certificate in a PEM, DER or PKCS #12 file.
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
+#include "cli/qmCliSecurityOptions.h"
 #include "security/qmCertificate.h"
 #include "security/qmCertificateStore.h"
 
@@ -18,16 +18,8 @@ int RunCert(const std::vector<std::string>& args) {
     if (positional.size() != 2 || positional[0] != "show")
         throw EqmCliUsageError("expected: show FILE");
     options.LimitPositional(2);
-    std::string password;
-    if (options.Has("password-env")) {
-        // The password comes from the environment so that it never shows in a
-        // process list or a shell history.
-        const char* value = std::getenv(options.Value("password-env").c_str());
-        if (value == nullptr)
-            throw EqmCliUsageError("environment variable " + options.Value("password-env") +
-                                   " is not set");
-        password = value;
-    }
+    const std::string password =
+        options.Has("password-env") ? SecretFromEnvironment(options.Value("password-env")) : "";
     TqmCertificateList certificates(true);
     LoadCertificatesFromFile(positional[1], certificates, password);
     for (int i = 0; i < certificates.Count(); ++i) {

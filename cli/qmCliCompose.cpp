@@ -1,8 +1,8 @@
 // postgauge compose: builds a message from texts and files and writes its source.
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
-#include "cli/qmCliProgress.h"
 #include "cli/qmCliStreams.h"
 #include "mail/qmMailMessage.h"
 
@@ -11,25 +11,6 @@
 #include <vector>
 
 namespace {
-
-// Attachments from this size on show their encoding progress.
-constexpr int64_t progressThreshold = 1 << 20;
-
-std::string TextOption(const TqmCliOptions& AOptions, const std::string& AName) {
-    const std::string fileOption = AName + "-file";
-    if (AOptions.Has(AName) && AOptions.Has(fileOption))
-        throw EqmCliUsageError("--" + AName + " and --" + fileOption + " exclude each other");
-    if (AOptions.Has(fileOption))
-        return ReadFileBytes(AOptions.Value(fileOption));
-    return AOptions.Value(AName);
-}
-
-std::string JoinedAddresses(const TqmCliOptions& AOptions, const std::string& AName) {
-    std::string joined;
-    for (const std::string& value : AOptions.Values(AName))
-        joined += (joined.empty() ? "" : ",") + value;
-    return joined;
-}
 
 // Each line followed by CRLF, written in large blocks.
 void WriteSource(const TStrings& ASource, TStream& AOutput) {
@@ -59,32 +40,10 @@ int RunCompose(const std::vector<std::string>& args) {
     options.LimitPositional(0);
     if (!options.Has("from") || !options.Has("to"))
         throw EqmCliUsageError("--from and --to are required");
-    const std::string priority = options.Choice("priority", {"low", "normal", "high"}, "normal");
 
     TqmMailMessage message;
-    message.SetCharSet(options.Value("charset", "utf-8"));
-    message.SetUseHeaderEncodingExtensions(options.Has("header-encoding-extensions"));
-    message.BuildMessage(TextOption(options, "text"), TextOption(options, "html"),
-                         options.Values("image"), options.Values("attach"));
-    message.BeginUpdate();
-    message.From().SetFullAddress(options.Value("from"));
-    message.ToList().SetEmailAddresses(JoinedAddresses(options, "to"));
-    message.CCList().SetEmailAddresses(JoinedAddresses(options, "cc"));
-    message.BCCList().SetEmailAddresses(JoinedAddresses(options, "bcc"));
-    message.SetSubject(options.Value("subject"));
-    message.SetPriority(priority == "low" ? mpLow : priority == "high" ? mpHigh : mpNormal);
-    if (options.Has("uuencode"))
-        message.SetMessageFormat(mfUUencode);
-    message.EndUpdate();
-
-    TqmCliProgress progress;
-    message.OnEncodingProgress = [&](TqmMailMessage*, TqmMessageBody* ABody, int64_t ADone,
-                                     int64_t ATotal) {
-        if (dynamic_cast<TqmAttachmentBody*>(ABody) && ATotal >= progressThreshold)
-            progress.Update(ADone, ATotal);
-    };
-    const TStrings& source = message.MessageSource();
-    progress.Finish();
+    BuildMessageFromOptions(options, message);
+    const TStrings& source = EncodeWithProgress(message);
 
     std::unique_ptr<TStream> output =
         options.Has("output") ? std::make_unique<TFileStream>(options.Value("output"), fmCreate)

@@ -1,10 +1,10 @@
 #include "cli/qmCliMailOptions.h"
 
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliSecurityOptions.h"
 #include "mail/qmTcpCommandClient.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -25,31 +25,6 @@ TqmClientTlsMode TlsMode(const TqmCliOptions& AOptions) {
     if (mode == "auto")
         return ctAutomatic;
     return ctNone;
-}
-
-TqmCertificateVerifyFlags IgnoredChecks(const std::vector<std::string>& ANames) {
-    struct TCheck {
-        const char* Name;
-        TqmCertificateVerifyFlag Flag;
-    };
-    static const TCheck checks[] = {{"unknown-authority", cfIgnoreUnknownAuthority},
-                                    {"date", cfIgnoreDateInvalid},
-                                    {"name", cfIgnoreCommonNameInvalid},
-                                    {"revocation", cfIgnoreRevocation},
-                                    {"usage", cfIgnoreWrongUsage},
-                                    {"all", cfIgnoreChainPolicyErrors}};
-    TqmCertificateVerifyFlags flags;
-    for (const std::string& name : ANames) {
-        bool known = false;
-        for (const TCheck& check : checks)
-            if (name == check.Name) {
-                flags.Include(check.Flag);
-                known = true;
-            }
-        if (!known)
-            throw EqmCliUsageError("unknown --ignore value: " + name);
-    }
-    return flags;
 }
 
 // HOST:PORT, [IPv6]:PORT.
@@ -113,6 +88,33 @@ void ApplyLogin(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
         AClient.SetAuthorization(SecretFromFile(AOptions.Value("oauth-token-file")));
 }
 
+// A server line fit for a terminal: C0 controls, DEL and the UTF-8 form of the
+// C1 controls as \xHH, so that a server cannot send the terminal escape
+// sequences (moving the cursor, retitling the window, faking output).
+std::string TerminalSafe(const std::string& ALine) {
+    std::string safe;
+    safe.reserve(ALine.size());
+    auto escape = [&safe](unsigned char AByte) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", AByte);
+        safe += escaped;
+    };
+    for (size_t i = 0; i < ALine.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(ALine[i]);
+        const auto next = i + 1 < ALine.size() ? static_cast<unsigned char>(ALine[i + 1]) : 0;
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+            escape(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else {
+            safe += ALine[i];
+        }
+    }
+    return safe;
+}
+
 } // namespace
 
 const char* const CliMailOptionsUsage =
@@ -154,7 +156,7 @@ void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
         AClient.SetPort(int(AOptions.IntValue("port", 0, 1, 65535)));
     AClient.SetUseTLS(TlsMode(AOptions));
     AClient.SetCAFile(AOptions.Value("ca-file"));
-    AClient.SetCertificateFlags(IgnoredChecks(AOptions.Values("ignore")));
+    AClient.SetCertificateFlags(IgnoredCertificateChecks(AOptions.Values("ignore")));
     ApplyLogin(AOptions, AClient);
     ApplySocks(AOptions, AClient);
     AClient.SetBitsPerSec(int(AOptions.IntValue("bits-per-sec", 0, 0, INT32_MAX)));
@@ -170,7 +172,7 @@ void ShowConversation(TqmTcpCommandClient& AClient) {
     };
     AClient.OnReceiveResponse = [](TComponent*, TStrings& AList) {
         for (int i = 0; i < AList.Count(); ++i)
-            std::fprintf(stderr, "S: %s\n", AList[i].c_str());
+            std::fprintf(stderr, "S: %s\n", TerminalSafe(AList[i]).c_str());
     };
 }
 
@@ -178,22 +180,4 @@ void ShowTransferProgress(TqmTcpCommandClient& AClient, TqmCliProgress& AProgres
     AClient.OnProgress = [&AProgress](TPersistent*, int64_t ADone, int64_t ATotal) {
         AProgress.Update(ADone, ATotal);
     };
-}
-
-std::string SecretFromEnvironment(const std::string& AVariable) {
-    const char* value = std::getenv(AVariable.c_str());
-    if (value == nullptr)
-        throw EqmCliUsageError("environment variable " + AVariable + " is not set");
-    return value;
-}
-
-std::string SecretFromFile(const std::string& AFileName) {
-    std::string text;
-    try {
-        text = ReadFileBytes(AFileName);
-    } catch (const EqmError& e) {
-        throw EqmCliUsageError(e.what());
-    }
-    const size_t end = text.find_first_of("\r\n");
-    return end == std::string::npos ? text : text.substr(0, end);
 }

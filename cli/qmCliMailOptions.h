@@ -34,13 +34,9 @@ void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient);
 extern const char* const CliMailOptionsUsage;
 
 // Prints every command ("C: ", secrets already masked by the client) and
-// every accepted reply ("S: ") on standard error.
+// every accepted reply ("S: ", its control characters escaped as \xHH) on
+// standard error.
 void ShowConversation(TqmTcpCommandClient& AClient);
 
 // Feeds the client's block progress to a progress bar.
 void ShowTransferProgress(TqmTcpCommandClient& AClient, TqmCliProgress& AProgress);
-
-// The value of an environment variable, a usage error when it is not set.
-std::string SecretFromEnvironment(const std::string& AVariable);
-// The first line of a file (a secret), a usage error when it cannot be read.
-std::string SecretFromFile(const std::string& AFileName);

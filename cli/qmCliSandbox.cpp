@@ -2,21 +2,14 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
+#include "cli/qmCliSecurityOptions.h"
 #include "sandbox/qmSandboxServer.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <pthread.h>
 
 namespace {
-
-std::string PasswordFromEnvironment(const std::string& AVariable) {
-    const char* value = std::getenv(AVariable.c_str());
-    if (value == nullptr)
-        throw EqmCliUsageError("environment variable " + AVariable + " is not set");
-    return value;
-}
 
 void Configure(const TqmCliOptions& AOptions, TqmSandboxServer& AServer) {
     AServer.SetSmtpPort(int(AOptions.IntValue("smtp-port", 0, 0, 65535)));
@@ -27,7 +20,7 @@ void Configure(const TqmCliOptions& AOptions, TqmSandboxServer& AServer) {
         if (AOptions.Value("user").empty())
             throw EqmCliUsageError("the user name is empty");
         AServer.SetUserName(AOptions.Value("user"));
-        AServer.SetPassword(PasswordFromEnvironment(AOptions.Value("password-env")));
+        AServer.SetPassword(SecretFromEnvironment(AOptions.Value("password-env")));
     }
     AServer.SetMaildir(AOptions.Value("maildir"));
     AServer.SetUseTLS(AOptions.Has("tls"));

@@ -3,6 +3,7 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliMailOptions.h"
+#include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
 #include "mail/qmMailHeader.h"
@@ -17,43 +18,11 @@
 
 namespace {
 
-// Attachments from this size on show their encoding progress.
-constexpr int64_t encodingProgressThreshold = 1 << 20;
-
-std::string JoinedAddresses(const TqmCliOptions& AOptions, const std::string& AName) {
-    std::string joined;
-    for (const std::string& value : AOptions.Values(AName))
-        joined += (joined.empty() ? "" : ",") + value;
-    return joined;
-}
-
 void Compose(const TqmCliOptions& AOptions, TqmMailMessage& AMessage) {
     if (!AOptions.Has("from") || !AOptions.Has("to"))
         throw EqmCliUsageError("--from and --to are required unless --eml is given");
-    if (AOptions.Has("text") && AOptions.Has("text-file"))
-        throw EqmCliUsageError("--text and --text-file exclude each other");
-    const std::string text = AOptions.Has("text-file") ? ReadFileBytes(AOptions.Value("text-file"))
-                                                       : AOptions.Value("text");
-    AMessage.SetCharSet(AOptions.Value("charset", "utf-8"));
-    AMessage.BuildMessage(text, AOptions.Value("html"), std::vector<std::string>{},
-                          AOptions.Values("attach"));
-    AMessage.BeginUpdate();
-    AMessage.From().SetFullAddress(AOptions.Value("from"));
-    AMessage.ToList().SetEmailAddresses(JoinedAddresses(AOptions, "to"));
-    AMessage.CCList().SetEmailAddresses(JoinedAddresses(AOptions, "cc"));
-    AMessage.BCCList().SetEmailAddresses(JoinedAddresses(AOptions, "bcc"));
-    AMessage.SetSubject(AOptions.Value("subject"));
-    AMessage.EndUpdate();
-
-    TqmCliProgress progress;
-    AMessage.OnEncodingProgress = [&](TqmMailMessage*, TqmMessageBody* ABody, int64_t ADone,
-                                      int64_t ATotal) {
-        if (dynamic_cast<TqmAttachmentBody*>(ABody) && ATotal >= encodingProgressThreshold)
-            progress.Update(ADone, ATotal);
-    };
-    AMessage.MessageSource();
-    progress.Finish();
-    AMessage.OnEncodingProgress = nullptr;
+    BuildMessageFromOptions(AOptions, AMessage);
+    EncodeWithProgress(AMessage);
 }
 
 constexpr size_t bodyBlockSize = 1 << 20;

@@ -5,6 +5,7 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
+#include "cli/qmCliSecurityOptions.h"
 #include "net/qmConnection.h"
 #include "net/qmHostResolver.h"
 #include "security/qmCertificate.h"
@@ -28,27 +29,6 @@ TqmTlsFlags VersionRange(const std::string& lowest, const std::string& highest) 
     }
     if (flags.Empty())
         throw EqmCliUsageError("--tls-min is above --tls-max");
-    return flags;
-}
-
-TqmCertificateVerifyFlags IgnoreFlags(const std::vector<std::string>& names) {
-    TqmCertificateVerifyFlags flags;
-    for (const auto& name : names) {
-        if (name == "unknown-authority")
-            flags.Include(cfIgnoreUnknownAuthority);
-        else if (name == "date")
-            flags.Include(cfIgnoreDateInvalid);
-        else if (name == "name")
-            flags.Include(cfIgnoreCommonNameInvalid);
-        else if (name == "revocation")
-            flags.Include(cfIgnoreRevocation);
-        else if (name == "usage")
-            flags.Include(cfIgnoreWrongUsage);
-        else if (name == "all")
-            flags.Include(cfIgnoreChainPolicyErrors);
-        else
-            throw EqmCliUsageError("unknown --ignore value: " + name);
-    }
     return flags;
 }
 
@@ -101,7 +81,7 @@ int RunTls(const std::vector<std::string>& args) {
     TqmTlsNetworkStream& tls = *stream;
     tls.SetTargetName(options.Value("server-name", host));
     tls.SetCAFile(options.Value("ca-file"));
-    tls.SetCertificateFlags(IgnoreFlags(options.Values("ignore")));
+    tls.SetCertificateFlags(IgnoredCertificateChecks(options.Values("ignore")));
     if (options.Has("tls-min") || options.Has("tls-max")) {
         tls.SetUseSystemTLSFlags(false);
         tls.SetTLSFlags(VersionRange(options.Choice("tls-min", Versions, "1.0"),

@@ -2,6 +2,7 @@
 // printed exactly as parse prints the file it was composed into, or written
 // to a file byte for byte; the conversation of --verbose masks the secrets.
 
+#include "qmCliFiles.h"
 #include "qmCliTextRun.h"
 #include "support/qmPeer.h"
 
@@ -10,24 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& APath) {
-    std::ifstream in(APath, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& APath, const std::string& AText) {
-    std::ofstream(APath, std::ios::binary) << AText;
-}
 
 bool Has(const std::string& AText, const std::string& APart) {
     return AText.find(APart) != std::string::npos;

@@ -2,26 +2,23 @@
 // conversation of --verbose with its secrets masked, refused recipients, and
 // the command line's own errors.
 
+#include "qmCliFiles.h"
 #include "support/qmPeer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& APath) {
-    std::ifstream in(APath, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string WaitForSpool(const TqmPeer& APeer, const std::string& AName) {
     const fs::path file = fs::path(APeer["SPOOL"]) / AName;
@@ -42,7 +39,65 @@ bool Has(const std::string& AText, const std::string& APart) {
     return AText.find(APart) != std::string::npos;
 }
 
+// A hostile SMTP server on a free loopback port: it greets with AGreeting and
+// hangs up after the client's first line.
+class TqmScriptedGreeter {
+public:
+    explicit TqmScriptedGreeter(const std::string& AGreeting) {
+        FListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(FListener, 1) != 0 ||
+            getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        FPort = ntohs(address.sin_port);
+        FThread = std::thread([this, AGreeting] {
+            const int client = accept(FListener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            ::send(client, AGreeting.data(), AGreeting.size(), MSG_NOSIGNAL);
+            char line[512];
+            ::recv(client, line, sizeof line, 0);
+            close(client);
+        });
+    }
+    ~TqmScriptedGreeter() {
+        shutdown(FListener, SHUT_RDWR); // ends an accept that no client answered
+        if (FThread.joinable())
+            FThread.join();
+        close(FListener);
+    }
+    int Port() const { return FPort; }
+
+private:
+    int FListener = -1;
+    int FPort = 0;
+    std::thread FThread;
+};
+
 } // namespace
+
+// The conversation goes to the user's terminal: what the server says must not
+// be able to drive it (clear the screen, retitle the window, fake output).
+TEST(CliSend, VerboseEscapesTheControlCharactersOfServerLines) {
+    TqmScriptedGreeter server("220 mx.test \x1b[2J\x1b]0;owned\x07 ready\tnow \xc2\x9b"
+                              "31m caf\xc3\xa9\r\n");
+    ASSERT_NE(server.Port(), 0);
+    const TqmToolResult run = RunTool({QM_POSTGAUGE, "send", "--server", "127.0.0.1", "--port",
+                                       std::to_string(server.Port()), "--from", "a@b.test", "--to",
+                                       "c@d.test", "--timeout", "5000", "--verbose"});
+    EXPECT_NE(run.ExitCode, 0) << run.Output;
+    EXPECT_TRUE(
+        Has(run.Output,
+            "S: 220 mx.test \\x1B[2J\\x1B]0;owned\\x07 ready\tnow \\xC2\\x9B31m caf\xc3\xa9\n"))
+        << run.Output;
+    for (const char control : {'\x1b', '\x07'})
+        EXPECT_FALSE(Has(run.Output, std::string(1, control))) << run.Output;
+    EXPECT_FALSE(Has(run.Output, "\xc2\x9b")) << run.Output;
+}
 
 TEST(CliSend, ComposedMessageWithVerboseConversation) {
     TqmPeer server("aiosmtpd");

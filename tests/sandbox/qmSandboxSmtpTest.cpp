@@ -237,7 +237,7 @@ TEST_F(SandboxSmtp, LogsOneLinePerSessionWithoutPasswords) {
         auto client = Greeted();
         client->SmtpCommand(PlainLogin(TestUser, TestPassword));
     }
-    Sandbox.Stop();
+    ASSERT_TRUE(WaitForLog(2));
     auto log = Log();
     ASSERT_EQ(log.size(), 2u);
     std::stable_partition(log.begin(), log.end(), [](const std::string& ALine) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +135,7 @@ protected:
         Sandbox.OnLog = [this](const std::string& ALine) {
             std::lock_guard<std::mutex> guard(LogLock);
             LogLines.push_back(ALine);
+            LogChanged.notify_all();
         };
         Sandbox.Start();
     }
@@ -143,12 +146,21 @@ protected:
         std::lock_guard<std::mutex> guard(LogLock);
         return LogLines;
     }
+    // Waits until ACount sessions have logged their line. A test that checks
+    // how a session ended waits for it rather than calling Stop: a stop that
+    // comes while the session sees its client hang up ends it as stopped.
+    bool WaitForLog(size_t ACount) {
+        std::unique_lock<std::mutex> guard(LogLock);
+        return LogChanged.wait_for(guard, std::chrono::seconds(5),
+                                   [&] { return LogLines.size() >= ACount; });
+    }
     std::string SmtpUrl() const { return "smtp://127.0.0.1:" + std::to_string(Sandbox.SmtpPort()); }
     std::string Pop3Url() const { return "pop3://127.0.0.1:" + std::to_string(Sandbox.Pop3Port()); }
 
     TqmTempDirectory Directory;
     TqmSandboxServer Sandbox;
     std::mutex LogLock;
+    std::condition_variable LogChanged;
     std::vector<std::string> LogLines;
 };
 

@@ -1,0 +1,68 @@
+#include "cli/qmCliMessageOptions.h"
+
+#include "cli/qmCliProgress.h"
+#include "mail/qmMailMessage.h"
+
+#include <vector>
+
+namespace {
+
+// Attachments from this size on show their encoding progress.
+constexpr int64_t progressThreshold = 1 << 20;
+
+// --NAME or the content of --NAME-file; not both.
+std::string TextOption(const TqmCliOptions& AOptions, const std::string& AName) {
+    const std::string fileOption = AName + "-file";
+    if (AOptions.Has(AName) && AOptions.Has(fileOption))
+        throw EqmCliUsageError("--" + AName + " and --" + fileOption + " exclude each other");
+    if (AOptions.Has(fileOption))
+        return ReadFileBytes(AOptions.Value(fileOption));
+    return AOptions.Value(AName);
+}
+
+TqmMessagePriority Priority(const TqmCliOptions& AOptions) {
+    const std::string priority = AOptions.Choice("priority", {"low", "normal", "high"}, "normal");
+    return priority == "low" ? mpLow : priority == "high" ? mpHigh : mpNormal;
+}
+
+} // namespace
+
+std::string JoinedAddresses(const TqmCliOptions& AOptions, const std::string& AName) {
+    std::string joined;
+    for (const std::string& value : AOptions.Values(AName))
+        joined += (joined.empty() ? "" : ",") + value;
+    return joined;
+}
+
+void BuildMessageFromOptions(const TqmCliOptions& AOptions, TqmMailMessage& AMessage) {
+    const TqmMessagePriority priority = Priority(AOptions);
+    const std::string text = TextOption(AOptions, "text");
+    const std::string html = TextOption(AOptions, "html");
+    AMessage.SetCharSet(AOptions.Value("charset", "utf-8"));
+    AMessage.SetUseHeaderEncodingExtensions(AOptions.Has("header-encoding-extensions"));
+    AMessage.BuildMessage(text, html, AOptions.Values("image"), AOptions.Values("attach"));
+    AMessage.BeginUpdate();
+    AMessage.From().SetFullAddress(AOptions.Value("from"));
+    AMessage.ToList().SetEmailAddresses(JoinedAddresses(AOptions, "to"));
+    AMessage.CCList().SetEmailAddresses(JoinedAddresses(AOptions, "cc"));
+    AMessage.BCCList().SetEmailAddresses(JoinedAddresses(AOptions, "bcc"));
+    AMessage.SetSubject(AOptions.Value("subject"));
+    AMessage.SetPriority(priority);
+    if (AOptions.Has("uuencode"))
+        AMessage.SetMessageFormat(mfUUencode);
+    AMessage.EndUpdate();
+}
+
+const TStrings& EncodeWithProgress(TqmMailMessage& AMessage) {
+    TqmCliProgress progress;
+    AMessage.OnEncodingProgress = [&](TqmMailMessage*, TqmMessageBody* ABody, int64_t ADone,
+                                      int64_t ATotal) {
+        if (dynamic_cast<TqmAttachmentBody*>(ABody) && ATotal >= progressThreshold)
+            progress.Update(ADone, ATotal);
+    };
+    const TStrings& source = AMessage.MessageSource();
+    progress.Finish();
+    // The handler refers to the bar, which ends here.
+    AMessage.OnEncodingProgress = nullptr;
+    return source;
+}
