@@ -62,7 +62,11 @@ void TStrings::SetObjects(int index, intptr_t value) {
 }
 
 int TStrings::Add(const std::string& line) {
-    Insert(Count(), line);
+    return Add(std::string(line));
+}
+
+int TStrings::Add(std::string&& line) {
+    Insert(Count(), std::move(line));
     return Count() - 1;
 }
 
@@ -73,14 +77,29 @@ int TStrings::AddObject(const std::string& line, intptr_t object) {
 }
 
 void TStrings::Insert(int index, const std::string& line) {
-    InsertObject(index, line, 0);
+    Insert(index, std::string(line));
+}
+
+void TStrings::Insert(int index, std::string&& line) {
+    InsertObject(index, std::move(line), 0);
 }
 
 void TStrings::InsertObject(int index, const std::string& line, intptr_t object) {
+    InsertObject(index, std::string(line), object);
+}
+
+void TStrings::InsertObject(int index, std::string&& line, intptr_t object) {
     CheckIndex(index, Count() + 1);
     Changing();
-    FItems.insert(FItems.begin() + index, Item{line, object});
+    FItems.insert(FItems.begin() + index, Item{std::move(line), object});
     Changed();
+}
+
+void TStrings::SetCapacity(int value) {
+    if (value > Capacity())
+        FItems.reserve(size_t(value));
+    else if (value <= Count())
+        FItems.shrink_to_fit();
 }
 
 void TStrings::Delete(int index) {
@@ -205,18 +224,7 @@ std::string TStrings::Text() const {
 
 void TStrings::SetText(std::string_view text) {
     std::vector<Item> items;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            items.push_back({std::string(text.substr(start)), 0});
-            break;
-        }
-        items.push_back({std::string(text.substr(start, end - start)), 0});
-        start = end + 1;
-        if (text[end] == '\r' && start < text.size() && text[start] == '\n')
-            ++start;
-    }
+    ForEachTextLine(text, [&](std::string_view line) { items.push_back({std::string(line), 0}); });
     Changing();
     FItems = std::move(items);
     Changed();
@@ -316,8 +324,12 @@ int TStringList::Compare(std::string_view a, std::string_view b) const {
 }
 
 int TStringList::Add(const std::string& line) {
+    return Add(std::string(line));
+}
+
+int TStringList::Add(std::string&& line) {
     if (!FSorted)
-        return TStrings::Add(line);
+        return TStrings::Add(std::move(line));
     int index = 0;
     if (Find(line, index)) {
         if (FDuplicates == dupIgnore)
@@ -325,14 +337,18 @@ int TStringList::Add(const std::string& line) {
         if (FDuplicates == dupError)
             throw EListError("String list does not allow duplicates");
     }
-    TStrings::InsertObject(index, line, 0);
+    TStrings::InsertObject(index, std::move(line), 0);
     return index;
 }
 
 void TStringList::Insert(int index, const std::string& line) {
+    Insert(index, std::string(line));
+}
+
+void TStringList::Insert(int index, std::string&& line) {
     if (FSorted)
         throw EListError("Operation not allowed on sorted list");
-    TStrings::Insert(index, line);
+    TStrings::Insert(index, std::move(line));
 }
 
 int TStringList::IndexOf(std::string_view s) const {

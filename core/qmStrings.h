@@ -2,12 +2,42 @@
 // String lists: lines of byte strings, each with an associated integer or pointer.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class TStream;
+
+// Calls each(line) with every line of text, split at CRLF, CR or LF; a break
+// at the very end starts no further line. Every byte is looked at once.
+template <class TEach> void ForEachTextLine(std::string_view text, TEach each) {
+    if (text.empty())
+        return;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    auto next = [end](const char* from, char c) {
+        const void* found = std::memchr(from, c, size_t(end - from));
+        return found ? static_cast<const char*>(found) : end;
+    };
+    // The next CR and LF at or after p (end when none), searched again only once passed.
+    const char* cr = next(p, '\r');
+    const char* lf = next(p, '\n');
+    while (p < end) {
+        if (cr < p)
+            cr = next(p, '\r');
+        if (lf < p)
+            lf = next(p, '\n');
+        const char* stop = cr < lf ? cr : lf;
+        each(std::string_view(p, size_t(stop - p)));
+        if (stop == end)
+            return;
+        p = stop + 1;
+        if (stop == cr && p < end && *p == '\n')
+            ++p;
+    }
+}
 
 class TStrings {
 public:
@@ -29,11 +59,19 @@ public:
     intptr_t Objects(int index) const;
     void SetObjects(int index, intptr_t value);
 
+    // Each line is taken over by the moving overloads; a descendant that
+    // overrides one overload of Add or Insert overrides both.
     virtual int Add(const std::string& line);
+    virtual int Add(std::string&& line);
     int AddObject(const std::string& line, intptr_t object);
     void Append(const std::string& line) { Add(line); }
     virtual void Insert(int index, const std::string& line);
+    virtual void Insert(int index, std::string&& line);
     void InsertObject(int index, const std::string& line, intptr_t object);
+    void InsertObject(int index, std::string&& line, intptr_t object);
+    // Room for lines, made ahead of many additions; never below Count().
+    int Capacity() const { return int(FItems.capacity()); }
+    void SetCapacity(int value);
     void Delete(int index);
     void Clear();
     void Exchange(int index1, int index2);
@@ -100,7 +138,9 @@ public:
     TStringList& operator=(const TStringList& other) = default;
 
     int Add(const std::string& line) override;
+    int Add(std::string&& line) override;
     void Insert(int index, const std::string& line) override;
+    void Insert(int index, std::string&& line) override;
     int IndexOf(std::string_view s) const override;
 
     bool Sorted() const { return FSorted; }

@@ -4,12 +4,10 @@
 #include "mail/qmMailUtils.h"
 #include "security/qmCryptHash.h"
 #include "security/qmCryptMac.h"
-#include "security/qmSspiAuth.h"
 #include "text/qmEncoder.h"
 #include "text/qmUtils.h"
 
 #include <charconv>
-#include <memory>
 
 namespace {
 
@@ -43,6 +41,20 @@ std::string Masked(const std::string& APrefix) {
     return APrefix + SSecretMask;
 }
 
+// ALine is a lone "+" between blanks or control characters. Asked of every
+// line of a retrieved message, so it makes no trimmed copy.
+bool IsBarePlus(std::string_view ALine) {
+    bool plus = false;
+    for (const char c : ALine) {
+        if (uint8_t(c) <= ' ')
+            continue;
+        if (c != '+' || plus)
+            return false;
+        plus = true;
+    }
+    return plus;
+}
+
 } // namespace
 
 TqmPop3::TqmPop3(TComponent* AOwner) : TqmCustomMail(AOwner) {}
@@ -54,7 +66,7 @@ TqmPop3::~TqmPop3() {
 int TqmPop3::ParseResponseCode(const std::string& ALine) {
     if (const int code = TqmCustomMail::ParseResponseCode(ALine); code != 0)
         return code;
-    if (StartsWith(ALine, "+ ") || TrimText(ALine) == "+")
+    if (StartsWith(ALine, "+ ") || IsBarePlus(ALine))
         return cPop3Continue;
     if (StartsWith(ALine, "+OK"))
         return cPop3Ok;
@@ -156,25 +168,8 @@ void TqmPop3::AuthCramMD5() {
 
 void TqmPop3::AuthNtlm() {
     SendCommandSync("AUTH NTLM", {cPop3Ok, cPop3Continue});
-    TqmNtAuthClientSspi sspi;
-    TqmEncoder encoder;
-    encoder.SetEncodeMethod(cmBase64);
-    encoder.SetSuppressCrlf(true);
-    TMemoryStream token;
-    std::unique_ptr<TqmAuthIdentity> identity;
-    if (!UserName().empty())
-        identity = std::make_unique<TqmAuthIdentity>(UserName(), Password());
-    while (!sspi.NextToken("NTLM", token, identity.get(), Server())) {
-        token.SetPosition(0);
-        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, {cPop3Continue});
-        token.Clear();
-        encoder.DecodeToStream(ContinuationData(ResponseText()), token);
-        token.SetPosition(0);
-    }
-    if (token.Size() > 0) {
-        token.SetPosition(0);
-        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, {cPop3Ok});
-    }
+    // "+ " precedes each challenge.
+    NtlmExchange({cPop3Continue}, {cPop3Ok}, 2);
 }
 
 void TqmPop3::ResetStatistics() {

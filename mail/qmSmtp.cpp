@@ -6,7 +6,6 @@
 #include "mail/qmMailUtils.h"
 #include "net/qmHostResolver.h"
 #include "security/qmCryptMac.h"
-#include "security/qmSspiAuth.h"
 #include "text/qmEncoder.h"
 
 #include <cctype>
@@ -215,26 +214,8 @@ void TqmCustomSmtp::AuthCramMD5() {
 
 void TqmCustomSmtp::AuthNtlm() {
     SendCommandSync("AUTH NTLM", {334});
-    TqmNtAuthClientSspi sspi;
-    TqmEncoder encoder;
-    encoder.SetEncodeMethod(cmBase64);
-    encoder.SetSuppressCrlf(true);
-    TMemoryStream token;
-    std::unique_ptr<TqmAuthIdentity> identity;
-    if (!UserName().empty())
-        identity = std::make_unique<TqmAuthIdentity>(UserName(), Password());
-    while (!sspi.NextToken("NTLM", token, identity.get(), Server())) {
-        token.SetPosition(0);
-        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, {334});
-        const std::string reply = ResponseText();
-        token.Clear();
-        encoder.DecodeToStream(reply.size() > 4 ? reply.substr(4) : "", token);
-        token.SetPosition(0);
-    }
-    if (token.Size() > 0) {
-        token.SetPosition(0);
-        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, {235});
-    }
+    // "334 " precedes each challenge.
+    NtlmExchange({334}, {235}, 4);
 }
 
 void TqmCustomSmtp::AuthXOAuth2() {

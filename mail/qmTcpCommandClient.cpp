@@ -3,10 +3,12 @@
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "security/qmSspi.h"
+#include "security/qmSspiAuth.h"
 #include "text/qmEncoder.h"
 #include "text/qmTranslator.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -57,6 +59,66 @@ bool IsBlockEndList(const TqmResponseCodes& ACodes) {
 bool IsEmptyList(const TqmResponseCodes& ACodes) {
     return ACodes.empty() || ACodes[0] == 0;
 }
+
+// Takes what one read delivers and adds it to the lines as it comes, so that
+// a block of many MiB is never held a second time in one piece. Data in a
+// character set is gathered and added at the end, so that no character is cut.
+class TResponseLines : public TStream {
+public:
+    using TCharSetOf = std::function<std::string(TStream&)>;
+
+    TResponseLines(TStrings& ALines, bool AAppendToLast, TCharSetOf ACharSetOf)
+        : FLines(ALines), FPartial(AAppendToLast), FCharSetOf(std::move(ACharSetOf)) {}
+
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+        if (AOffset != 0 || AOrigin == soBeginning)
+            throw EStreamError("Stream seek not supported");
+        return FWritten;
+    }
+    int64_t Write(const void* ABuffer, int64_t ACount) override {
+        FWritten += ACount;
+        FData.WriteBuffer(ABuffer, ACount);
+        if (!FCharSet) {
+            FData.SetPosition(0);
+            FCharSet = FCharSetOf(FData);
+            FData.Seek(0, soEnd);
+        }
+        if (FCharSet->empty())
+            AddData(true);
+        return ACount;
+    }
+    // True when the data ended inside a line.
+    bool Finish() {
+        if (FData.Size() > 0)
+            AddData(false);
+        return FPartial;
+    }
+
+private:
+    // AHoldCR: a CR at the end waits for the next piece, which may open
+    // with its LF.
+    void AddData(bool AHoldCR) {
+        const bool hold = AHoldCR && FData.Memory()[FData.Size() - 1] == '\r';
+        if (hold)
+            FData.SetSize(FData.Size() - 1);
+        if (FData.Size() > 0) {
+            FData.SetPosition(0);
+            TqmStringsUtils lines(FLines, *FCharSet);
+            FPartial = lines.AddTextStream(FData, FPartial) != 0;
+        }
+        FData.Clear();
+        if (hold)
+            FData.WriteBuffer("\r", 1);
+    }
+
+    TStrings& FLines;
+    bool FPartial;
+    TCharSetOf FCharSetOf;
+    std::optional<std::string> FCharSet;
+    TMemoryStream FData;
+    int64_t FWritten = 0;
+};
 
 } // namespace
 
@@ -224,13 +286,10 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
 }
 
 bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
-    TMemoryStream data;
+    TResponseLines data(FResponse, AAppendToLast,
+                        [this](TStream& AData) { return GetReadCharSet(AData); });
     Connection().ReadData(&data);
-    if (data.Size() == 0)
-        return AAppendToLast;
-    data.SetPosition(0);
-    TqmStringsUtils lines(FResponse, GetReadCharSet(data));
-    return lines.AddTextStream(data, AAppendToLast) != 0;
+    return data.Finish();
 }
 
 std::string TqmTcpCommandClient::TerminateLine(const std::string& AText) {
@@ -271,6 +330,7 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::s
     const int64_t batchSize = BatchSize();
     TqmTcpClientConnection& connection = Connection();
     TMemoryStream batch;
+    batch.Reserve(size_t(std::min<int64_t>(batchSize, 1 << 20)));
     auto flush = [&] {
         if (batch.Size() == 0)
             return;
@@ -452,6 +512,33 @@ std::string TqmCustomMail::GetOAuthToken() {
     const std::string auth = StartsWithText("bearer ", token) ? token : "Bearer " + token;
     const std::string text = "user=" + UserName() + "\x01" + "auth=" + auth + "\x01\x01";
     return TqmEncoder::QuickEncodeString(text, cmBase64);
+}
+
+void TqmCustomMail::NtlmExchange(const TqmResponseCodes& AContinueCodes,
+                                 const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset) {
+    TqmNtAuthClientSspi sspi;
+    TqmEncoder encoder;
+    encoder.SetEncodeMethod(cmBase64);
+    encoder.SetSuppressCrlf(true);
+    TMemoryStream token;
+    // Without a user name the security layer finds the credentials itself.
+    std::unique_ptr<TqmAuthIdentity> identity;
+    if (!UserName().empty())
+        identity = std::make_unique<TqmAuthIdentity>(UserName(), Password());
+    while (!sspi.NextToken("NTLM", token, identity.get(), Server())) {
+        token.SetPosition(0);
+        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, AContinueCodes);
+        const std::string reply = ResponseText();
+        token.Clear();
+        encoder.DecodeToStream(reply.size() > AChallengeOffset ? reply.substr(AChallengeOffset)
+                                                               : std::string(),
+                               token);
+        token.SetPosition(0);
+    }
+    if (token.Size() > 0) {
+        token.SetPosition(0);
+        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, ADoneCodes);
+    }
 }
 
 void TqmCustomMail::Notification(TComponent* AComponent, TOperation AOperation) {

@@ -197,6 +197,13 @@ public:
 protected:
     void Notification(TComponent* AComponent, TOperation AOperation) override;
 
+    // The NTLM exchange once the server has taken "AUTH NTLM": each token
+    // goes out in base64 and must be answered with AContinueCodes, its reply
+    // carrying the next challenge from AChallengeOffset on; the last token
+    // must be answered with ADoneCodes.
+    void NtlmExchange(const TqmResponseCodes& AContinueCodes, const TqmResponseCodes& ADoneCodes,
+                      size_t AChallengeOffset);
+
 private:
     bool FUseSasl = false;
     bool FSaslOnly = false;

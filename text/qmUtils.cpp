@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/qmExceptions.h"
+#include "core/qmStreams.h"
 
 namespace {
 
@@ -53,6 +54,14 @@ std::string_view Trim(std::string_view text) {
 }
 
 // Brackets a list's changes so attached views hear of them once.
+void ReplaceNuls(char* text, size_t size) {
+    char* const end = text + size;
+    while (auto* nul = static_cast<char*>(std::memchr(text, '\0', size_t(end - text)))) {
+        *nul = ' ';
+        text = nul + 1;
+    }
+}
+
 class TUpdateScope {
 public:
     explicit TUpdateScope(TStrings& list) : FList(list) { FList.BeginUpdate(); }
@@ -63,10 +72,6 @@ public:
 private:
     TStrings& FList;
 };
-
-bool EndsLine(char c) {
-    return c == '\0' || c == '\r' || c == '\n';
-}
 
 // The length of an incomplete UTF-8 sequence at the end of bytes (0 when none),
 // so that a chunk boundary does not cut a character in two.
@@ -212,13 +217,11 @@ int64_t TqmStringsUtils::AddTextStr(std::string_view text, bool continueLast) {
     if (text.empty())
         return 0;
     TUpdateScope scope(FStrings);
-    const size_t n = text.size();
-    size_t i = 0;
-    do {
-        const size_t start = i;
-        while (i < n && !EndsLine(text[i]))
-            ++i;
-        const std::string_view line = text.substr(start, i - start);
+    // A NUL ends the text, yet the line before it still counts.
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    const std::string_view lines =
+        nul ? text.substr(0, size_t(static_cast<const char*>(nul) - text.data())) : text;
+    auto add = [&](std::string_view line) {
         if (continueLast && FStrings.Count() > 0) {
             const int last = FStrings.Count() - 1;
             FStrings.SetStrings(last, FStrings[last] + std::string(line));
@@ -226,14 +229,14 @@ int64_t TqmStringsUtils::AddTextStr(std::string_view text, bool continueLast) {
             FStrings.Add(std::string(line));
         }
         continueLast = false;
-        if (i < n && text[i] == '\r')
-            ++i;
-        if (i < n && text[i] == '\n')
-            ++i;
-    } while (i < n && text[i] != '\0');
+    };
+    if (lines.empty())
+        add(lines);
+    else
+        ForEachTextLine(lines, add);
     // Only a final LF completes the last line: a CR may still be followed by
     // the LF of the next chunk.
-    return text.back() == '\n' ? 0 : int64_t(n);
+    return text.back() == '\n' ? 0 : int64_t(text.size());
 }
 
 int64_t TqmStringsUtils::AddTextStream(TStream& stream, bool continueLast, int64_t maxBytes) {
@@ -241,6 +244,19 @@ int64_t TqmStringsUtils::AddTextStream(TStream& stream, bool continueLast, int64
     int64_t chunk = FBatchSize > 0 && FBatchSize < total ? FBatchSize : total;
     if (chunk <= 0)
         return 0;
+    auto* memory = dynamic_cast<TMemoryStream*>(&stream);
+    if (memory && FCharSet.empty() && chunk == total) {
+        // All in one piece: the bytes are read in place; only NULs need a copy to change.
+        DoProgress(0, total);
+        const std::string_view bytes(
+            reinterpret_cast<const char*>(memory->Memory()) + memory->Position(), size_t(total));
+        memory->SetPosition(memory->Size());
+        if (bytes.find('\0') == std::string_view::npos)
+            return AddTextStr(bytes, continueLast);
+        std::string text(bytes);
+        ReplaceNuls(text.data(), text.size());
+        return AddTextStr(text, continueLast);
+    }
     const bool utf8 = AsciiSameText(FCharSet, "utf-8");
     std::string buffer(size_t(chunk), '\0');
     std::string carry; // bytes of a character cut by the chunk boundary
@@ -250,19 +266,25 @@ int64_t TqmStringsUtils::AddTextStream(TStream& stream, bool continueLast, int64
     int64_t n = stream.Read(buffer.data(), chunk);
     while (n > 0) {
         DoProgress(done, total);
-        std::string raw = carry + buffer.substr(0, size_t(n));
-        carry.clear();
         done += n;
         const bool last = (maxBytes > 0 && done >= maxBytes) || done >= total;
-        if (utf8 && !last) {
-            const size_t tail = IncompleteUtf8Tail(raw);
-            carry = raw.substr(raw.size() - tail);
-            raw.resize(raw.size() - tail);
+        std::string text;
+        std::string_view piece;
+        if (FCharSet.empty()) {
+            ReplaceNuls(buffer.data(), size_t(n));
+            piece = std::string_view(buffer.data(), size_t(n));
+        } else {
+            std::string raw = carry + buffer.substr(0, size_t(n));
+            carry.clear();
+            if (utf8 && !last) {
+                const size_t tail = IncompleteUtf8Tail(raw);
+                carry = raw.substr(raw.size() - tail);
+                raw.resize(raw.size() - tail);
+            }
+            text = TqmTranslator::GetString(raw, FCharSet);
+            ReplaceNuls(text.data(), text.size());
+            piece = text;
         }
-        std::string text =
-            FCharSet.empty() ? std::move(raw) : TqmTranslator::GetString(raw, FCharSet);
-        std::replace(text.begin(), text.end(), '\0', ' ');
-        std::string_view piece = text;
         // A CR that ended the previous chunk already ended its line; its LF may open this one.
         if (pendingCR) {
             if (!piece.empty() && piece.front() == '\n')

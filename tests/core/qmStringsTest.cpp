@@ -24,12 +24,34 @@ TEST(Strings, SetTextSplitsAtEveryKindOfLineEnd) {
         {"a\n\rb", {"a", "", "b"}},
         {"", {}},
         {"\r\n", {""}},
+        {"ab", {"ab"}},
+        {"\r", {""}},
+        {"\n\n", {"", ""}},
+        {"a\r\rb", {"a", "", "b"}},
+        {"a\r\n\nb\r", {"a", "", "b"}},
+        // CRs only, then LFs only: each kind of break found past the other.
+        {"a\rb\rc\nd\ne", {"a", "b", "c", "d", "e"}},
     };
     for (const auto& c : cases) {
         TStrings lines;
         lines.SetText(c.text);
         EXPECT_EQ(lines.Lines(), c.lines) << testing::PrintToString(c.text);
     }
+}
+
+TEST(Strings, MovedLinesKeepTheSortedListInOrder) {
+    TStringList list;
+    list.SetSorted(true);
+    std::string b = "b", a = "a";
+    list.Add(std::move(b));
+    list.Add(std::move(a));
+    list.Add(std::string("A")); // a duplicate, ignored
+    EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_THROW(list.Insert(0, std::string("c")), EListError);
+    list.SetCapacity(100);
+    EXPECT_GE(list.Capacity(), 100);
+    list.SetCapacity(0);
+    EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Strings, IndexOfIgnoresCaseAndNamesAreValues) {

@@ -280,6 +280,29 @@ TEST(TcpCommandClient, BlockArrivingWithItsStatusLineNeedsNoFurtherRead) {
     EXPECT_EQ(LinesOf(client.Response()), (std::vector<std::string>{"l1", ".", ".l3"}));
 }
 
+// Tiny reads cut CRLFs and lines apart; a character set gathers the block first.
+TEST(TcpCommandClient, BlockReadInTinyPiecesKeepsItsLines) {
+    struct Case {
+        std::string CharSet;
+        std::string Block;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"", std::string("ab\0c\r\n..d\re\nf\r\n\r\n.\r\n", 20), {"ab c", ".d", "e", "f", ""}},
+        {"koi8-r", "\xC1\xC1\r\nx\r\n.\r\n", {"\xD0\xB0\xD0\xB0", "x"}},
+    };
+    for (const Case& c : cases) {
+        TqmScriptedServer server;
+        server.Expect("RETR 1\r\n").Send("+OK\r\n" + c.Block).Drain();
+        TTestCommandClient client;
+        client.SetBatchSize(3);
+        client.SetCharSet(c.CharSet);
+        Connect(client, server);
+        client.SendCommandSync("RETR 1", {10});
+        client.WaitMultipleLines(0);
+        EXPECT_EQ(LinesOf(client.Response()), c.Lines) << c.CharSet;
+    }
+}
+
 TEST(TcpCommandClient, BlockReadInPiecesReportsProgressUpToItsTotal) {
     TqmScriptedServer server;
     // Body lines that look like replies do not end the block.

@@ -148,6 +148,9 @@ TEST(StringsUtils, AddTextStrSplitsLines) {
         {{}, "a\rb\nc", false, {"a", "b", "c"}, 5},
         {{}, "a\n\rb", false, {"a", "", "b"}, 4},
         {{}, std::string("a\0b", 3), false, {"a"}, 3},
+        {{}, std::string("a\r\n\0b", 5), false, {"a"}, 5},
+        {{}, std::string("\0b", 2), false, {""}, 2},
+        {{"ab"}, std::string("\0x", 2), true, {"ab"}, 2},
         {{"ab"}, "c\r\nd", true, {"abc", "d"}, 4},
         {{}, "c\r\n", true, {"c"}, 0},
         // A CR before the last character does not complete the final line.
@@ -195,6 +198,18 @@ TEST(StringsUtils, AddTextStreamKeepsUtf8CharactersWhole) {
         EXPECT_EQ(LinesOf(list), (Lines{"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "x\xC3\xB6"}))
             << "batch " << batch;
     }
+}
+
+TEST(StringsUtils, AddTextStreamTurnsNulIntoSpaceInOnePiece) {
+    TStringList list;
+    list.Add("x");
+    TMemoryStream stream(std::string("a\0b\r\nc", 6));
+    TqmStringsUtils utils(list);
+    EXPECT_EQ(utils.AddTextStream(stream, true), 6);
+    EXPECT_EQ(LinesOf(list), (Lines{"xa b", "c"}));
+    EXPECT_EQ(stream.Position(), 6);
+    // The stream's own bytes stay as they were.
+    EXPECT_EQ(stream.DataString(), std::string("a\0b\r\nc", 6));
 }
 
 TEST(StringsUtils, AddTextStreamTurnsNulIntoSpaceAndConverts) {
