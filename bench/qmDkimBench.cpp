@@ -5,8 +5,12 @@
 // a goal is missed (verifying 20 times and signing 8 times faster than dkimpy,
 // signing faster than OpenDKIM).
 //
-//   qmDkimBench [--small N] [--large N]   (counts of the two sets)
+//   qmDkimBench [--small N] [--large N] [--ours]
+//
+// --small and --large set the counts of the two sets; --ours times ours alone
+// (for profiling) and checks no goal.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +48,15 @@ void WriteFile(const std::string& name, const std::string& data) {
 
 TqmByteArray Bytes(const std::string& text) {
     return TqmByteArray(text.begin(), text.end());
+}
+
+// The lines of a message as a caller that knows its size hands them over: the
+// list sized once, each line copied once.
+TStringList MessageLines(const std::string& text) {
+    TStringList lines;
+    lines.SetCapacity(int(std::count(text.begin(), text.end(), '\n')) + 1);
+    ForEachTextLine(text, [&lines](std::string_view line) { lines.Add(std::string(line)); });
+    return lines;
 }
 
 // A message of about size bytes: the usual header and lines of words.
@@ -188,7 +201,7 @@ public:
         std::ofstream plainList(set.PlainList), signedList(set.SignedList);
         for (int i = 0; i < set.Count; ++i) {
             set.Plain.push_back(MakeMessage(i, set.Size));
-            TStringList lines = qmtest::SplitLines(set.Plain.back());
+            TStringList lines = MessageLines(set.Plain.back());
             dkim.Sign(lines);
             set.Signed.push_back(qmtest::JoinLines(lines));
             const std::string name = dir + "/" + std::to_string(i);
@@ -205,13 +218,13 @@ public:
         SetUpDkim(dkim);
         auto start = TClock::now();
         for (const std::string& text : set.Plain) {
-            TStringList lines = qmtest::SplitLines(text);
+            TStringList lines = MessageLines(text);
             dkim.Sign(lines);
         }
         times.Sign = SecondsSince(start);
         start = TClock::now();
         for (const std::string& text : set.Signed) {
-            TStringList lines = qmtest::SplitLines(text);
+            TStringList lines = MessageLines(text);
             dkim.Verify(lines);
         }
         times.Verify = SecondsSince(start);
@@ -279,11 +292,15 @@ void PrintRow(const char* set, const char* tool, const TTimes& times, int count)
 
 int main(int argc, char** argv) {
     int small = 1000, large = 100;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--small")
-            small = std::atoi(argv[i + 1]);
-        else if (std::string(argv[i]) == "--large")
-            large = std::atoi(argv[i + 1]);
+    bool oursOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--ours")
+            oursOnly = true;
+        else if (option == "--small" && i + 1 < argc)
+            small = std::atoi(argv[++i]);
+        else if (option == "--large" && i + 1 < argc)
+            large = std::atoi(argv[++i]);
     }
     char pattern[] = "/tmp/qm-dkim-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
@@ -301,6 +318,8 @@ int main(int argc, char** argv) {
         bench.Prepare(set);
         const TTimes ours = bench.Ours(set);
         PrintRow(set.Name, "ours", ours, set.Count);
+        if (oursOnly)
+            continue;
         TTimes dkimpy, opendkim;
         if (bench.Dkimpy(set, dkimpy)) {
             PrintRow(set.Name, "dkimpy", dkimpy, set.Count);
@@ -323,6 +342,8 @@ int main(int argc, char** argv) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+    if (oursOnly)
+        return 0;
     std::printf("goals %s\n", met ? "met" : "missed");
     return met ? 0 : 1;
 }

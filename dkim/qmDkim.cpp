@@ -184,19 +184,19 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& ASignature, TqmDkimKey& AKey) {
 TqmByteArray TqmDkim::BodyHash(const TqmDkimSignature& ASignature, TStrings& ALines) {
     std::unique_ptr<TqmHash> hash = Config().CreateHash(ASignature.GetHashAlgorithm());
     hash->Init();
-    std::string text = Config()
-                           .CreateCanonicalizer(ASignature.GetBodyCanonicalization())
-                           ->CanonicalizeBody(ALines);
-    if (ASignature.BodyLength() > 0 && uint64_t(ASignature.BodyLength()) < text.size())
-        text.resize(size_t(ASignature.BodyLength()));
-    // In pieces: a copy of a large body as one byte array costs more than the hash.
-    constexpr size_t pieceSize = 64 * 1024;
-    TqmByteArray piece;
-    for (size_t start = 0; start < text.size(); start += pieceSize) {
-        const size_t count = std::min(pieceSize, text.size() - start);
-        piece.assign(text.begin() + ptrdiff_t(start), text.begin() + ptrdiff_t(start + count));
-        hash->Update(piece);
-    }
+    // l= counts canonical bytes; 0 hashes the whole body.
+    const bool limited = ASignature.BodyLength() > 0;
+    uint64_t left = limited ? uint64_t(ASignature.BodyLength()) : 0;
+    Config()
+        .CreateCanonicalizer(ASignature.GetBodyCanonicalization())
+        ->WriteBody(ALines, [&](const TqmByteArray& block, size_t count) {
+            if (limited) {
+                count = size_t(std::min<uint64_t>(count, left));
+                left -= count;
+            }
+            hash->Update(block, 0, int(count));
+            return !limited || left > 0;
+        });
     TqmByteArray digest;
     hash->Done(digest);
     return digest;

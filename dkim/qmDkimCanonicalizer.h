@@ -1,15 +1,23 @@
 #pragma once
 // The "simple" and "relaxed" canonicalizations of header fields and bodies.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/qmStrings.h"
 #include "dkim/qmDkimUtils.h"
 #include "security/qmConfig.h"
+#include "text/qmTranslator.h"
 
 class TqmDkimCanonicalizer : public TqmConfigObject {
 public:
+    // Takes the first count bytes of block; false stops the body early.
+    using TBodyWriter = std::function<bool(const TqmByteArray& block, size_t count)>;
+    // About how many bytes WriteBody hands over at a time.
+    static constexpr size_t BodyBlockSize = 64 * 1024;
+
     // One body line, without its line end.
     virtual std::string CanonicalizeBodyLine(const std::string& line) = 0;
     // The field's value after its colon, CRLF-terminated.
@@ -19,6 +27,9 @@ public:
     // lines at the end dropped; an empty body gives CRLF ("simple") or nothing
     // ("relaxed").
     virtual std::string CanonicalizeBody(TStrings& lines);
+    // What CanonicalizeBody gives, in blocks, without ever holding the whole
+    // canonical body: for hashing large messages.
+    virtual void WriteBody(TStrings& lines, const TBodyWriter& write);
     // The fields named, in order; a name listed again takes the next occurrence
     // from the bottom upwards, and a missing one contributes nothing.
     virtual std::string CanonicalizeHeaders(TStrings& lines, const TStrings& names);
@@ -30,8 +41,10 @@ public:
 protected:
     // What an empty body canonicalizes to.
     virtual std::string EmptyBody() const { return "\r\n"; }
-    // Appends CanonicalizeBodyLine(line); overridden where that can skip a copy.
-    virtual void AppendBodyLine(std::string& text, const std::string& line);
+    // Appends CanonicalizeBodyLine(line) to block at used and moves used past
+    // it. block has room for line.size() + 2 bytes at used; an override that may
+    // write more must grow block itself.
+    virtual void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line);
 };
 
 class TqmDkimSimpleCanonicalizer : public TqmDkimCanonicalizer {
@@ -41,7 +54,7 @@ public:
     std::string CanonicalizeHeaderName(const std::string& name) override { return name; }
 
 protected:
-    void AppendBodyLine(std::string& text, const std::string& line) override { text += line; }
+    void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line) override;
 };
 
 class TqmDkimRelaxedCanonicalizer : public TqmDkimCanonicalizer {
@@ -52,5 +65,5 @@ public:
 
 protected:
     std::string EmptyBody() const override { return {}; }
-    void AppendBodyLine(std::string& text, const std::string& line) override;
+    void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line) override;
 };

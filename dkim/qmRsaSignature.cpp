@@ -1,5 +1,6 @@
 #include "dkim/qmRsaSignature.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -9,30 +10,46 @@
 
 namespace {
 
-struct TPKeyContextDeleter {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-using TPKeyContext = std::unique_ptr<EVP_PKEY_CTX, TPKeyContextDeleter>;
-
-const char* DigestName(ALG_ID algorithm) {
-    return algorithm == CALG_SHA1 ? "SHA1" : "SHA256";
-}
+using TPKeyContext = std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)>;
 
 // A context for PKCS #1 v1.5 signatures over a digest of the given algorithm.
+// Padding and digest go in with the init call: one parameter pass instead of a
+// digest lookup and two control calls.
 TPKeyContext SignatureContext(EVP_PKEY* key, ALG_ID algorithm, bool sign,
                               const char* functionName) {
-    TPKeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    TPKeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    char padding[] = OSSL_PKEY_RSA_PAD_MODE_PKCSV15;
+    char sha1[] = "SHA1";
+    char sha256[] = "SHA256";
+    char* digest = algorithm == CALG_SHA1 ? sha1 : sha256;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_PAD_MODE, padding, 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end()};
     const int started = !context ? 0
-                        : sign   ? EVP_PKEY_sign_init(context.get())
-                                 : EVP_PKEY_verify_init(context.get());
-    if (started <= 0 || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_get_digestbyname(DigestName(algorithm))) <=
-            0)
+                        : sign   ? EVP_PKEY_sign_init_ex(context.get(), params)
+                                 : EVP_PKEY_verify_init_ex(context.get(), params);
+    if (started <= 0)
         RaiseCryptError(functionName);
     return context;
 }
 
 } // namespace
+
+void TqmCryptApiSignatureRsa::TContextDeleter::operator()(EVP_PKEY_CTX* context) const {
+    EVP_PKEY_CTX_free(context);
+}
+
+EVP_PKEY_CTX* TqmCryptApiSignatureRsa::Context(bool sign, const char* functionName) {
+    // The context keeps its key alive, so an equal pointer is the same key.
+    if (!FContext || FContextKey != FKey.get() || FContextSigns != sign) {
+        FContext.reset();
+        FContext.reset(SignatureContext(FKey.get(), GetAlgorithm(), sign, functionName).release());
+        FContextKey = FKey.get();
+        FContextSigns = sign;
+    }
+    return FContext.get();
+}
 
 void TqmSignature::Update(std::string_view text) {
     const auto* data = reinterpret_cast<const uint8_t*>(text.data());
@@ -101,12 +118,12 @@ TqmByteArray TqmCryptApiSignatureRsa::Sign() {
     if (!FKey || !FHasPrivateKey)
         RaiseCryptErrorCode(SCryptKeyRequired, CRYPT_ERR_KEY_REQUIRED);
     const TqmByteArray digest = FinishHash();
-    TPKeyContext context = SignatureContext(FKey.get(), GetAlgorithm(), true, "CryptSignHash");
+    EVP_PKEY_CTX* context = Context(true, "CryptSignHash");
     size_t size = 0;
-    if (EVP_PKEY_sign(context.get(), nullptr, &size, digest.data(), digest.size()) <= 0)
+    if (EVP_PKEY_sign(context, nullptr, &size, digest.data(), digest.size()) <= 0)
         RaiseCryptError("CryptSignHash");
     TqmByteArray signature(size, 0);
-    if (EVP_PKEY_sign(context.get(), signature.data(), &size, digest.data(), digest.size()) <= 0)
+    if (EVP_PKEY_sign(context, signature.data(), &size, digest.data(), digest.size()) <= 0)
         RaiseCryptError("CryptSignHash");
     signature.resize(size);
     return signature;
@@ -116,10 +133,9 @@ bool TqmCryptApiSignatureRsa::CheckSignature(const TqmByteArray& signature) {
     if (!FKey)
         RaiseCryptErrorCode(SCryptKeyRequired, CRYPT_ERR_KEY_REQUIRED);
     const TqmByteArray digest = FinishHash();
-    TPKeyContext context =
-        SignatureContext(FKey.get(), GetAlgorithm(), false, "CryptVerifySignature");
-    const bool valid = EVP_PKEY_verify(context.get(), signature.data(), signature.size(),
-                                       digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX* context = Context(false, "CryptVerifySignature");
+    const bool valid = EVP_PKEY_verify(context, signature.data(), signature.size(), digest.data(),
+                                       digest.size()) == 1;
     if (!valid && ERR_peek_last_error() == 0)
         // A plain mismatch leaves no reason of its own; give Verify one.
         ERR_raise_data(ERR_LIB_RSA, RSA_R_BAD_SIGNATURE, "the signature does not match");

@@ -4,12 +4,15 @@
 // Verify; a new signature needs a new Init.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "dkim/qmRsaKey.h"
 #include "security/qmConfig.h"
 #include "security/qmCryptAPI.h"
 #include "text/qmTranslator.h"
+
+using EVP_PKEY_CTX = struct evp_pkey_ctx_st;
 
 class TqmSignature : public TqmConfigObject {
 public:
@@ -55,11 +58,21 @@ private:
     TqmByteArray FinishHash();
     // Leaves the reason of a false result in the thread's OpenSSL error queue.
     bool CheckSignature(const TqmByteArray& signature);
+    // The context of the current key for signing or verifying, made once per
+    // key and mode: setting one up costs a quarter of an RSA verification.
+    EVP_PKEY_CTX* Context(bool sign, const char* functionName);
 
     HCRYPTPROV FProvider;
     HCRYPTHASH FHash;
     TqmPKeyHandle FKey;
     bool FHasPrivateKey = false;
+    struct TContextDeleter {
+        void operator()(EVP_PKEY_CTX* context) const;
+    };
+    // Outlives Init while the same key is set again; holds its own reference.
+    std::unique_ptr<EVP_PKEY_CTX, TContextDeleter> FContext;
+    EVP_PKEY* FContextKey = nullptr;
+    bool FContextSigns = false;
     int FKeySpec = AT_KEYEXCHANGE;
 };
 

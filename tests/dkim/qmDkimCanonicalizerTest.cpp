@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmRsaSignature.h"
@@ -83,14 +82,16 @@ std::string JsonNames() {
     return "[" + json + "]";
 }
 
-} // namespace
+struct TCanonical {
+    std::string Headers, Body;
+};
 
-TEST(DkimCanonicalizerTest, MatchesDkimpy) {
-    const std::string python = qmtest::DkimPython();
-    if (python.empty())
-        GTEST_SKIP() << "dkimpy (python3-dkim) is not installed";
+// dkimpy's canonical headers (of Names) and body of each message, in the order
+// of messages and, for each, "simple" then "relaxed".
+std::vector<TCanonical> DkimpyCanonical(const std::string& python,
+                                        const std::vector<std::string>& messages) {
     std::string input;
-    for (const char* message : Messages)
+    for (const std::string& message : messages)
         for (const char* canon : {"simple", "relaxed"})
             input += std::string(input.empty() ? "" : ",") + "{\"message\":\"" + Hex(message) +
                      "\",\"canonicalization\":\"" + canon + "\",\"headers\":" + JsonNames() + "}";
@@ -101,23 +102,74 @@ TEST(DkimCanonicalizerTest, MatchesDkimpy) {
         python + " " + Quote(qmtest::SourceFile("tests/dkim/qmDkimCanonicalizerReference.py")) +
             " canon < " + Quote(dir.File("cases.json")),
         status);
-    ASSERT_EQ(status, 0) << output;
-    const std::regex result(R"re("headers": "([0-9a-f]*)", "body": "([0-9a-f]*)")re");
-    auto match = std::sregex_iterator(output.begin(), output.end(), result);
+    EXPECT_EQ(status, 0) << output;
+    // Found by hand: std::regex recurses per character and overflows the
+    // stack on hex texts this long.
+    const auto hexAfter = [&output](const std::string& key, size_t& at) {
+        at = output.find("\"" + key + "\": \"", at);
+        if (at == std::string::npos)
+            return false;
+        at += key.size() + 5;
+        return true;
+    };
+    std::vector<TCanonical> texts;
+    size_t at = 0;
+    while (hexAfter("headers", at)) {
+        const size_t headers = at;
+        if (!hexAfter("body", at))
+            break;
+        texts.push_back({FromHex(output.substr(headers, output.find('"', headers) - headers)),
+                         FromHex(output.substr(at, output.find('"', at) - at))});
+    }
+    return texts;
+}
+
+void ExpectSameAsDkimpy(const std::vector<std::string>& messages) {
+    const std::string python = qmtest::DkimPython();
+    if (python.empty())
+        GTEST_SKIP() << "dkimpy (python3-dkim) is not installed";
+    const std::vector<TCanonical> expected = DkimpyCanonical(python, messages);
+    ASSERT_EQ(expected.size(), 2 * messages.size());
     TStringList names;
     for (const std::string& name : Names)
         names.Add(name);
-    for (const char* message : Messages) {
+    size_t next = 0;
+    for (const std::string& message : messages) {
         for (const char* canon : {"simple", "relaxed"}) {
-            SCOPED_TRACE(std::string(canon) + " of " + message);
-            ASSERT_NE(match, std::sregex_iterator());
+            SCOPED_TRACE(std::string(canon) + " of " + message.substr(0, 200));
             TStringList lines = Split(message);
             const auto canonicalizer = Canonicalizer(canon);
-            EXPECT_EQ(canonicalizer->CanonicalizeHeaders(lines, names), FromHex((*match)[1]));
-            EXPECT_EQ(canonicalizer->CanonicalizeBody(lines), FromHex((*match)[2]));
-            ++match;
+            EXPECT_EQ(canonicalizer->CanonicalizeHeaders(lines, names), expected[next].Headers);
+            EXPECT_EQ(canonicalizer->CanonicalizeBody(lines), expected[next].Body);
+            ++next;
         }
     }
+}
+
+} // namespace
+
+TEST(DkimCanonicalizerTest, MatchesDkimpy) {
+    ExpectSameAsDkimpy(std::vector<std::string>(std::begin(Messages), std::end(Messages)));
+}
+
+// Bodies larger than one block of the streaming canonicalizer: a line longer
+// than a block, runs of white space at every offset of a 16-byte chunk, and
+// runs of empty and blank lines that reach across a block's end.
+TEST(DkimCanonicalizerTest, LargeBodiesMatchDkimpy) {
+    std::string text;
+    for (int k = 0; text.size() < 3 * TqmDkimCanonicalizer::BodyBlockSize; ++k) {
+        text += std::string(size_t(k % 37), 'a') + std::string(size_t(k % 5 + 1), " \t"[k % 2]) +
+                "b" + std::string(size_t(k % 3), ' ') + (k % 7 == 0 ? "\tc" : "") + "\r\n";
+        if (k % 1000 == 999)
+            for (int e = 0; e < 3000; ++e)
+                text += e % 500 == 0 ? " \t \r\n" : "\r\n";
+    }
+    const std::string header = "From: a@example.org\r\nSubject: large\r\n\r\n";
+    ExpectSameAsDkimpy({
+        header + std::string(TqmDkimCanonicalizer::BodyBlockSize + 100, 'x') + "  \r\n" + text,
+        header + text + std::string(TqmDkimCanonicalizer::BodyBlockSize, ' ') + "\r\n\r\n",
+        header + std::string(TqmDkimCanonicalizer::BodyBlockSize, '\n') + "end\r\n",
+    });
 }
 
 TEST(DkimCanonicalizerTest, Examples) {

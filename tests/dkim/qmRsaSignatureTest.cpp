@@ -116,6 +116,47 @@ TEST_F(RsaSignatureTest, ChangedDataOrSignatureFails) {
     EXPECT_FALSE(OurVerify(Algorithms[1], publicKey, Data, sha1));
 }
 
+// One object used again after Init: each signature and check stands alone,
+// whether the key stays, changes kind (private, public) or is another one.
+TEST_F(RsaSignatureTest, OneObjectAcrossInits) {
+    TqmCryptApiRsaKey publicKey;
+    publicKey.Init();
+    publicKey.SetRsaPublicKey(qmtest::ReadBytes(File("public.der")));
+    TqmCryptApiRsaKey otherKey;
+    otherKey.SetKeyLength(1024);
+    otherKey.Init();
+    otherKey.GenerateKey();
+    for (const TAlgorithm& algorithm : Algorithms) {
+        SCOPED_TRACE(algorithm.Name);
+        auto rsa = algorithm.Create();
+        const auto sign = [&](TqmRsaKey& key, const std::string& data) {
+            rsa->Init();
+            rsa->SetPrivateKey(key);
+            rsa->Update(data);
+            return rsa->Sign();
+        };
+        const auto valid = [&](TqmRsaKey& key, const std::string& data,
+                               const TqmByteArray& signature) {
+            rsa->Init();
+            rsa->SetPublicKey(key);
+            rsa->Update(data);
+            return rsa->IsValid(signature);
+        };
+        const TqmByteArray first = sign(Key, Data);
+        const TqmByteArray second = sign(Key, Data + "2");
+        EXPECT_EQ(first, SignWithOurs(algorithm, Data));
+        EXPECT_EQ(second, SignWithOurs(algorithm, Data + "2"));
+        EXPECT_TRUE(valid(publicKey, Data, first));
+        EXPECT_FALSE(valid(publicKey, Data, second));
+        EXPECT_TRUE(valid(publicKey, Data + "2", second));
+        EXPECT_FALSE(valid(otherKey, Data, first));
+        const TqmByteArray other = sign(otherKey, Data);
+        EXPECT_TRUE(valid(otherKey, Data, other));
+        EXPECT_FALSE(valid(publicKey, Data, other));
+        EXPECT_TRUE(valid(publicKey, Data, first));
+    }
+}
+
 TEST_F(RsaSignatureTest, UpdateInPiecesAndRanges) {
     const TAlgorithm& algorithm = Algorithms[1];
     auto signer = algorithm.Create();
