@@ -376,21 +376,27 @@ TqmRsaKey& TqmDkim::PublicKey(const TqmByteArray& APublicKey) {
     return *FPublicKey;
 }
 
+TqmSignatureRsa& TqmDkim::Verifier(const std::string& AAlgorithm) {
+    std::unique_ptr<TqmSignatureRsa>& verifier = FVerifiers[AAlgorithm];
+    if (!verifier)
+        verifier = Config().CreateSignature(AAlgorithm);
+    return *verifier;
+}
+
 void TqmDkim::CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
                              TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
-    std::unique_ptr<TqmSignatureRsa> rsa =
-        Config().CreateSignature(ASignature.SignatureAlgorithm());
-    rsa->Init();
-    rsa->SetPublicKey(PublicKey(APublicKey));
+    TqmSignatureRsa& rsa = Verifier(ASignature.SignatureAlgorithm());
+    rsa.Init();
+    rsa.SetPublicKey(PublicKey(APublicKey));
     std::unique_ptr<TqmDkimCanonicalizer> canonicalizer =
         Config().CreateCanonicalizer(ASignature.GetHeaderCanonicalization());
-    rsa->Update(canonicalizer->CanonicalizeHeaders(ALines, ASignature.SignedHeaderFields()));
+    rsa.Update(canonicalizer->CanonicalizeHeaders(ALines, ASignature.SignedHeaderFields()));
 
     TStringList field;
     AList.GetFieldLines(AIndex, field);
     TqmDkimHeaderFieldList fieldList;
     fieldList.Parse(0, field);
     fieldList.ClearFieldItemValue(0, "b");
-    rsa->Update(Trimmed(canonicalizer->CanonicalizeField(fieldList, 0)));
-    rsa->Verify(FromBase64(ASignature.Signature()));
+    rsa.Update(Trimmed(canonicalizer->CanonicalizeField(fieldList, 0)));
+    rsa.Verify(FromBase64(ASignature.Signature()));
 }

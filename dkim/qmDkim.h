@@ -5,6 +5,7 @@
 // the message composes and verifies what it parses.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -134,11 +135,15 @@ private:
     // The public key imported from these bytes; decoding a key costs far more
     // than checking a signature with it, and mail comes from few signers.
     TqmRsaKey& PublicKey(const TqmByteArray& APublicKey);
+    // One signature object per algorithm, kept so that its prepared context
+    // is reused while the same key checks signature after signature.
+    TqmSignatureRsa& Verifier(const std::string& AAlgorithm);
 
     TqmDkimSignatureList FSignatures;
     std::unique_ptr<TqmDkimConfig> FConfig;
     TqmByteArray FPublicKeyBytes;
     std::unique_ptr<TqmRsaKey> FPublicKey;
+    std::map<std::string, std::unique_ptr<TqmSignatureRsa>> FVerifiers;
     std::unique_ptr<TqmRsaKey> FKey;
     std::unique_ptr<TqmDnsQuery> FDnsQuery;
 
