@@ -58,11 +58,10 @@ void TakeBodyBlock(std::string& APending, TStrings& ALines) {
         const size_t end = APending[lf - 1] == '\r' ? lf - 1 : lf;
         if (end == 0 || APending[end - 1] == '\n' || APending[end - 1] == '\r')
             continue; // an empty last line would be lost at the end of an entry
-        // The list copies the entry; a temporary substring would be a
-        // second copy of every block.
+        // The block moves into the list; only the short rest is copied.
         std::string rest = APending.substr(lf + 1);
         APending.resize(end);
-        ALines.Add(APending);
+        ALines.Add(std::move(APending));
         APending = std::move(rest);
         return;
     }
