@@ -89,10 +89,8 @@ int RunTls(const std::vector<std::string>& args) {
     }
     std::unique_ptr<TqmCertificate> clientCertificate;
     if (options.Has("client-cert")) {
-        std::string password;
-        if (options.Has("password-env"))
-            if (const char* value = std::getenv(options.Value("password-env").c_str()))
-                password = value;
+        const std::string password =
+            options.Has("password-env") ? SecretFromEnvironment(options.Value("password-env")) : "";
         clientCertificate = LoadCertificateFromFile(options.Value("client-cert"), password,
                                                     options.Value("client-key"));
     }

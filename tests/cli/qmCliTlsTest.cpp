@@ -58,4 +58,20 @@ TEST(CliTlsProbe, AcceptedOnlyWhenTheServerPasses) {
     }
 }
 
+// A password variable that is not set stops the probe, as cert show does,
+// rather than trying the key with an empty password.
+TEST(CliTlsProbe, UnsetPasswordVariableIsAUsageError) {
+    REQUIRE_CERTIFICATES();
+    const auto& c = TestCertificates();
+    TOpenSslServer server({});
+    ASSERT_NE(server.Port(), 0) << server.Text();
+    int status = -1;
+    std::string output =
+        Probe(server, "--client-cert '" + c.ClientCert + "' --password-env QM_TEST_UNSET_VARIABLE",
+              &status);
+    EXPECT_EQ(status, 2) << output;
+    EXPECT_NE(output.find("QM_TEST_UNSET_VARIABLE is not set"), std::string::npos) << output;
+    EXPECT_EQ(output.find("IssuedTo: "), std::string::npos) << output;
+}
+
 } // namespace
