@@ -17,9 +17,10 @@ std::map<std::string, TqmCliCommand, std::less<>>& Registry() {
     return registry;
 }
 
+// An error's text can carry a server's reply: it is printed terminal-safe.
 void PrintError(const std::string& text) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", TerminalSafe(text, true).c_str());
 }
 
 std::string OverviewText() {
@@ -36,6 +37,33 @@ std::string OverviewText() {
 }
 
 } // namespace
+
+std::string TerminalSafe(std::string_view AText, bool AKeepLineBreaks) {
+    std::string safe;
+    safe.reserve(AText.size());
+    auto escape = [&safe](unsigned char AByte) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", AByte);
+        safe += escaped;
+    };
+    for (size_t i = 0; i < AText.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(AText[i]);
+        const auto next = i + 1 < AText.size() ? static_cast<unsigned char>(AText[i + 1]) : 0;
+        if (AKeepLineBreaks && (byte == '\n' || (byte == '\r' && next == '\n'))) {
+            safe += '\n';
+            i += byte == '\r';
+        } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+            escape(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else {
+            safe += AText[i];
+        }
+    }
+    return safe;
+}
 
 TqmCliRegistration::TqmCliRegistration(TqmCliCommand command) {
     std::string name = command.Name;

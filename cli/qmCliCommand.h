@@ -54,6 +54,12 @@ const TqmCliCommand* FindCliCommand(std::string_view name);
 // The usage line(s) of a subcommand: "usage: postgauge <name> <usage>".
 std::string CliUsageText(const TqmCliCommand& command);
 
+// AText fit for a terminal: C0 controls (but tab), DEL and the UTF-8 form of
+// the C1 controls as \xHH, so that a server's text cannot send terminal escape
+// sequences (moving the cursor, retitling the window, faking output). With
+// AKeepLineBreaks, LF and CRLF stay line breaks (as LF).
+std::string TerminalSafe(std::string_view AText, bool AKeepLineBreaks = false);
+
 // The version printed by "postgauge --version".
 std::string CliVersion();
 

@@ -1,5 +1,6 @@
 #include "cli/qmCliMailOptions.h"
 
+#include "cli/qmCliCommand.h"
 #include "cli/qmCliProgress.h"
 #include "cli/qmCliSecurityOptions.h"
 #include "mail/qmTcpCommandClient.h"
@@ -86,33 +87,6 @@ void ApplyLogin(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
     AClient.SetSaslOnly(AOptions.Has("sasl-only"));
     if (AOptions.Has("oauth-token-file"))
         AClient.SetAuthorization(SecretFromFile(AOptions.Value("oauth-token-file")));
-}
-
-// A server line fit for a terminal: C0 controls, DEL and the UTF-8 form of the
-// C1 controls as \xHH, so that a server cannot send the terminal escape
-// sequences (moving the cursor, retitling the window, faking output).
-std::string TerminalSafe(const std::string& ALine) {
-    std::string safe;
-    safe.reserve(ALine.size());
-    auto escape = [&safe](unsigned char AByte) {
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", AByte);
-        safe += escaped;
-    };
-    for (size_t i = 0; i < ALine.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(ALine[i]);
-        const auto next = i + 1 < ALine.size() ? static_cast<unsigned char>(ALine[i + 1]) : 0;
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-            escape(byte);
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            escape(byte);
-            escape(next);
-            ++i;
-        } else {
-            safe += ALine[i];
-        }
-    }
-    return safe;
 }
 
 } // namespace
