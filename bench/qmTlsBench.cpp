@@ -1,5 +1,12 @@
 // 1 GiB through the TLS stream (TLS 1.3, AES-128-GCM) beside the plain stream,
-// both over loopback to a server thread that reads and discards.
+// both over loopback to a server thread that reads and discards. Each round
+// moves one plain and one TLS GiB, so both see the same load; the counters are
+// the medians and their ratio. The TLS drain either decrypts every record with
+// OpenSSL (the whole path, the peer's cost included) or, after the handshake,
+// discards the records as bytes the way the plain drain does (the stream's own
+// cost).
+//
+//   qmTlsBench [--benchmark_filter=...]       QM_TLS_ROUNDS (default 5), QM_TLS_BATCH (64 KiB)
 
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
@@ -12,6 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -23,7 +33,11 @@
 namespace {
 
 constexpr int64_t TotalBytes = int64_t(1) << 30;
-constexpr int BatchSize = 64 * 1024;
+
+int Setting(const char* AName, int ADefault) {
+    const char* value = std::getenv(AName);
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : ADefault;
+}
 
 // A throwaway self-signed certificate for the server thread.
 struct TServerIdentity {
@@ -47,6 +61,8 @@ struct TServerIdentity {
     }
 };
 
+enum TDrain { drPlain, drTlsDecrypting, drTlsDiscarding };
+
 int ListenOnLoopback(int& port) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -60,14 +76,18 @@ int ListenOnLoopback(int& port) {
     return listener;
 }
 
+void ReadToTheEnd(int peer, std::vector<char>& buffer) {
+    while (read(peer, buffer.data(), buffer.size()) > 0) {
+    }
+}
+
 // Accepts one connection and reads it to its end.
-void Drain(int listener, bool tls, const TServerIdentity* identity) {
+void Drain(int listener, TDrain drain, const TServerIdentity* identity) {
     int peer = accept(listener, nullptr, nullptr);
     close(listener);
     std::vector<char> buffer(256 * 1024);
-    if (!tls) {
-        while (read(peer, buffer.data(), buffer.size()) > 0) {
-        }
+    if (drain == drPlain) {
+        ReadToTheEnd(peer, buffer);
         close(peer);
         return;
     }
@@ -76,64 +96,93 @@ void Drain(int listener, bool tls, const TServerIdentity* identity) {
     SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_use_certificate(context, identity->Certificate);
     SSL_CTX_use_PrivateKey(context, identity->Key);
+    // Read-ahead takes many records a read: the drain must not be the slower side.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, 256 * 1024);
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, peer);
-    if (SSL_accept(ssl) == 1)
-        while (SSL_read(ssl, buffer.data(), int(buffer.size())) > 0) {
-        }
+    if (SSL_accept(ssl) == 1) {
+        if (drain == drTlsDiscarding)
+            ReadToTheEnd(peer, buffer);
+        else
+            while (SSL_read(ssl, buffer.data(), int(buffer.size())) > 0) {
+            }
+    }
     SSL_free(ssl);
     SSL_CTX_free(context);
     close(peer);
 }
 
-void Transfer(benchmark::State& state, bool tls) {
+// Seconds to move TotalBytes through one connection to a drain.
+double TransferSeconds(TDrain drain, TMemoryStream& block, int batchSize, std::string& label) {
     static TServerIdentity identity;
+    const bool tls = drain != drPlain;
+    int port = 0;
+    int listener = ListenOnLoopback(port);
+    std::thread server(Drain, listener, drain, &identity);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TqmTcpClientConnection connection;
+        connection.SetBatchSize(batchSize);
+        connection.SetTimeOut(30000);
+        connection.SetDisableGuiProcessing(true);
+        if (tls) {
+            auto stream = std::make_unique<TqmTlsNetworkStream>();
+            stream->SetTargetName("localhost");
+            stream->SetCertificateFlags({cfIgnoreUnknownAuthority});
+            connection.SetNetworkStream(std::move(stream));
+        } else {
+            connection.SetNetworkStream(std::make_unique<TqmNetworkStream>());
+        }
+        connection.Open("127.0.0.1", port);
+        if (tls) {
+            TqmTlsSspi* engine =
+                static_cast<TqmTlsNetworkStream&>(connection.NetworkStream()).GetEngine();
+            label = engine->ProtocolVersion() + " " + engine->CipherName();
+        }
+        for (int64_t sent = 0; sent < TotalBytes; sent += block.Size()) {
+            block.SetPosition(0);
+            connection.WriteData(&block);
+        }
+        connection.Close(true);
+    }
+    server.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void BM_TlsAgainstPlain1GiB(benchmark::State& state) {
+    const auto drain = TDrain(state.range(0));
+    const int batchSize = Setting("QM_TLS_BATCH", 64 * 1024);
     TMemoryStream block;
     block.SetSize(4 * 1024 * 1024);
     std::memset(block.Memory(), 'x', size_t(block.Size()));
+    std::vector<double> plain, tls;
+    std::string label;
     for (auto _ : state) {
-        int port = 0;
-        int listener = ListenOnLoopback(port);
-        std::thread server(Drain, listener, tls, &identity);
-        {
-            TqmTcpClientConnection connection;
-            connection.SetBatchSize(BatchSize);
-            connection.SetTimeOut(30000);
-            connection.SetDisableGuiProcessing(true);
-            if (tls) {
-                auto stream = std::make_unique<TqmTlsNetworkStream>();
-                stream->SetTargetName("localhost");
-                stream->SetCertificateFlags({cfIgnoreUnknownAuthority});
-                connection.SetNetworkStream(std::move(stream));
-            } else {
-                connection.SetNetworkStream(std::make_unique<TqmNetworkStream>());
-            }
-            connection.Open("127.0.0.1", port);
-            if (tls) {
-                TqmTlsSspi* engine =
-                    static_cast<TqmTlsNetworkStream&>(connection.NetworkStream()).GetEngine();
-                state.SetLabel(engine->ProtocolVersion() + " " + engine->CipherName());
-            }
-            for (int64_t sent = 0; sent < TotalBytes; sent += block.Size()) {
-                block.SetPosition(0);
-                connection.WriteData(&block);
-            }
-            connection.Close(true);
-        }
-        server.join();
+        plain.push_back(TransferSeconds(drPlain, block, batchSize, label));
+        tls.push_back(TransferSeconds(drain, block, batchSize, label));
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * TotalBytes);
+    const double gib = double(TotalBytes) / (1 << 30);
+    state.counters["plain_GiB/s"] = gib / Median(plain);
+    state.counters["tls_GiB/s"] = gib / Median(tls);
+    state.counters["tls/plain"] = Median(plain) / Median(tls);
+    state.SetLabel(label +
+                   (drain == drTlsDecrypting ? ", decrypting drain" : ", discarding drain"));
 }
 
-void BM_PlainStream1GiB(benchmark::State& state) {
-    Transfer(state, false);
-}
-void BM_TlsStream1GiB(benchmark::State& state) {
-    Transfer(state, true);
-}
-
-BENCHMARK(BM_PlainStream1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_TlsStream1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TlsAgainstPlain1GiB)
+    ->ArgName("drain")
+    ->Arg(drTlsDecrypting)
+    ->Arg(drTlsDiscarding)
+    ->Iterations(Setting("QM_TLS_ROUNDS", 5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 
