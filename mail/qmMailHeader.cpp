@@ -574,3 +574,41 @@ std::string TqmMailHeaderFieldList::DecodeFieldItem(std::string_view AValue,
     pending.Flush(result);
     return result;
 }
+
+void ReadHeaderLines(TStream& AStream, TStrings& ALines) {
+    constexpr size_t blockSize = 16 << 10;
+    const int64_t start = AStream.Position();
+    std::string text;
+    size_t lineStart = 0;
+    size_t scanFrom = 0;
+    bool atEnd = false;
+    for (;;) {
+        const size_t lineBreak = text.find_first_of("\r\n", scanFrom);
+        // A CR that ends what was read may be the first half of a CRLF.
+        const bool undecided = lineBreak == std::string::npos ||
+                               (text[lineBreak] == '\r' && lineBreak + 1 == text.size());
+        if (undecided && !atEnd) {
+            scanFrom = lineBreak == std::string::npos ? text.size() : lineBreak;
+            const size_t kept = text.size();
+            text.resize(kept + blockSize);
+            const int64_t count = AStream.Read(text.data() + kept, int64_t(blockSize));
+            text.resize(kept + size_t(std::max<int64_t>(count, 0)));
+            atEnd = count <= 0;
+            continue;
+        }
+        if (lineBreak == std::string::npos) {
+            if (lineStart < text.size())
+                ALines.Add(text.substr(lineStart));
+            return;
+        }
+        size_t next = lineBreak + 1;
+        if (text[lineBreak] == '\r' && next < text.size() && text[next] == '\n')
+            ++next;
+        ALines.Add(text.substr(lineStart, lineBreak - lineStart));
+        if (lineBreak == lineStart) {
+            AStream.SetPosition(start + int64_t(next));
+            return;
+        }
+        lineStart = scanFrom = next;
+    }
+}

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+class TStream;
+
 // RFC 2231 values: character set, "'", language, "'", percent-escaped bytes.
 class TqmRfc2231HeaderEncoder : public TqmPercentEncoder {
 public:
@@ -117,3 +119,9 @@ std::string DecodeText(std::string_view AText, std::string_view ACharSet,
 std::string DecodeEmail(std::string_view AValue, std::string_view ACharSet);
 bool IsExtendedName(std::string_view AName);
 TqmEncodeMethod GetEncodingByLetter(std::string_view ALetter);
+
+// Reads the header of a message text from AStream's position into ALines, a
+// line per entry, up to and with the empty line that ends it (or to the end of
+// the stream); lines end at CRLF, LF or a lone CR. The stream is left at the
+// first byte after the header, so it must be able to seek back.
+void ReadHeaderLines(TStream& AStream, TStrings& ALines);

@@ -253,10 +253,14 @@ void TqmCustomSmtp::SendRecipients(const TStrings& ARecipients) {
 }
 
 void TqmCustomSmtp::SendData(const TStrings& ALines) {
-    if (ALines.Count() == 0)
+    SendData(ALines, nullptr);
+}
+
+void TqmCustomSmtp::SendData(const TStrings& ALines, TStream* ARest) {
+    if (ALines.Count() == 0 && (!ARest || ARest->Position() >= ARest->Size()))
         throw EqmSmtpError(SSmtpDataEmpty, cSmtpDataEmpty);
     SendCommandSync("DATA", {354});
-    SendMultipleLines(ALines, ".");
+    SendMultipleLines(ALines, ARest, ".");
     WaitResponse({250, 354});
 }
 
@@ -278,10 +282,18 @@ void TqmCustomSmtp::FixHeader(TStrings& ALines) {
 
 void TqmCustomSmtp::SendMail(const std::string& AFrom, TStrings& ALines,
                              const TStrings& ARecipients) {
+    SendMailText(AFrom, ALines, nullptr, ARecipients);
+}
+
+void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TStream* ABody,
+                                 const TStrings& ARecipients) {
     FixHeader(ALines);
     SendMailFrom(AFrom);
     SendRecipients(ARecipients);
-    SendData(ALines);
+    if (ABody)
+        SendData(ALines, ABody);
+    else
+        SendData(ALines);
     if (FFailedRecipients.Count() > 0)
         throw EqmSmtpError(SSmtpRecipientsFailed, cSmtpRecipientsFailed);
 }
@@ -343,4 +355,12 @@ void TqmSmtp::Send(TqmMailMessage* AMessage) {
     }
     AMessage->SetMessageID(GetMessageID());
     SendMail(from, AMessage->MessageSource(), recipients);
+}
+
+void TqmSmtp::SendStream(TStream& AMessage) {
+    TStringList header;
+    ReadHeaderLines(AMessage, header);
+    if (header.Count() == 0)
+        throw EqmSmtpError(SSmtpDataEmpty, cSmtpDataEmpty);
+    SendMailText(FMailFrom, header, &AMessage, FMailToList);
 }

@@ -83,6 +83,8 @@ public:
     virtual void SendMailFrom(const std::string& AFrom);
     virtual void SendRecipients(const TStrings& ARecipients);
     virtual void SendData(const TStrings& ALines);
+    // DATA with ALines and then the rest of ARest (nullptr: none) as one text.
+    void SendData(const TStrings& ALines, TStream* ARest);
     // QUIT; never raises for socket, reply or security layer errors.
     virtual void Quit();
     virtual void Reset();
@@ -113,6 +115,10 @@ protected:
     void AuthXOAuth2();
     // Adds X-Mailer and Message-ID where missing, removes every Bcc field.
     void FixHeader(TStrings& ALines);
+    // SendMail whose text goes on after ALines with the rest of ABody
+    // (nullptr: none); ALines hold at least the header.
+    void SendMailText(const std::string& AFrom, TStrings& ALines, TStream* ABody,
+                      const TStrings& ARecipients);
 
 private:
     void ClearHelloState();
@@ -144,6 +150,15 @@ public:
 
     // Sends AMessage (may be nullptr when MailData is used) to the recipients.
     void Send(TqmMailMessage* AMessage);
+    // Sends the message text in AMessage from its position to its end, as
+    // Send sends MailData: the envelope is MailFrom and MailToList (nothing
+    // is taken from the text), the header gets the same fix-up (X-Mailer and
+    // Message-ID added where missing, every Bcc removed), and the errors are
+    // Send's; a text with nothing left raises "The data list is empty"
+    // before any command. Only the header is held in memory: the body goes
+    // from the stream to the server in blocks. The stream must be able to
+    // seek back (a file or a memory stream), since the header is read ahead.
+    void SendStream(TStream& AMessage);
 
 protected:
     void OpenSession() override { Login(); }

@@ -8,7 +8,9 @@
 #include "text/qmTranslator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -60,6 +62,13 @@ bool IsEmptyList(const TqmResponseCodes& ACodes) {
     return ACodes.empty() || ACodes[0] == 0;
 }
 
+// How the data of one read ended.
+enum TDataEnd {
+    deInLine,  // inside a line: the next read continues it
+    deLineEnd, // after a line break
+    deCR,      // after a CR, whose LF may open the next read
+};
+
 // Takes what one read delivers and adds it to the lines as it comes, so that
 // a block of many MiB is never held a second time in one piece. Data in a
 // character set is gathered and added at the end, so that no character is cut.
@@ -67,8 +76,11 @@ class TResponseLines : public TStream {
 public:
     using TCharSetOf = std::function<std::string(TStream&)>;
 
-    TResponseLines(TStrings& ALines, bool AAppendToLast, TCharSetOf ACharSetOf)
-        : FLines(ALines), FPartial(AAppendToLast), FCharSetOf(std::move(ACharSetOf)) {}
+    // AAfterCR: the last read ended with a CR, so its line is complete and an
+    // LF opening this read belongs to it.
+    TResponseLines(TStrings& ALines, bool AAppendToLast, bool AAfterCR, TCharSetOf ACharSetOf)
+        : FLines(ALines), FPartial(AAppendToLast && !AAfterCR), FSkipLF(AAfterCR),
+          FCharSetOf(std::move(ACharSetOf)) {}
 
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
@@ -78,7 +90,15 @@ public:
     }
     int64_t Write(const void* ABuffer, int64_t ACount) override {
         FWritten += ACount;
-        FData.WriteBuffer(ABuffer, ACount);
+        std::string_view bytes(static_cast<const char*>(ABuffer), size_t(ACount));
+        if (FSkipLF && !bytes.empty()) {
+            FSkipLF = false;
+            if (bytes.front() == '\n')
+                bytes.remove_prefix(1);
+        }
+        if (bytes.empty())
+            return ACount;
+        FData.WriteString(bytes);
         if (!FCharSet) {
             FData.SetPosition(0);
             FCharSet = FCharSetOf(FData);
@@ -88,11 +108,19 @@ public:
             AddData(true);
         return ACount;
     }
-    // True when the data ended inside a line.
-    bool Finish() {
+    TDataEnd Finish() {
+        const bool endsWithCR = FData.Size() > 0 && FData.Memory()[FData.Size() - 1] == '\r';
+        if (endsWithCR)
+            FData.SetSize(FData.Size() - 1);
         if (FData.Size() > 0)
             AddData(false);
-        return FPartial;
+        if (!endsWithCR)
+            return FPartial ? deInLine : deLineEnd;
+        // The CR ends the open line, or else an empty one.
+        if (!FPartial)
+            FLines.Add(std::string());
+        FPartial = false;
+        return deCR;
     }
 
 private:
@@ -114,11 +142,87 @@ private:
 
     TStrings& FLines;
     bool FPartial;
+    bool FSkipLF;
     TCharSetOf FCharSetOf;
     std::optional<std::string> FCharSet;
     TMemoryStream FData;
     int64_t FWritten = 0;
 };
+
+// Where a piece of a block's stream stands in its line: a line longer than
+// the read buffer goes out in parts.
+enum TLinePart { lpWhole, lpFirst, lpMiddle, lpLast };
+
+// The stream is read in blocks of this size into one buffer: the reads cost
+// little beside the writes they feed (64 KiB to 1 MiB send alike), and the
+// buffer stays small whatever the message.
+constexpr size_t cStreamBlockSize = 256 << 10;
+
+// The position of the last CR or LF in AText; npos when there is none.
+size_t LastLineBreak(std::string_view AText) {
+    const void* lf = memrchr(AText.data(), '\n', AText.size());
+    const size_t from = lf ? size_t(static_cast<const char*>(lf) - AText.data()) + 1 : 0;
+    const void* cr = memrchr(AText.data() + from, '\r', AText.size() - from);
+    if (cr)
+        return size_t(static_cast<const char*>(cr) - AText.data());
+    return lf ? from - 1 : std::string_view::npos;
+}
+
+// How much of a full buffer without a line break can go out as a part of its
+// line: not the first bytes of a UTF-8 character whose rest is still unread,
+// so that a character set conversion never sees half a character.
+size_t WholeCharacters(std::string_view AText) {
+    size_t lead = AText.size();
+    while (lead > 0 && AText.size() - lead < 3 && (uint8_t(AText[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+    if (lead <= 1)
+        return AText.size();
+    const uint8_t c = uint8_t(AText[lead - 1]);
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return lead - 1 + length > AText.size() ? lead - 1 : AText.size();
+}
+
+// Calls AEach(piece, part) for every line of the rest of AStream, cut at
+// CRLF, LF or a lone CR as ForEachPhysicalLine cuts a line, except that an
+// empty rest has no line. A CRLF split between two reads is one break, and a
+// line split between them is joined.
+template <class TEach> void ForEachStreamLine(TStream& AStream, TEach AEach) {
+    std::vector<char> buffer(cStreamBlockSize);
+    size_t kept = 0;      // the unfinished line at the front of the buffer
+    bool afterCR = false; // the last block ended with a CR
+    bool inLine = false;  // parts of an overlong line went out already
+    for (;;) {
+        const int64_t count = AStream.Read(buffer.data() + kept, int64_t(buffer.size() - kept));
+        if (count <= 0)
+            break;
+        std::string_view data(buffer.data(), kept + size_t(count));
+        if (std::exchange(afterCR, false) && data.front() == '\n')
+            data.remove_prefix(1);
+        const size_t lastBreak = LastLineBreak(data);
+        if (lastBreak == std::string_view::npos) {
+            if (kept + size_t(count) == buffer.size()) {
+                // A full buffer without a break: a part of a long line.
+                const size_t part = WholeCharacters(data);
+                AEach(data.substr(0, part), inLine ? lpMiddle : lpFirst);
+                inLine = true;
+                data.remove_prefix(part);
+            }
+        } else {
+            bool first = true;
+            ForEachPhysicalLine(data.substr(0, lastBreak + 1), [&](std::string_view APiece) {
+                AEach(APiece, first && inLine ? lpLast : lpWhole);
+                first = false;
+            });
+            inLine = false;
+            afterCR = data[lastBreak] == '\r' && lastBreak + 1 == data.size();
+            data.remove_prefix(lastBreak + 1);
+        }
+        std::memmove(buffer.data(), data.data(), data.size());
+        kept = data.size();
+    }
+    if (kept > 0 || inLine)
+        AEach(std::string_view(buffer.data(), kept), inLine ? lpLast : lpWhole);
+}
 
 } // namespace
 
@@ -268,6 +372,7 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
     // Lines before this index are complete and were examined already: a block
     // of many reads is searched once, not once per read.
     int searchFrom = AStartIndex;
+    FReadEndedWithCR = false;
     for (;;) {
         bool partial = false;
         do
@@ -286,10 +391,13 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
 }
 
 bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
-    TResponseLines data(FResponse, AAppendToLast,
+    TResponseLines data(FResponse, AAppendToLast, std::exchange(FReadEndedWithCR, false),
                         [this](TStream& AData) { return GetReadCharSet(AData); });
     Connection().ReadData(&data);
-    return data.Finish();
+    const TDataEnd end = data.Finish();
+    // After a CR the line is complete, yet its LF may still come: read on.
+    FReadEndedWithCR = end == deCR;
+    return end != deLineEnd;
 }
 
 std::string TqmTcpCommandClient::TerminateLine(const std::string& AText) {
@@ -323,6 +431,11 @@ std::string TqmTcpCommandClient::TrimText(std::string_view AText) {
 }
 
 void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::string& AEndLine) {
+    SendMultipleLines(ALines, nullptr, AEndLine);
+}
+
+void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARest,
+                                            const std::string& AEndLine) {
     if (BatchSize() < 1)
         RaiseSocketError(cInvalidBatchSize);
     const std::string endLine = TerminateLine(AEndLine);
@@ -338,14 +451,27 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::s
         connection.WriteData(&batch);
         batch.SetSize(0);
     };
+    auto stuffs = [&](std::string_view ALine) {
+        return dotStuffing && !ALine.empty() && ALine[0] == '.';
+    };
+    // A line too long for a batch, or a part of one, in a write of its own.
+    auto writeAlone = [&](std::string_view APiece, bool AStart, bool AEnd) {
+        flush();
+        std::string text;
+        text.reserve(APiece.size() + 3);
+        if (AStart && stuffs(APiece))
+            text += '.';
+        text += APiece;
+        if (AEnd)
+            text += cCrlf;
+        WriteString(connection, text, GetWriteCharSet(text));
+    };
     // APlain: no character set conversion, the bytes go in as they are.
     auto sendLine = [&](std::string_view ALine, bool APlain) {
-        const bool stuff = dotStuffing && !ALine.empty() && ALine[0] == '.';
+        const bool stuff = stuffs(ALine);
         const int64_t length = int64_t(ALine.size());
         if (length + 3 > batchSize) {
-            flush();
-            const std::string text = TerminatedLine(ALine, stuff);
-            WriteString(connection, text, GetWriteCharSet(text));
+            writeAlone(ALine, true, true);
             return;
         }
         if (batch.Size() + length + 3 > batchSize)
@@ -359,11 +485,19 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::s
         batch.WriteBuffer(ALine.data(), length);
         batch.WriteBuffer(cCrlf, 2);
     };
+    // The text GetWriteCharSet is asked about for a line of the stream; one
+    // string for all of them.
+    std::string streamLine;
+    auto isPlain = [&](std::string_view ALine) {
+        streamLine.assign(ALine);
+        return GetWriteCharSet(streamLine).empty();
+    };
 
     HookProgress();
     SetInProgress(true);
     try {
-        connection.InitProgress(0, GetStringsSize(ALines) + int64_t(endLine.size()));
+        const int64_t rest = ARest ? std::max<int64_t>(ARest->Size() - ARest->Position(), 0) : 0;
+        connection.InitProgress(0, GetStringsSize(ALines) + rest + int64_t(endLine.size()));
         for (int i = 0; i < ALines.Count(); ++i) {
             const std::string& line = ALines[i];
             const bool plain = GetWriteCharSet(line).empty();
@@ -371,6 +505,13 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::s
             // early: each piece goes as a line of its own, dot-stuffed.
             ForEachPhysicalLine(line, [&](std::string_view APiece) { sendLine(APiece, plain); });
         }
+        if (ARest)
+            ForEachStreamLine(*ARest, [&](std::string_view APiece, TLinePart APart) {
+                if (APart == lpWhole)
+                    sendLine(APiece, isPlain(APiece));
+                else
+                    writeAlone(APiece, APart == lpFirst, APart == lpLast);
+            });
         flush();
         if (!endLine.empty()) {
             WriteTranslated(batch, endLine);

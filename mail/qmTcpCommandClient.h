@@ -111,6 +111,13 @@ public:
     // AEndLine; dot-stuffed when AEndLine is ".". A line that holds CR or LF
     // goes out as separate lines.
     void SendMultipleLines(const TStrings& ALines, const std::string& AEndLine);
+    // The same block with the rest of ARest (from its position; nullptr: none)
+    // after ALines, in one transfer with one progress range. The stream is
+    // read in blocks and cut into lines at CRLF, LF or a lone CR, as a line of
+    // ALines that holds breaks; a last line without a break is sent as a
+    // line, and an empty rest adds nothing. Memory stays at one block and one
+    // batch, however long the stream.
+    void SendMultipleLines(const TStrings& ALines, TStream* ARest, const std::string& AEndLine);
     // Reads a block up to the line "." into Response (status line and "."
     // removed, dots unstuffed), reporting progress against ATotalBytes when > 0.
     virtual void WaitMultipleLines(int64_t ATotalBytes);
@@ -169,6 +176,8 @@ private:
     std::string FCharSet;
     TStringList FResponse;
     int FLastResponseCode = 0;
+    // The last read ended with a CR: an LF opening the next one is its pair.
+    bool FReadEndedWithCR = false;
     // What OnSendCommand shows for the next command, when it is a secret.
     std::optional<std::string> FShownCommand;
 };

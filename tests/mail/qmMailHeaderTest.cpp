@@ -1,5 +1,7 @@
 #include "mail/qmMailHeader.h"
 
+#include "qmPiecesStream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -541,6 +543,38 @@ TEST(MailHeaderEncoding, UnitHelpers) {
     EXPECT_EQ(pieces.Lines(), (std::vector<std::string>{"abc", "def", "ghi", "j"}));
     SplitForEncoding("abc", 25, pieces, 0);
     EXPECT_EQ(pieces.Lines(), (std::vector<std::string>{"abc"}));
+}
+
+// The header is read ahead in blocks; the stream is left where the body
+// begins, also when a read ends between the CR and LF of the blank line.
+TEST(ReadHeaderLines, StopsAfterTheBlankLine) {
+    const std::string longLine = "X: " + std::string(40000, 'a');
+    const struct {
+        const char* Name;
+        std::vector<std::string> Reads;
+        std::vector<std::string> Lines;
+        int64_t BodyAt;
+    } cases[] = {
+        {"CRLF", {"A: 1\r\nB: 2\r\n\r\nbody\r\n"}, {"A: 1", "B: 2", ""}, 14},
+        {"LF", {"A: 1\n\nbody"}, {"A: 1", ""}, 6},
+        {"lone CR", {"A: 1\r\rbody"}, {"A: 1", ""}, 6},
+        {"blank line's CRLF split between reads", {"A: 1\r\n\r", "\nbody"}, {"A: 1", ""}, 8},
+        {"blank line's CR at a read's end, no LF", {"A: 1\r\n\r", "body"}, {"A: 1", ""}, 7},
+        {"line split between reads", {"A:", " 1\r\n\r\n"}, {"A: 1", ""}, 8},
+        {"long line", {longLine + "\r\n\r\nb"}, {longLine, ""}, int64_t(longLine.size()) + 4},
+        {"no body", {"A: 1\r\n"}, {"A: 1"}, 6},
+        {"no final break", {"A: 1"}, {"A: 1"}, 4},
+        {"blank line first", {"\r\nbody"}, {""}, 2},
+        {"empty", {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPiecesStream stream(c.Reads);
+        TStringList lines;
+        ReadHeaderLines(stream, lines);
+        EXPECT_EQ(lines.Lines(), c.Lines);
+        EXPECT_EQ(stream.Position(), c.BodyAt);
+    }
 }
 
 } // namespace

@@ -446,6 +446,47 @@ void PrepareBigSend(TqmSmtp& ASmtp) {
 
 } // namespace
 
+// A message streamed from its text: the envelope is MailFrom and MailToList,
+// the header gets the fix-up (every Bcc goes, X-Mailer is added), the body
+// goes through as it stands, dot-stuffed.
+TEST(Smtp, SendStreamFixesTheHeaderAndStreamsTheBody) {
+    TqmScriptedServer server;
+    ScriptUpToData(server);
+    server.Expect("From: a@x.test\r\nMessage-ID: <m@x.test>\r\nSubject: s\r\n"
+                  "X-Mailer: Norvane Internet Suite\r\n\r\n"
+                  "..dot\r\nBcc: in the body\r\n\r\nend\r\n.\r\n");
+    server.Send("250 queued\r\n").Expect(kQuit).Send(kBye).Drain();
+    TqmSmtp smtp;
+    PointAt(smtp, server);
+    smtp.SetMailFrom("a@x.test");
+    smtp.MailToList().Add("b@x.test");
+    TMemoryStream text("From: a@x.test\nBcc: one@x.test,\n two@x.test\nMessage-ID: <m@x.test>\n"
+                       "Subject: s\nBCC: three@x.test\n\n.dot\nBcc: in the body\n\nend");
+    smtp.Open();
+    smtp.SendStream(text);
+    smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
+}
+
+TEST(Smtp, SendStreamErrors) {
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send("250 host\r\n");
+    server.Expect("MAIL FROM: <a@x.test>\r\n").Send("250 ok\r\n");
+    server.Expect(kQuit).Send(kBye).Drain();
+    TqmSmtp smtp;
+    PointAt(smtp, server);
+    smtp.SetMailFrom("a@x.test");
+    smtp.Open();
+    TMemoryStream text("Subject: s\r\n\r\nbody\r\n");
+    // Nothing left to send: refused before any command.
+    text.Seek(0, soEnd);
+    EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(text); }), cSmtpDataEmpty);
+    text.SetPosition(0);
+    EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(text); }), cSmtpRecipientsEmpty);
+    smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
+}
+
 TEST(Smtp, ServerThatStallsInDataTimesOut) {
     TqmScriptedServer server;
     ScriptUpToData(server);

@@ -5,6 +5,7 @@
 #include "mail/qmTcpCommandClient.h"
 
 #include "core/qmMessageQueue.h"
+#include "qmPiecesStream.h"
 #include "support/qmScriptedServer.h"
 #include "text/qmEncoder.h"
 
@@ -66,6 +67,30 @@ TEST(TcpCommandClient, ReplySplitInsideALineIsJoinedBeforeItsCodeIsRead) {
     client.SendCommandSync("NOOP", {250});
     EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"250 OK"});
     EXPECT_EQ(client.LastResponseCode(), 250);
+}
+
+// A CR at the end of one read ends its line: what the next read brings is a
+// line of its own, except the LF that completes a CRLF.
+TEST(TcpCommandClient, CrEndingAReadEndsItsLine) {
+    const struct {
+        const char* First;
+        const char* Second;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"+OK a\r", "b\r\n", {"+OK a", "b"}},
+        {"+OK a\r", "\n", {"+OK a"}},
+        {"+OK a\r", "\r\n", {"+OK a", ""}},
+        {"+OK a\r\n\r", "\n", {"+OK a", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.First) + "|" + c.Second));
+        TqmScriptedServer server;
+        server.Expect("X\r\n").Send(c.First).Wait(50).Send(c.Second).Drain();
+        TTestCommandClient client;
+        Connect(client, server);
+        client.SendCommandSync("X", {10});
+        EXPECT_EQ(LinesOf(client.Response()), c.Lines);
+    }
 }
 
 TEST(TcpCommandClient, MultiLineReplyIsReadToItsLastLine) {
@@ -265,6 +290,111 @@ TEST(TcpCommandClient, InvalidBatchSizeIsRefused) {
         FAIL() << "no exception";
     } catch (const EqmSocketError& e) {
         EXPECT_EQ(e.ErrorCode(), cInvalidBatchSize);
+    }
+}
+
+// The rest of a stream follows the lines in the same block, cut into lines
+// as a line holding breaks is, whatever the reads that bring it.
+TEST(TcpCommandClient, BlockWithTheRestOfAStream) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Reads;
+        std::string Sent; // after the list's line and before the end line
+        int64_t Start = 0;
+        std::string CharSet = {};
+    };
+    const Case cases[] = {
+        {"CRLF", {"a\r\nb\r\n"}, "a\r\nb\r\n"},
+        {"LF", {"a\nb\n"}, "a\r\nb\r\n"},
+        {"lone CR", {"a\rb\r"}, "a\r\nb\r\n"},
+        {"CRLF split between reads", {"a\r", "\nb\r\n"}, "a\r\nb\r\n"},
+        {"two CRs split between reads", {"a\r", "\rb"}, "a\r\n\r\nb\r\n"},
+        {"LF opening the stream", {"\na"}, "\r\na\r\n"},
+        {"line split between reads", {"ab", "c\r\n", "d"}, "abc\r\nd\r\n"},
+        {"dot lines", {".\r\n..\r\n.x\n"}, "..\r\n...\r\n..x\r\n"},
+        {"dot line split between reads", {".", ".\r", "\n"}, "...\r\n"},
+        {"no final break", {"a\r\nlast"}, "a\r\nlast\r\n"},
+        {"empty lines at the end", {"a\r\n\r\n\r\n"}, "a\r\n\r\n\r\n"},
+        {"one empty line", {"\r\n"}, "\r\n"},
+        {"empty body", {}, ""},
+        {"from the stream's position", {"skip\r\n", "kept\r\n"}, "kept\r\n", 6},
+        // Lines are converted whole, also when a read cuts a character.
+        {"converted",
+         {"caf\xc3", "\xa9\n\xc3\xa9t\xc3", "\xa9"},
+         "caf\xe9\r\n\xe9t\xe9\r\n",
+         0,
+         "iso-8859-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string sent = "H: 1\r\n" + c.Sent + ".\r\n";
+        TqmScriptedServer server;
+        server.Expect(sent).Drain();
+        TTestCommandClient client;
+        Connect(client, server);
+        client.SetCharSet(c.CharSet);
+        TPiecesStream body(c.Reads);
+        body.SetPosition(c.Start);
+        client.SendMultipleLines(Lines({"H: 1"}), &body, ".");
+        EXPECT_FALSE(client.InProgress());
+        client.Close();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_EQ(server.Received(), sent);
+    }
+}
+
+// Lines and stream share the batches and one progress range.
+TEST(TcpCommandClient, BlockWithAStreamReportsOneRange) {
+    TqmScriptedServer server;
+    server.Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+        reports.emplace_back(ADone, ATotal);
+    };
+    TPiecesStream body({"b\r\n", "c\r\n"});
+    client.SendMultipleLines(Lines({"a"}), &body, ".");
+    client.Close();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{9, 12}, {12, 12}}));
+}
+
+// A line longer than any read buffer goes out in parts without being held
+// whole: dot-stuffed once, and no character cut for the character set.
+TEST(TcpCommandClient, StreamLineLongerThanTheReadBuffer) {
+    const std::string dots = "." + std::string(5 << 19, 'x');
+    std::string accents = "x";
+    std::string latin1 = "x";
+    for (int i = 0; i < (3 << 19); ++i) {
+        accents += "\xc3\xa9";
+        latin1 += '\xe9';
+    }
+    const struct {
+        const char* Name;
+        std::string CharSet;
+        std::string Text;
+        std::string Sent;
+    } cases[] = {
+        {"dot-stuffed", "", dots + "\r\nend", "." + dots + "\r\nend\r\n.\r\n"},
+        {"ending the stream", "", dots, "." + dots + "\r\n.\r\n"},
+        {"converted", "iso-8859-1", accents + "\r\ncaf\xc3\xa9", latin1 + "\r\ncaf\xe9\r\n.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmScriptedServer server;
+        server.Drain();
+        TTestCommandClient client;
+        Connect(client, server);
+        client.SetCharSet(c.CharSet);
+        client.SetBatchSize(65536);
+        TMemoryStream body(c.Text);
+        client.SendMultipleLines(TStringList(), &body, ".");
+        client.Close();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.BytesReceived(), int64_t(c.Sent.size()));
+        EXPECT_TRUE(server.Received() == c.Sent);
     }
 }
 
