@@ -177,6 +177,80 @@ TEST(CliSend, LargeMessageFileArrivesByteForByte) {
     EXPECT_TRUE(received == text);
 }
 
+namespace {
+
+// The message text after the trace fields that a delivery puts in front.
+std::string WithoutTraceFields(const std::string& AText) {
+    size_t at = 0;
+    bool inTrace = false;
+    while (at < AText.size()) {
+        const size_t end = AText.find("\r\n", at);
+        const std::string line = AText.substr(at, end - at);
+        const bool continued = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+        if (!(inTrace && continued)) {
+            inTrace = false;
+            for (const char* name : {"Return-Path:", "Delivered-To:", "Received:"})
+                inTrace = inTrace || line.rfind(name, 0) == 0;
+            if (!inTrace)
+                break;
+        }
+        at = end == std::string::npos ? AText.size() : end + 2;
+    }
+    return AText.substr(at);
+}
+
+} // namespace
+
+// A message file of a few MiB, streamed as it is sent, through the real
+// Postfix into Dovecot, and back over POP3 as it was sent: the Bcc gone, LF
+// and lone CR line ends sent as CRLF, dots and empty lines in place.
+TEST(CliSend, LargeMessageFileThroughPostfixComesBackFromDovecot) {
+    TqmPeer postfix("postfix");
+    QM_START_PEER(postfix);
+    const std::string domain = postfix["DOMAIN"];
+    const std::string header = "From: Sender <sender@" + domain + ">\r\nTo: " + postfix["USER"] +
+                               "@" + domain + "\r\nSubject: streamed\r\n" +
+                               "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n" +
+                               "Message-ID: <streamed@" + domain + ">\r\nX-Mailer: own\r\n";
+    std::string file = header + "Bcc: " + postfix["USER2"] + "@" + domain + "\r\n\r\n";
+    std::string sent = header + "\r\n";
+    for (int i = 0; sent.size() < (4u << 20); ++i) {
+        const int kind = i % 9;
+        const std::string line = kind == 0   ? std::string()
+                                 : kind == 1 ? "."
+                                 : kind == 2 ? ".." + std::to_string(i)
+                                             : std::string(60 + i % 17, char('a' + i % 26));
+        // A lone CR before an empty line's LF would be a CRLF.
+        const bool loneCR = i % 13 == 0 && (i + 1) % 9 != 0;
+        const char* end = i % 5 == 0 ? "\n" : loneCR ? "\r" : "\r\n";
+        file += line + end;
+        sent += line + "\r\n";
+    }
+    file += "last line without a break";
+    sent += "last line without a break\r\n";
+    const fs::path message = fs::path(postfix.Dir()) / "streamed.eml";
+    const fs::path received = fs::path(postfix.Dir()) / "received.eml";
+    const fs::path password = fs::path(postfix.Dir()) / "password";
+    WriteFile(message, file);
+    WriteFile(password, postfix["PASSWORD"] + "\n");
+
+    const TqmToolResult run =
+        RunTool({QM_POSTGAUGE, "send", "--server", "127.0.0.1", "--port", postfix["PORT"],
+                 "--timeout", "10000", "--eml", message.string()});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code error;
+        return !fs::is_empty(fs::path(postfix["MAILDIR"]) / "new", error);
+    }));
+    const TqmToolResult fetch = RunTool(
+        {QM_POSTGAUGE, "receive", "--server", "127.0.0.1", "--port", postfix["POP3_PORT"], "--user",
+         postfix["USER"], "--password-file", password.string(), "--output", received.string()});
+    ASSERT_EQ(fetch.ExitCode, 0) << fetch.Output;
+    const std::string back = WithoutTraceFields(ReadFile(received));
+    ASSERT_EQ(back.size(), sent.size());
+    EXPECT_TRUE(back == sent);
+}
+
 TEST(CliSend, RefusedRecipientsArePrinted) {
     TqmPeer server("aiosmtpd", {"--refuse", "gone@peers.test"});
     QM_START_PEER(server);
@@ -199,6 +273,12 @@ TEST(CliSend, RefusedRecipientsArePrinted) {
 
 TEST(CliSend, CommandLineErrors) {
     const fs::path missing = fs::temp_directory_path() / "qm-no-such-password-file";
+    std::string dir = (fs::temp_directory_path() / "qmCliSend-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const fs::path empty = fs::path(dir) / "empty.eml";
+    const fs::path unaddressed = fs::path(dir) / "unaddressed.eml";
+    WriteFile(empty, "");
+    WriteFile(unaddressed, "Subject: s\r\n\r\nbody\r\n");
     const struct {
         std::vector<std::string> Args;
         std::string Message;
@@ -219,6 +299,8 @@ TEST(CliSend, CommandLineErrors) {
         {{"--server", "127.0.0.1", "--socks5", "proxy", "--from", "a@b.test", "--to", "c@d.test"},
          "HOST:PORT"},
         {{"--server", "127.0.0.1", "--eml", "x.eml", "--subject", "s"}, "exclude each other"},
+        {{"--server", "127.0.0.1", "--eml", empty.string()}, "is empty"},
+        {{"--server", "127.0.0.1", "--eml", unaddressed.string()}, "no recipient"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {QM_POSTGAUGE, "send"};
@@ -227,4 +309,5 @@ TEST(CliSend, CommandLineErrors) {
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
         EXPECT_TRUE(Has(run.Output, c.Message)) << c.Message << "\n" << run.Output;
     }
+    fs::remove_all(dir);
 }
