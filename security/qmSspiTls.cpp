@@ -615,6 +615,8 @@ uint8_t TqmTlsSspi::Decrypt(TMemoryStream& input, TStream& output, TMemoryStream
     const std::string tail(block.substr(size_t(complete)));
     ReplaceContents(rest, {}, tail);
     rest.SetPosition(0);
+    if (complete > 0 && !closed)
+        CheckRenegotiatedPeer();
     if (closed)
         return TlsClosed;
     if (!FPendingOutput.empty())
@@ -737,6 +739,24 @@ bool TqmTlsClientSspi::VerifyServer() {
                                        CertificateFlags(), GetVerifyFlags(CertChainFlags()));
     SetStatus(error, true);
     return error == X509_V_OK;
+}
+
+// A renegotiation hands over a new certificate chain that nothing has looked
+// at yet: a server could swap its certificate after the first check passed.
+// Another certificate is checked as the first one was.
+void TqmTlsClientSspi::CheckRenegotiatedPeer() {
+    if (PeerCertificate() == nullptr || InHandshake())
+        return;
+    X509* current = SSL_get0_peer_certificate(FCtxtHandle);
+    X509* checked = PeerCertificate()->CertContext();
+    if (current == checked)
+        return;
+    if (current != nullptr && X509_cmp(current, checked) == 0) {
+        TakePeerCertificate();
+        return;
+    }
+    SetVerified(VerifyServer());
+    SetPeerChanged();
 }
 
 uint8_t TqmTlsClientSspi::Shutdown(TMemoryStream& stream) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/qmStreams.h"
 #include "security/qmCertificate.h"
@@ -108,6 +109,10 @@ public:
     std::string CipherName() const;
     // True while a handshake (also a renegotiation) is under way.
     bool InHandshake() const;
+    // True once after Decrypt finished a renegotiation in which the peer
+    // presented another certificate; Verified and Status then tell the check
+    // of the new one.
+    bool TakePeerChanged() { return std::exchange(FPeerChanged, false); }
     // Where the session's outgoing bytes arrive (from its output BIO).
     void TakeSessionOutput(const char* data, int length);
 
@@ -163,6 +168,10 @@ protected:
     void LoadTrust(SSL_CTX* context) const;
     bool HasLocalCertificate() const { return FLocalCertificate != nullptr; }
     virtual bool IsClient() const = 0;
+    // After records were decrypted: a renegotiation may have brought another
+    // peer certificate. Nothing here.
+    virtual void CheckRenegotiatedPeer() {}
+    void SetPeerChanged() { FPeerChanged = true; }
     // Whether the client certificate callback may hand out the certificate.
     bool FCertificateOffered = false;
 
@@ -182,6 +191,7 @@ private:
     std::unique_ptr<TqmCertificate> FPeerCertificate;
     bool FVerified = false;
     bool FEstablished = false;
+    bool FPeerChanged = false;
     BIO* FInput = nullptr;  // records received, read by the session
     BIO* FOutput = nullptr; // bytes the session wants sent
     std::string FPendingOutput;
@@ -215,6 +225,8 @@ public:
 
 protected:
     bool IsClient() const override { return true; }
+
+    void CheckRenegotiatedPeer() override;
 
 private:
     uint8_t StartHandshake(TMemoryStream& stream);

@@ -330,6 +330,12 @@ void TqmTlsNetworkStream::DecryptRaw(TStream& ADest) {
     if (engine == nullptr)
         RaiseSspiError(SEC_E_INVALID_HANDLE);
     FState = engine->Decrypt(FRawData, ADest, FRawData);
+    if (engine->TakePeerChanged()) {
+        // A renegotiation brought another certificate: it passes the same
+        // check (and handler) as the first one before anything goes on.
+        FVerified = false;
+        VerifyPeer();
+    }
     switch (FState) {
     case TlsOk:
         FRawData.Clear();

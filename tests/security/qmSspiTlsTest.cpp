@@ -3,6 +3,7 @@
 #include "security/qmSspiTls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "qmCertificateFixture.h"
@@ -27,17 +28,32 @@ bool Done(uint8_t code) {
     return code == TlsOk || code == TlsOkExtra;
 }
 
-struct TEngines {
+// A TLS 1.2 server that can ask for a new handshake with another certificate.
+class TRenegotiatingServer : public TqmTlsServerSspi {
+public:
+    // The HelloRequest goes into the engine's output, handed out by the next step.
+    void RenegotiateWith(TqmCertificate& ACertificate) {
+        ASSERT_EQ(SSL_use_cert_and_key(FCtxtHandle, ACertificate.CertContext(),
+                                       ACertificate.PrivateKey(), nullptr, 1),
+                  1);
+        // A full handshake: a resumed session would keep the first certificate.
+        SSL_set_options(FCtxtHandle, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+        ASSERT_EQ(SSL_renegotiate(FCtxtHandle), 1);
+        SSL_do_handshake(FCtxtHandle);
+    }
+};
+
+template <class TServer = TqmTlsServerSspi> struct TEnginesOf {
     TqmTlsClientSspi Client;
-    TqmTlsServerSspi Server;
+    TServer Server;
     TMemoryStream ClientIn, ServerIn; // what each side received and has not used
     std::unique_ptr<TqmCertificate> ServerCertificate;
     std::unique_ptr<TqmCertificate> ClientCertificate; // given when the server asks
     int CertificateRequests = 0;
     uint8_t ClientCode = TlsNeedData, ServerCode = TlsNeedData;
 
-    explicit TEngines(const std::string& serverCert = TestCertificates().ServerCert,
-                      const std::string& serverKey = TestCertificates().ServerKey) {
+    explicit TEnginesOf(const std::string& serverCert = TestCertificates().ServerCert,
+                        const std::string& serverKey = TestCertificates().ServerKey) {
         ServerCertificate = LoadCertificateFromFile(serverCert, "", serverKey);
         Client.SetTargetName("localhost");
         Client.SetCAFile(TestCertificates().CaCert);
@@ -81,6 +97,7 @@ struct TEngines {
         ASSERT_TRUE(Done(ServerCode)) << int(ServerCode);
     }
 };
+using TEngines = TEnginesOf<>;
 
 std::string Encrypted(TqmTlsSspi& engine, const std::string& plain) {
     TMemoryStream source(plain), records;
@@ -363,6 +380,67 @@ TEST(TqmTlsSspi, ServerCertificateChecks) {
                                                    ? X509_verify_cert_error_string(entry.Status)
                                                    : GetSspiErrorMessage(0));
         ASSERT_NE(engines.Client.PeerCertificate(), nullptr);
+    }
+}
+
+// Moves records between the engines after the handshake until neither has
+// anything left to send; what each decrypts is dropped. Stops at an error.
+template <class TServer> void Exchange(TEnginesOf<TServer>& engines) {
+    TqmCertificateList none(false);
+    for (int round = 0; round < 10; ++round) {
+        std::string plain;
+        bool moved = false;
+        for (TqmTlsSspi* engine : {static_cast<TqmTlsSspi*>(&engines.Server),
+                                   static_cast<TqmTlsSspi*>(&engines.Client)}) {
+            const bool server = engine == &engines.Server;
+            TMemoryStream& in = server ? engines.ServerIn : engines.ClientIn;
+            TMemoryStream& out = server ? engines.ClientIn : engines.ServerIn;
+            if (in.Size() > 0 && Receive(*engine, in, "", plain) == TlsRenegotiate)
+                in.Clear();
+            else if (in.Size() > 0)
+                continue;
+            TMemoryStream token;
+            engine->HandshakeStep(token, none, false);
+            moved |= token.Position() > 0;
+            Send(token, out);
+        }
+        if (!moved)
+            return;
+    }
+}
+
+// A server that renegotiates hands over a certificate nobody has checked yet:
+// a different one is checked as the first was; the same one passes unnoticed.
+TEST(TqmTlsSspi, RenegotiatedCertificateIsCheckedAgain) {
+    REQUIRE_CERTIFICATES();
+    const auto& c = TestCertificates();
+    struct {
+        const char* Name;
+        std::string Cert, Key;
+        bool Changed;
+        int Status;
+    } cases[] = {
+        {"same certificate", c.ServerCert, c.ServerKey, false, 0},
+        {"wrong name", c.WrongNameCert, c.WrongNameKey, true, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"self-signed", c.SelfSignedCert, c.SelfSignedKey, true,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.Name);
+        TEnginesOf<TRenegotiatingServer> engines;
+        engines.Client.SetUseSystemTLSFlags(false);
+        engines.Client.SetTLSFlags({tfUseTLS12});
+        engines.Handshake();
+        ASSERT_TRUE(engines.Client.Verified());
+        auto next = LoadCertificateFromFile(entry.Cert, "", entry.Key);
+        engines.Server.RenegotiateWith(*next);
+        Exchange(engines);
+        EXPECT_FALSE(engines.Client.InHandshake());
+        EXPECT_EQ(engines.Client.TakePeerChanged(), entry.Changed);
+        EXPECT_EQ(engines.Client.Verified(), entry.Status == 0);
+        EXPECT_EQ(engines.Client.Status(), entry.Status);
+        EXPECT_EQ(X509_cmp(engines.Client.PeerCertificate()->CertContext(), next->CertContext()),
+                  0);
     }
 }
 
