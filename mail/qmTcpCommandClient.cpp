@@ -337,7 +337,7 @@ int TqmTcpCommandClient::ParseResponseCode(const std::string& ALine) {
     return code;
 }
 
-std::string TqmTcpCommandClient::GetWriteCharSet(const std::string&) {
+std::string TqmTcpCommandClient::GetWriteCharSet(std::string_view) {
     return FCharSet;
 }
 
@@ -485,14 +485,6 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
         batch.WriteBuffer(ALine.data(), length);
         batch.WriteBuffer(cCrlf, 2);
     };
-    // The text GetWriteCharSet is asked about for a line of the stream; one
-    // string for all of them.
-    std::string streamLine;
-    auto isPlain = [&](std::string_view ALine) {
-        streamLine.assign(ALine);
-        return GetWriteCharSet(streamLine).empty();
-    };
-
     HookProgress();
     SetInProgress(true);
     try {
@@ -508,7 +500,7 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
         if (ARest)
             ForEachStreamLine(*ARest, [&](std::string_view APiece, TLinePart APart) {
                 if (APart == lpWhole)
-                    sendLine(APiece, isPlain(APiece));
+                    sendLine(APiece, GetWriteCharSet(APiece).empty());
                 else
                     writeAlone(APiece, APart == lpFirst, APart == lpLast);
             });

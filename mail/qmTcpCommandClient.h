@@ -139,7 +139,7 @@ protected:
     // SendCommand, then WaitResponse.
     virtual void InternalSendCommandSync(const std::string& ACommand,
                                          const TqmResponseCodes& ACodes);
-    virtual std::string GetWriteCharSet(const std::string& AText);
+    virtual std::string GetWriteCharSet(std::string_view AText);
     virtual std::string GetReadCharSet(TStream& AStream);
 
     void InternalOpen() override;
