@@ -114,22 +114,6 @@ void WritePrivateKey(const std::string& fileName, const TqmByteArray& der) {
         throw EqmError("cannot write " + fileName, errno);
 }
 
-// Text from a received message, printable whatever bytes it holds.
-std::string Printable(const std::string& text) {
-    std::string result;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E || c == '\\') {
-            char escaped[6];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            result += escaped;
-        } else {
-            result += c;
-        }
-    }
-    return result;
-}
-
 // The message's lines (LF or CRLF ends) and the line end it uses.
 TStringList SplitMessage(const std::string& text, std::string& lineEnd) {
     TStringList lines;
@@ -169,7 +153,7 @@ int RunKeygen(const std::vector<std::string>& args) {
     // Never to standard output: the key goes to a file only its owner reads.
     const std::string keyFile = options.Value("output-key", selector + ".private");
     WritePrivateKey(keyFile, dkim.Key().GetRsaPrivateKey());
-    std::cout << TqmDkim::GetKeyDomainName(selector, domain) << '\n'
+    std::cout << TerminalSafe(TqmDkim::GetKeyDomainName(selector, domain)) << '\n'
               << dkim.BuildKeyRecord() << '\n';
     return qmCliExitOk;
 }
@@ -285,10 +269,10 @@ int RunVerify(const std::vector<std::string>& args) {
     for (int i = 0; i < signatures.Count(); ++i) {
         const TqmDkimSignature& signature = signatures[i];
         const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
-        std::cout << Printable(signature.Domain()) << ' ' << Printable(signature.Selector()) << ' '
-                  << (status.Status() == dvsVerified ? "verified" : "failed");
+        std::cout << TerminalSafe(signature.Domain()) << ' ' << TerminalSafe(signature.Selector())
+                  << ' ' << (status.Status() == dvsVerified ? "verified" : "failed");
         if (status.Status() != dvsVerified)
-            std::cout << ' ' << status.ErrorCode() << ' ' << Printable(status.StatusText());
+            std::cout << ' ' << status.ErrorCode() << ' ' << TerminalSafe(status.StatusText());
         std::cout << '\n';
     }
     if (signatures.Count() == 0)

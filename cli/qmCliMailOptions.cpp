@@ -142,7 +142,12 @@ void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
 
 void ShowConversation(TqmTcpCommandClient& AClient) {
     AClient.OnSendCommand = [](TComponent*, const std::string& AText) {
-        std::fprintf(stderr, "C: %s", AText.c_str());
+        // The command's own line end stays as it went out.
+        const std::string_view text = AText;
+        const bool ended = text.ends_with("\r\n");
+        std::fprintf(stderr, "C: %s%s",
+                     TerminalSafe(ended ? text.substr(0, text.size() - 2) : text).c_str(),
+                     ended ? "\r\n" : "");
     };
     AClient.OnReceiveResponse = [](TComponent*, TStrings& AList) {
         for (int i = 0; i < AList.Count(); ++i)

@@ -32,9 +32,9 @@ void Report(const TqmSandboxServer& AServer) {
         std::cout << "smtp " << address << '\n';
     for (const std::string& address : AServer.Pop3Addresses())
         std::cout << "pop3 " << address << '\n';
-    std::cout << "maildir " << AServer.MaildirInUse() << '\n';
+    std::cout << "maildir " << TerminalSafe(AServer.MaildirInUse()) << '\n';
     if (AServer.UseTLS())
-        std::cout << "certificate " << AServer.CertificateFile() << '\n';
+        std::cout << "certificate " << TerminalSafe(AServer.CertificateFile()) << '\n';
     if (AServer.UserName().empty())
         std::cout << "no account: SMTP takes mail without AUTH, POP3 refuses every login\n";
     std::cout << "ready" << std::endl;
@@ -51,7 +51,8 @@ int RunSandbox(const std::vector<std::string>& args) {
 
     TqmSandboxServer server;
     Configure(options, server);
-    server.OnLog = [](const std::string& ALine) { std::cerr << ALine << std::endl; };
+    // A log line carries what clients said (user names).
+    server.OnLog = [](const std::string& ALine) { std::cerr << TerminalSafe(ALine) << std::endl; };
 
     // Blocked before the serving threads start, so that they inherit the mask
     // and the signals reach sigwait below.

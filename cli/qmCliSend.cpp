@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,14 +41,31 @@ std::unique_ptr<TFileStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmS
 
     TqmMailHeaderFieldList fields;
     fields.Parse(0, header);
-    ASmtp.SetMailFrom(AOptions.Has("from") ? AOptions.Value("from")
-                                           : fields.DecodeEmailField("From"));
+    // The envelope is taken from these fields as they stand and as decoded.
+    auto checkField = [&](const char* AName, std::string_view AValue) {
+        if (const std::string control = ControlCharacterIn(AValue); !control.empty())
+            throw EqmError(std::string("The ") + AName + " field of " + AOptions.Value("eml") +
+                               " holds a control character (" + control + ")",
+                           cInvalidCommandText);
+    };
+    auto fieldSender = [&] {
+        checkField("From", fields.GetFieldValueByName("From"));
+        const std::string sender = fields.DecodeEmailField("From");
+        checkField("From", sender);
+        return sender;
+    };
+    ASmtp.SetMailFrom(AOptions.Has("from") ? AddressOption(AOptions, "from") : fieldSender());
     TqmEmailAddressList addresses;
-    for (const char* name : {"to", "cc", "bcc"}) {
-        if (AOptions.Has("to") || AOptions.Has("cc") || AOptions.Has("bcc"))
-            addresses.SetEmailAddresses(JoinedAddresses(AOptions, name));
-        else
-            fields.DecodeEmailListField(name, addresses);
+    const std::pair<const char*, const char*> recipientFields[] = {
+        {"to", "To"}, {"cc", "Cc"}, {"bcc", "Bcc"}};
+    for (const auto& [option, field] : recipientFields) {
+        if (AOptions.Has("to") || AOptions.Has("cc") || AOptions.Has("bcc")) {
+            addresses.SetEmailAddresses(JoinedAddresses(AOptions, option));
+        } else {
+            checkField(field, fields.GetFieldValueByName(field));
+            fields.DecodeEmailListField(field, addresses);
+            checkField(field, addresses.EmailAddresses());
+        }
         addresses.GetFullAddressList(ASmtp.MailToList(), false);
     }
     if (ASmtp.MailToList().Count() == 0)
@@ -58,7 +76,8 @@ std::unique_ptr<TFileStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmS
 
 void PrintFailedRecipients(const TqmFailedRecipientList& AFailed) {
     for (int i = 0; i < AFailed.Count(); ++i)
-        std::printf("failed: %s: %s\n", AFailed[i].Email.c_str(), AFailed[i].ErrorText.c_str());
+        std::printf("failed: %s: %s\n", TerminalSafe(AFailed[i].Email).c_str(),
+                    TerminalSafe(AFailed[i].ErrorText).c_str());
     std::fflush(stdout);
 }
 

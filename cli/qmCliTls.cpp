@@ -107,7 +107,8 @@ int RunTls(const std::vector<std::string>& args) {
         report =
             "Protocol: " + engine->ProtocolVersion() + "\nCipher: " + engine->CipherName() + "\n";
         if (certificate != nullptr)
-            report += CertificateFieldsText(*certificate);
+            report += CertificateFieldsText(
+                *certificate, [](std::string_view AValue) { return TerminalSafe(AValue); });
         code = statusCode;
         text = statusText.empty() ? "ok" : statusText;
     };
@@ -128,7 +129,7 @@ int RunTls(const std::vector<std::string>& args) {
     }
     std::fputs(report.c_str(), stdout);
     std::printf("VerificationCode: %d\n", code);
-    std::printf("VerificationText: %s\n", text.c_str());
+    std::printf("VerificationText: %s\n", TerminalSafe(text).c_str());
     std::printf("Accepted: %s\n", status == qmCliExitOk ? "yes" : "no");
     if (status == qmCliExitOk)
         connection.Close(true);
