@@ -25,6 +25,8 @@ void Configure(const TqmCliOptions& AOptions, TqmSandboxServer& AServer) {
     AServer.SetMaildir(AOptions.Value("maildir"));
     AServer.SetUseTLS(AOptions.Has("tls"));
     AServer.SetBitsPerSec(AOptions.IntValue("bits-per-sec", 0, 0, INT64_MAX));
+    AServer.SetMaxSessions(int(AOptions.IntValue("max-sessions", AServer.MaxSessions(), 1, 10000)));
+    AServer.SetTimeOut(int(AOptions.IntValue("idle-timeout", AServer.TimeOut(), 0, INT32_MAX)));
 }
 
 void Report(const TqmSandboxServer& AServer) {
@@ -42,8 +44,8 @@ void Report(const TqmSandboxServer& AServer) {
 
 int RunSandbox(const std::vector<std::string>& args) {
     TqmCliOptions options;
-    for (const char* name :
-         {"smtp-port", "pop3-port", "user", "password-env", "maildir", "bits-per-sec"})
+    for (const char* name : {"smtp-port", "pop3-port", "user", "password-env", "maildir",
+                             "bits-per-sec", "max-sessions", "idle-timeout"})
         options.AddOption(name);
     options.AddFlag("tls");
     options.Parse(args);
@@ -75,7 +77,7 @@ const TqmCliRegistration registration{{
     "sandbox",
     "run a loopback SMTP and POP3 server for trying the suite",
     "[--smtp-port N] [--pop3-port N] [--user U --password-env VAR] [--maildir DIR]\n"
-    "        [--tls] [--bits-per-sec N]\n"
+    "        [--tls] [--bits-per-sec N] [--max-sessions N] [--idle-timeout MS]\n"
     "Serves SMTP and POP3 on 127.0.0.1 and ::1 until interrupted; prints the\n"
     "addresses bound, then one line per session on standard error.\n"
     "  --smtp-port N      SMTP port (default 0: a free port)\n"
@@ -84,7 +86,11 @@ const TqmCliRegistration registration{{
     "  --password-env VAR the environment variable holding its password\n"
     "  --maildir DIR      keep messages in this Maildir (default: a temporary one)\n"
     "  --tls              offer STARTTLS/STLS with a self-signed localhost certificate\n"
-    "  --bits-per-sec N   slow every session to N bits per second\n",
+    "  --bits-per-sec N   slow every session to N bits per second\n"
+    "  --max-sessions N   sessions served at once; more clients are told \"421 Too many\n"
+    "                     connections\" (default 64)\n"
+    "  --idle-timeout MS  drop a session silent for MS milliseconds (default 300000;\n"
+    "                     0: never)\n",
     RunSandbox,
 }};
 
