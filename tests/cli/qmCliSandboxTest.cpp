@@ -106,7 +106,7 @@ std::string ValueAfter(const std::vector<std::string>& ALines, const std::string
     return {};
 }
 
-// A client socket to 127.0.0.1 that reads what the server says first.
+// A client socket to 127.0.0.1 that reads lines and sends bytes.
 class TSilentClient {
 public:
     explicit TSilentClient(int APort) : FSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -136,6 +136,9 @@ public:
         return line.substr(0, line.find("\r\n"));
     }
     bool Connected() const { return FConnected; }
+    void Send(const std::string& AData) {
+        ::send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL);
+    }
 
 private:
     int FSocket;
@@ -235,4 +238,31 @@ TEST(CliSandbox, FullSandboxAnswers421AndSilentSessionsTimeOut) {
     EXPECT_EQ(sandbox.Terminate(rest), 0);
     EXPECT_NE(sandbox.Log().find("end=too many connections"), std::string::npos);
     EXPECT_NE(sandbox.Log().find("end=idle time-out"), std::string::npos);
+}
+
+// The session log carries the user name as the client gave it: printed
+// terminal-safe.
+TEST(CliSandbox, LogLinesAreTerminalSafe) {
+    setenv("QM_CLI_SANDBOX_SECRET", "cli-secret-pw", 1);
+    TSandboxProcess sandbox({"--user", "tester", "--password-env", "QM_CLI_SANDBOX_SECRET"});
+    const std::string port = ValueAfter(sandbox.Report(), "pop3 127.0.0.1:");
+    ASSERT_FALSE(port.empty());
+    {
+        TSilentClient client(std::stoi(port));
+        ASSERT_EQ(client.Line().substr(0, 4), "+OK ");
+        client.Send("USER \x1b]2;PWNED\x07\x7f\xc2\x9b\r\n");
+        EXPECT_EQ(client.Line().substr(0, 3), "+OK");
+        client.Send("PASS wrong\r\n");
+        EXPECT_EQ(client.Line().substr(0, 4), "-ERR");
+        client.Send("QUIT\r\n");
+        EXPECT_EQ(client.Line().substr(0, 3), "+OK");
+    }
+    std::string rest;
+    EXPECT_EQ(sandbox.Terminate(rest), 0);
+    const std::string log = sandbox.Log();
+    // The server shows C0 controls and DEL as "?" itself; C1 is left to the
+    // terminal-safe printing.
+    EXPECT_NE(log.find("user=?]2;PWNED??\\xC2\\x9B "), std::string::npos) << log;
+    for (const char control : {'\x1b', '\x07', '\x7f', '\xc2'})
+        EXPECT_EQ(log.find(control), std::string::npos) << log;
 }
