@@ -87,8 +87,8 @@ const TqmCliRegistration registration{{
     "  --maildir DIR      keep messages in this Maildir (default: a temporary one)\n"
     "  --tls              offer STARTTLS/STLS with a self-signed localhost certificate\n"
     "  --bits-per-sec N   slow every session to N bits per second\n"
-    "  --max-sessions N   sessions served at once; more clients are told \"421 Too many\n"
-    "                     connections\" (default 64)\n"
+    "  --max-sessions N   sessions served at once (default 64); a client beyond them\n"
+    "                     is answered \"421 4.3.2 Too many connections\"\n"
     "  --idle-timeout MS  drop a session silent for MS milliseconds (default 300000;\n"
     "                     0: never)\n",
     RunSandbox,

@@ -214,9 +214,8 @@ void TqmSandboxServer::TState::Accept(const TListener& AListener) {
 // A client beyond the session limit is told so at once and let go; the reply
 // is short enough for an empty socket buffer, so the serving thread never waits.
 void TqmSandboxServer::TState::TurnAway(int ASocket, TService AService) {
-    const std::string_view reply =
-        AService == svSmtp ? "421 4.3.2 Too many connections, try again later\r\n"
-                           : "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
+    const std::string_view reply = AService == svSmtp ? "421 4.3.2 Too many connections\r\n"
+                                                      : "-ERR [SYS/TEMP] Too many connections\r\n";
     [[maybe_unused]] ssize_t sent = send(ASocket, reply.data(), reply.size(), MSG_NOSIGNAL);
     const std::string peer = PeerName(ASocket);
     close(ASocket);

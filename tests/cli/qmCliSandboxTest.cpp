@@ -223,7 +223,7 @@ TEST(CliSandbox, FullSandboxAnswers421AndSilentSessionsTimeOut) {
     }
     const auto greeted = std::chrono::steady_clock::now();
     TSilentClient refused(std::stoi(port));
-    EXPECT_EQ(refused.Line(1000), "421 4.3.2 Too many connections, try again later");
+    EXPECT_EQ(refused.Line(1000), "421 4.3.2 Too many connections");
     EXPECT_EQ(refused.Line(1000), "<closed>");
 
     for (auto& client : silent)

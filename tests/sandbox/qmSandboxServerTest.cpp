@@ -106,10 +106,10 @@ TEST_F(SandboxServer, FullServerTurnsNewClientsAway) {
     ASSERT_EQ(smtp->Line().substr(0, 4), "220 ");
     ASSERT_EQ(pop3.Line().substr(0, 4), "+OK ");
     TqmLineClient thirdSmtp(Sandbox.SmtpPort());
-    EXPECT_EQ(thirdSmtp.Line(), "421 4.3.2 Too many connections, try again later");
+    EXPECT_EQ(thirdSmtp.Line(), "421 4.3.2 Too many connections");
     EXPECT_EQ(thirdSmtp.Line(), "<closed>");
     TqmLineClient thirdPop3(Sandbox.Pop3Port());
-    EXPECT_EQ(thirdPop3.Line(), "-ERR [SYS/TEMP] Too many connections, try again later");
+    EXPECT_EQ(thirdPop3.Line(), "-ERR [SYS/TEMP] Too many connections");
     EXPECT_EQ(thirdPop3.Line(), "<closed>");
 
     EXPECT_EQ(smtp->SmtpCommand("QUIT").substr(0, 4), "221 ");
