@@ -128,4 +128,27 @@ TEST(CliTlsProbe, UnsetPasswordVariableIsAUsageError) {
     EXPECT_EQ(output.find("IssuedTo: "), std::string::npos) << output;
 }
 
+// The mail commands take the same level: a weak key is refused unless it is
+// lowered (the server then says nothing, and the wait for its greeting ends).
+TEST(CliMailTls, ReceiveTakesTheSecurityLevel) {
+    REQUIRE_CERTIFICATES();
+    const auto& c = TestCertificates();
+    for (const char* level : {"", "1"}) {
+        SCOPED_TRACE(level);
+        TOpenSslServer server(
+            {"-cert", c.Rsa1024Cert, "-key", c.Rsa1024Key, "-cipher", "DEFAULT@SECLEVEL=0"});
+        ASSERT_NE(server.Port(), 0) << server.Text();
+        std::string command = std::string(QM_POSTGAUGE) +
+                              " receive --server localhost --tls implicit --timeout 1000 --port " +
+                              std::to_string(server.Port()) + " --ca-file '" + c.CaCert + "'";
+        if (*level)
+            command += std::string(" --security-level ") + level;
+        int status = -1;
+        const std::string output = RunCommand(command + " 2>&1", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << output;
+        EXPECT_EQ(output.find("EE certificate key too weak") != std::string::npos, !*level)
+            << output;
+    }
+}
+
 } // namespace
