@@ -28,6 +28,7 @@ protected:
         ReadGreeting();
         if (TimeStamp().empty())
             throw EqmError("The server's greeting carries no APOP time stamp", cSaslLogonFailed);
+        DoPhase(phAuthenticating);
         LoginApop();
     }
 };
