@@ -565,10 +565,10 @@ void TqmTcpCommandClient::SendMultipleLinesSync(const TStrings& ALines, TStream*
     try {
         DoPhase(phSendingData);
         SendMultipleLines(ALines, ARest, AEndLine);
-        DoPhase(phWaitingForServer);
         // A Close from a handler must not send its QUIT into this wait.
         SetInProgress(true);
         FAwaitingBlockReply = true;
+        DoPhase(phWaitingForServer);
         try {
             WaitResponse(ACodes);
         } catch (const EqmSocketError&) {
