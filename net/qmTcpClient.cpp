@@ -119,6 +119,7 @@ void TqmTcpClient::Open() {
     } catch (...) {
         RunFailureCleanUp([this] { StopKeepAlive(); });
         RunFailureCleanUp([this] { InternalClose(false); });
+        FPhase = phNone;
         throw;
     }
 }
