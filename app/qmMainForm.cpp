@@ -250,9 +250,9 @@ void TForm1::RunTransfer(const std::function<void()>& ATransfer) {
             FStopAsked = false;
         try {
             ATransfer();
-        } catch (const EqmSocketError& error) {
-            // The socket error a Stop brings says nothing to the user; a
-            // message the server may have taken says so in its own words.
+        } catch (const EqmError& error) {
+            // The socket (or TLS) error a Stop brings says nothing to the user;
+            // a message the server may have taken says so in its own words.
             if (nested)
                 throw;
             if (!FStopAsked) {
