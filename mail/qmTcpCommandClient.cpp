@@ -372,7 +372,6 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
     // Lines before this index are complete and were examined already: a block
     // of many reads is searched once, not once per read.
     int searchFrom = AStartIndex;
-    FReadEndedWithCR = false;
     for (;;) {
         bool partial = false;
         do
@@ -395,9 +394,10 @@ bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
                         [this](TStream& AData) { return GetReadCharSet(AData); });
     Connection().ReadData(&data);
     const TDataEnd end = data.Finish();
-    // After a CR the line is complete, yet its LF may still come: read on.
+    // A CR completes its line; an LF opening the next read, even that of
+    // the next reply, is its pair.
     FReadEndedWithCR = end == deCR;
-    return end != deLineEnd;
+    return end == deInLine;
 }
 
 std::string TqmTcpCommandClient::TerminateLine(const std::string& AText) {
@@ -570,12 +570,16 @@ void TqmTcpCommandClient::UnhookProgress() {
 }
 
 void TqmTcpCommandClient::InternalOpen() {
+    FReadEndedWithCR = false;
     TqmTcpClientTls::InternalOpen();
     OpenSession();
 }
 
 void TqmTcpCommandClient::InternalClose(bool ANotifyPeer) {
-    if (Connection().Active() && !InProgress()) {
+    // A Stop (Close while Open or an exchange runs) sends no farewell: QUIT
+    // would go out in the clear before a greeting or into an unfinished TLS
+    // session, and its reply would hold the Stop up.
+    if (Connection().Active() && !IsCallUnderWay()) {
         try {
             CloseSession();
         } catch (...) {
