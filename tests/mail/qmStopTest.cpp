@@ -8,6 +8,7 @@
 
 #include "core/qmMessageQueue.h"
 #include "core/qmTicks.h"
+#include "support/qmBlackholeListener.h"
 #include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,26 @@ const TStopCase kCases[] = {
          auto smtp = Smtp(APort);
          smtp->SetServer("mail.test");
          smtp->Connection().SetHostLookUp(SlowLookUp);
+         return smtp;
+     }},
+    {"connect", nullptr,
+     [](int) {
+         auto hole = std::make_shared<TqmBlackholeListener>("127.0.0.2");
+         auto smtp = Smtp(hole->Port());
+         smtp->SetServer("127.0.0.2");
+         // The client keeps the listener for as long as it may connect.
+         smtp->Connection().SetHostLookUp([hole](const std::string&) { return TqmAddressList{}; });
+         return smtp;
+     }},
+    {"connect race", nullptr,
+     [](int) {
+         auto first = std::make_shared<TqmBlackholeListener>("127.0.0.2");
+         auto second = std::make_shared<TqmBlackholeListener>("127.0.0.3", first->Port());
+         auto smtp = Smtp(first->Port());
+         smtp->SetServer("mail.test");
+         smtp->Connection().SetHostLookUp([first, second](const std::string&) {
+             return TqmAddressList{"127.0.0.2", "127.0.0.3"};
+         });
          return smtp;
      }},
     {"greeting", [](TqmScriptedServer& AServer) { AServer.Drain(); }, Smtp},

@@ -26,6 +26,9 @@ public:
         const int family = list->ai_family;
         freeaddrinfo(list);
         FListener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The port may still stand in TIME_WAIT from an earlier connection.
+        const int on = 1;
+        ::setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(FListener, 0) != 0)
             return;
