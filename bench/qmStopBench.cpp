@@ -2,7 +2,8 @@
 // posted to the thread's queue 100 ms into the call, from another thread),
 // and how long a connect to a name whose first address never answers takes.
 // Prints the median and the worst of 20 runs each; the goals are a Stop under
-// 100 ms and such a connect under 400 ms.
+// 100 ms and such a connect under 400 ms. Then 274 kB each way through the
+// rate limit at 2 Mbit/s beside the ideal time.
 
 #include "mail/qmPop3.h"
 #include "mail/qmSmtp.h"
@@ -230,5 +231,31 @@ int main() {
     }
     std::printf("\nConnect to a name whose first address never answers, %d runs:\n", kRuns);
     Report("first address blackholed", times);
+
+    constexpr int64_t kBytes = 274000;
+    constexpr int kRate = 2000000;
+    std::printf("\n%lld bytes at %d bit/s (ideal %.0f ms):\n", static_cast<long long>(kBytes),
+                kRate, kBytes * 8 * 1000.0 / kRate);
+    TStallingServer flood(std::string(size_t(kBytes), 'x'));
+    for (const bool sending : {true, false}) {
+        TqmTcpClientConnection connection;
+        connection.SetNetworkStream(std::make_unique<TqmNetworkStream>());
+        connection.SetTimeOut(10000);
+        connection.SetBitsPerSec(kRate);
+        connection.Open("127.0.0.1", sending ? silent.Port() : flood.Port());
+        TMemoryStream data;
+        const TClock::time_point start = TClock::now();
+        if (sending) {
+            data.WriteString(std::string(size_t(kBytes), 'y'));
+            data.SetPosition(0);
+            connection.WriteData(&data);
+        } else {
+            while (data.Size() < kBytes && connection.Active())
+                connection.ReadData(&data);
+        }
+        std::printf("%-28s %7.1f ms\n", sending ? "sent" : "received",
+                    Milliseconds(TClock::now() - start));
+        connection.Close(false);
+    }
     return 0;
 }
