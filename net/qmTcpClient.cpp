@@ -148,8 +148,8 @@ void TqmTcpClient::Close() {
     // A Stop: the call under way ends at once, with nothing more for the
     // peer (no farewell that could wait on a full send buffer).
     const bool stopping = IsCallUnderWay() && !FCleaningUp;
-    if (stopping)
-        FStopped = true;
+    if (!FCleaningUp)
+        FStopped = stopping;
     InternalClose(!stopping);
     if (wasActive)
         DoClose();

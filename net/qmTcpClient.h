@@ -90,7 +90,7 @@ public:
     // Raises "The connection to the server is not active" (-6), or 10038
     // after a Stop.
     void CheckConnected();
-    // A Stop ended the last call (Close while Open or an exchange ran).
+    // The last Close was a Stop (it came while Open or an exchange ran).
     bool Stopped() const { return FStopped; }
 
     // The proxy's connection when a Proxy is assigned, else the own one.

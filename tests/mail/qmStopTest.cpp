@@ -167,6 +167,11 @@ TEST(Stop, EndsEveryPhaseAtOnceWithoutQuit) {
         EXPECT_LT(TicksBetween(stoppedAt, returnedAt), 1000u);
         EXPECT_FALSE(client->Active());
         EXPECT_FALSE(client->InProgress());
+        EXPECT_TRUE(client->Stopped());
+        // Once the Stop is acknowledged by a Close of its own, the client is
+        // simply inactive.
+        client->Close();
+        EXPECT_FALSE(client->Stopped());
         for (const std::string& command : commands)
             EXPECT_NE(command, "QUIT\r\n");
         if (c.Script) {
