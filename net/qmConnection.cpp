@@ -638,15 +638,16 @@ TqmAddressList TqmTcpClientConnection::ResolveAddresses(const std::string& AHost
     pollfd done{lookUp.DoneEvent(), POLLIN, 0};
     const uint32_t start = GetTickCount();
     const int limit = ConnectLimit();
-    while (!lookUp.Done()) {
-        if (Aborted())
-            RaiseSocketError(WSAENOTSOCK);
+    while (!lookUp.Done() && !Aborted()) {
         const uint32_t elapsed = TicksSince(start);
         if (limit != INFINITE && elapsed >= uint32_t(limit))
             RaiseSocketError(cTimeoutError);
         const int left = limit == INFINITE ? INFINITE : int(uint32_t(limit) - elapsed);
         WaitForEvents(&done, 1, AbortEvent(), GetTickCount(), DisableGuiProcessing(), left);
     }
+    // A Stop in the wait that saw the answer arrive still ends the open.
+    if (Aborted())
+        RaiseSocketError(WSAENOTSOCK);
     const TqmAddressList addresses = lookUp.Result();
     if (addresses.empty())
         RaiseSocketError(WSANO_DATA);

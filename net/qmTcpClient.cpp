@@ -165,7 +165,7 @@ void TqmTcpClient::CheckConnected() {
 }
 
 void TqmTcpClient::CheckNotStopped() {
-    if (!Active() && FStopped)
+    if (FStopped)
         RaiseSocketError(WSAENOTSOCK);
 }
 

@@ -162,7 +162,7 @@ protected:
     void SetInProgress(bool AValue) { FInProgress = AValue; }
     // Open or an exchange is running: a Close now is a Stop.
     bool IsCallUnderWay() const { return FInProgress || FOpening; }
-    // Raises 10038 when a Stop left the client inactive.
+    // Raises 10038 when a Stop came during the call.
     void CheckNotStopped();
     // The address to hand a SOCKS proxy for AServer (an IPv4 one when
     // AIpV4Only and the name has one).
