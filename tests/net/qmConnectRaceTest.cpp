@@ -215,3 +215,19 @@ TEST(ConnectRace, LookUpFailureKeepsItsResolverCode) {
     PointAtName(client, 25, Answering({}));
     EXPECT_EQ(ErrorCodeOf([&] { client.Open(); }), WSANO_DATA);
 }
+
+// A Stop abandons the look-up: its worker answers after the client is gone,
+// into state of its own (a sanitizer build sees any touch of the client's).
+TEST(ConnectRace, AbandonedLookUpOutlivesTheClient) {
+    auto& queue = TqmMessageQueue::Current();
+    {
+        auto client = std::make_unique<TqmTcpClient>();
+        PointAtName(*client, 25, [](const std::string&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return TqmAddressList{"127.0.0.1"};
+        });
+        queue.Post([&] { client->Close(); });
+        EXPECT_EQ(ErrorCodeOf([&] { client->Open(); }), WSAENOTSOCK);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
