@@ -403,6 +403,8 @@ void TqmTcpConnection::StartActive() {
         return;
     }
     SetActive(true);
+    if (OnConnected)
+        OnConnected(this);
     DispatchPendingAction();
     // A Stop during a handshake ends the open as a Stop during the connect does.
     if (!Active() && Aborted())

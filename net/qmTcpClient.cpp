@@ -1,5 +1,6 @@
 #include "net/qmTcpClient.h"
 
+#include "core/qmTicks.h"
 #include "net/qmSocks.h"
 
 #include <cerrno>
@@ -121,6 +122,7 @@ void TqmTcpClient::Open() {
         FOpening = false;
         RunFailureCleanUp([this] { StopKeepAlive(); });
         RunFailureCleanUp([this] { InternalClose(false); });
+        FPhase = phNone;
         throw;
     }
 }
@@ -151,12 +153,43 @@ void TqmTcpClient::Close() {
     if (!FCleaningUp)
         FStopped = stopping;
     InternalClose(!stopping);
+    FPhase = phNone;
     if (wasActive)
         DoClose();
 }
 
 bool TqmTcpClient::Active() {
     return Connection().Active();
+}
+
+const char* PhaseText(TqmPhase APhase) {
+    switch (APhase) {
+    case phNone:
+        return "";
+    case phResolving:
+        return "Looking up the server...";
+    case phConnecting:
+        return "Connecting...";
+    case phProxy:
+        return "Opening the way through the proxy...";
+    case phTlsHandshake:
+        return "Securing the connection...";
+    case phGreeting:
+        return "Waiting for the server's greeting...";
+    case phAuthenticating:
+        return "Logging in...";
+    case phEnvelope:
+        return "Announcing the message...";
+    case phSendingData:
+        return "Sending the message...";
+    case phWaitingForServer:
+        return "Waiting for the server to confirm...";
+    case phRetrieving:
+        return "Retrieving the message...";
+    case phClosing:
+        return "Closing...";
+    }
+    return "";
 }
 
 void TqmTcpClient::CheckConnected() {
@@ -287,6 +320,7 @@ std::unique_ptr<TqmNetworkStream> TqmTcpClient::CreateNetworkStream() {
 
 void TqmTcpClient::OpenConnection(const std::string& AServer, int APort) {
     if (TqmTcpProxy* proxy = GetProxy()) {
+        DoPhase(phProxy);
         proxy->OpenTunnel(AServer, APort);
         proxy->Connection().SetNetworkStream(CreateNetworkStream());
         proxy->Connection().StartSession();
@@ -294,14 +328,19 @@ void TqmTcpClient::OpenConnection(const std::string& AServer, int APort) {
     }
     TqmTcpClientConnection& connection = Connection();
     connection.SetNetworkStream(nullptr);
+    connection.OnConnected = [this](TqmConnection*) { ConnectionConnected(); };
     std::unique_ptr<TqmNetworkStream> stream = CreateNetworkStream();
+    DoPhase(phResolving);
     if (!FFirewallSettings.Server().empty()) {
         connection.SetNetworkStream(CreateSocksStream(std::move(stream), AServer, APort));
-        connection.Open(connection.ResolveAddresses(FFirewallSettings.Server()),
-                        FFirewallSettings.Port());
+        const TqmAddressList addresses = connection.ResolveAddresses(FFirewallSettings.Server());
+        DoPhase(phConnecting);
+        connection.Open(addresses, FFirewallSettings.Port());
     } else {
         connection.SetNetworkStream(std::move(stream));
-        connection.Open(connection.ResolveAddresses(AServer), APort);
+        const TqmAddressList addresses = connection.ResolveAddresses(AServer);
+        DoPhase(phConnecting);
+        connection.Open(addresses, APort);
     }
 }
 
@@ -355,6 +394,21 @@ void TqmTcpClient::InternalClose(bool ANotifyPeer) {
     TqmTcpClientConnection& connection = Connection();
     connection.Abort();
     connection.Close(ANotifyPeer);
+}
+
+void TqmTcpClient::ConnectionConnected() {
+    if (!FFirewallSettings.Server().empty())
+        DoPhase(phProxy);
+    // Only a TLS stream asks for the socket before anyone reads or writes.
+    else if (Connection().NetworkStream().PendingAction() != paNone)
+        DoPhase(phTlsHandshake);
+}
+
+void TqmTcpClient::DoPhase(TqmPhase APhase) {
+    FPhase = APhase;
+    FPhaseStartTicks = GetTickCount();
+    if (OnPhase)
+        OnPhase(this, APhase, FPhaseStartTicks);
 }
 
 void TqmTcpClient::DoOpen() {

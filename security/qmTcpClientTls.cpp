@@ -13,6 +13,7 @@ void TqmTcpClientTls::StartTls() {
     try {
         TqmTcpClientConnection& connection = Connection();
         connection.SetNetworkStream(CreateTlsStream());
+        DoPhase(phTlsHandshake);
         connection.StartSession();
         SetInProgress(wasInProgress);
         CheckNotStopped();
