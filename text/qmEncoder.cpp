@@ -357,9 +357,11 @@ struct TQPEncoder {
     int64_t SoftLimit = 0;
     int64_t Column = 0;
 
-    // Encodes in[0, usable); in[usable, available) is look-ahead only (the source
-    // ends at available when usable == available). out needs 6 bytes per byte.
-    char* Encode(const uint8_t* in, size_t usable, size_t available, char* o) {
+    // Encodes from in[0, usable); in[usable, available) is look-ahead only (the
+    // source ends at available when usable == available), except for the LF of a
+    // CR LF whose CR is the last usable byte. out needs 6 bytes per byte. Returns
+    // the bytes consumed: usable, or one more for that LF.
+    size_t Encode(const uint8_t* in, size_t usable, size_t available, char*& o) {
         const auto& literals = QPLiterals();
         // True when the byte at i begins a line break or the source ends there.
         const auto lineEndsAt = [&](size_t i) {
@@ -402,7 +404,7 @@ struct TQPEncoder {
             o += 3;
             Column += 3;
         }
-        return o;
+        return i;
     }
 };
 
@@ -754,16 +756,17 @@ void TqmEncoder::EncodeQuotedPrintable(TStream& source, TStream& destination) {
     int64_t done = 0;
     for (;;) {
         // Up to two bytes of look-ahead decide about CR and a space that ends a
-        // line: they wait for the next block unless the source ends here.
-        const size_t keep = blocks.AtEnd() ? 0 : std::min<size_t>(2, block.size());
-        const size_t usable = block.size() - keep;
-        const char* end = encoder.Encode(block.data(), usable, block.size(), out.data());
+        // line: those not consumed wait for the next block unless the source ends here.
+        const size_t usable =
+            block.size() - (blocks.AtEnd() ? 0 : std::min<size_t>(2, block.size()));
+        char* end = out.data();
+        const size_t consumed = encoder.Encode(block.data(), usable, block.size(), end);
         WriteOut(destination, out, size_t(end - out.data()));
-        done += int64_t(usable);
+        done += int64_t(consumed);
         if (blocks.AtEnd())
             break;
         DoProgress(done, std::max(total, done));
-        block = blocks.Next(keep);
+        block = blocks.Next(block.size() - consumed);
     }
     DoFinalProgress(total, done);
 }
@@ -794,6 +797,9 @@ void TqmEncoder::EncodeUUE(TStream& source, TStream& destination) {
         const std::vector<uint8_t> all = ReadAll(source, total);
         if (all.empty())
             return;
+        // Its six bits cannot name more: the rest would be lost on decoding.
+        if (all.size() > size_t(maxUUEBytesPerLine))
+            throw EqmEncoderError("Unsupported format.", -1);
         DoProgress(0, total);
         std::vector<char> out(all.size() / 3 * 4 + 8);
         char* o = EncodeUUELine(all.data(), all.size(), out.data());

@@ -173,6 +173,19 @@ TEST_F(PostgaugeTest, DecodeReversesEncode) {
     }
 }
 
+TEST_F(PostgaugeTest, QuotedPrintableKeepsABreakAtTheBlockEdge) {
+    // The CR of this break sits 3 bytes before the end of the encoder's first block.
+    std::string text;
+    for (int i = 0; i < 21844; ++i)
+        text += "a\r\n";
+    text += "b\r\nafter\r\n";
+    const TRun encoded = RunPiped("encode --method quoted-printable", text);
+    EXPECT_EQ(encoded.Status, 0);
+    EXPECT_EQ(encoded.Out.find("=0A"), std::string::npos);
+    EXPECT_TRUE(encoded.Out == text);
+    EXPECT_TRUE(RunPiped("decode --method quoted-printable", encoded.Out).Out == text);
+}
+
 TEST_F(PostgaugeTest, SuiteErrorsPrintTheirMessage) {
     const TRun bad = Run("decode --method base64", "YWJj\r\nYW*j");
     EXPECT_EQ(bad.Status, 2);
@@ -180,6 +193,11 @@ TEST_F(PostgaugeTest, SuiteErrorsPrintTheirMessage) {
     const TRun tolerant = Run("decode --method base64 --continue-on-error", "YWJj\r\nYW*j");
     EXPECT_EQ(tolerant.Status, 0);
     EXPECT_EQ(tolerant.Out, "abca");
+    // One uuencoded line cannot hold more than 63 bytes.
+    const TRun tooLong = Run("encode --method uuencode --suppress-crlf", std::string(64, 'a'));
+    EXPECT_EQ(tooLong.Status, 2);
+    EXPECT_EQ(tooLong.Err, "Unsupported format.\n");
+    EXPECT_EQ(tooLong.Out, "");
     const TRun missing = Run("encode --method base64 '" + PathOf("nothing") + "'");
     EXPECT_EQ(missing.Status, 2);
     EXPECT_NE(missing.Err.find("nothing"), std::string::npos) << missing.Err;
