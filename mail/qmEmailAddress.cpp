@@ -135,7 +135,9 @@ std::string QuoteDisplayName(const std::string& name) {
     std::string text;
     bool escapedAny = false;
     for (char c : name) {
-        if (c == '"' || c == '(' || c == ')' || c == '\\') {
+        // An angle bracket ends or starts the address even inside quotes unless
+        // it is escaped.
+        if (c == '"' || c == '(' || c == ')' || c == '\\' || c == '<' || c == '>') {
             text += '\\';
             escapedAny = true;
         }
@@ -148,6 +150,14 @@ std::string QuoteDisplayName(const std::string& name) {
     if (needsQuotes)
         text = "\"" + text + "\"";
     return text;
+}
+
+// Whether an address without a name reads back as itself when written bare,
+// also from a list: "postmaster" or "joe@[192.0.2.1]" would read back as a
+// display name, "a,b@example.org" as two entries.
+bool ReadsBackBare(const std::string& address) {
+    return address.find_first_of(",;\r\n") == std::string::npos &&
+           ExtractAddress(address) == address && ExtractDisplayName(address, address).empty();
 }
 
 } // namespace
@@ -176,7 +186,10 @@ void TqmEmailAddressItem::SetEmail(const std::string& value) {
 
 std::string TqmEmailAddressItem::FullAddress() const {
     if (FName.empty() || FName == FEmail)
-        return FEmail;
+        return FEmail.empty() || ReadsBackBare(FEmail) ? FEmail : "<" + FEmail + ">";
+    // Empty brackets would read back as an address of the whole text.
+    if (FEmail.empty())
+        return QuoteDisplayName(FName);
     return QuoteDisplayName(FName) + FNameDelimiter + "<" + FEmail + ">";
 }
 

@@ -151,6 +151,35 @@ TEST(EmailAddressList, JoinsAndRoundTrips) {
     EXPECT_EQ(lines.Count(), 4);
 }
 
+TEST(EmailAddressList, ListsSurviveFormattingAndParsingAgain) {
+    struct Case {
+        const char* Text;
+        const char* Formatted;
+        std::vector<std::string> Items;
+    };
+    const Case cases[] = {
+        // The fuzzer's finds: addresses that would read back as names when bare.
+        {"<postmaster>", "<postmaster>", {"|postmaster"}},
+        {"<joe@[192.0.2.1]>", "<joe@[192.0.2.1]>", {"|joe@[192.0.2.1]"}},
+        {"<a,b@x.org>; c@x.org", "<a,b@x.org>, c@x.org", {"|a,b@x.org", "|c@x.org"}},
+        {"<a b@x.org>", "<a b@x.org>", {"|a b@x.org"}},
+        {"j@x.org", "j@x.org", {"|j@x.org"}}, // a plain address stays bare
+        // A name without an address: empty brackets would read back as an address.
+        {"Joe, \"Doe, Jane\"", "Joe, \"Doe, Jane\"", {"Joe|", "Doe, Jane|"}},
+        // Angle brackets in a name are escaped inside its quotes.
+        {"\"a<b>c\" <x@y.org>", "\"a\\<b\\>c\" <x@y.org>", {"a<b>c|x@y.org"}},
+    };
+    for (const Case& c : cases) {
+        TqmEmailAddressList list;
+        list.SetEmailAddresses(c.Text);
+        EXPECT_EQ(Emails(list), c.Items) << c.Text;
+        EXPECT_EQ(list.EmailAddresses(), c.Formatted) << c.Text;
+        TqmEmailAddressList again;
+        again.SetEmailAddresses(list.EmailAddresses());
+        EXPECT_EQ(Emails(again), Emails(list)) << c.Text;
+    }
+}
+
 TEST(EmailAddressList, AddressEditsReachTheOwner) {
     TqmEmailAddressList list;
     int updates = 0;
