@@ -868,8 +868,9 @@ TEST_F(TqmEncoderPythonTest, UUEncodeAgreesWithPython) {
     TqmEncoder encoder;
     encoder.SetEncodeMethod(cmUUEncode);
     encoder.SetCharsPerLine(60);
-    const size_t fullLines[] = {45, 90, 45 * 200};
-    const size_t anyLength[] = {1, 2, 3, 44, 46, 47, 10000};
+    // The largest sizes cross the 64 KiB blocks the encoder works through.
+    const size_t fullLines[] = {45, 90, 45 * 200, 45 * 2000};
+    const size_t anyLength[] = {1, 2, 3, 44, 46, 47, 10000, 70001};
     TJobs jobs;
     for (size_t size : fullLines)
         jobs.push_back({"uu-encode", RandomBytes(size, unsigned(size))});
