@@ -128,7 +128,8 @@ std::string ExtractDisplayName(std::string_view s, const std::string& address) {
         rest.erase(pos, address.size());
     std::string name = TrimBlanks(Unescape(rest));
     name = StripEnclosing(std::move(name), '\'', '\'');
-    return StripEnclosing(std::move(name), '(', ')');
+    // Blanks inside what was stripped would not survive writing and reading again.
+    return TrimBlanks(StripEnclosing(std::move(name), '(', ')'));
 }
 
 std::string QuoteDisplayName(const std::string& name) {
@@ -240,8 +241,13 @@ std::string TqmEmailAddressList::EmailAddresses() const {
 void TqmEmailAddressList::SetEmailAddresses(std::string_view value) {
     BeginUpdate();
     Clear();
-    for (const std::string& entry : SplitAddressList(value, ",;\r"))
-        AddAddress(entry);
+    for (const std::string& entry : SplitAddressList(value, ",;\r")) {
+        // An entry of nothing but quotes or a comment ('""', "()") gives no item:
+        // written again it would be no entry at all.
+        const TqmEmailAddressItem& item = AddAddress(entry);
+        if (item.Name().empty() && item.Email().empty())
+            Delete(Count() - 1);
+    }
     EndUpdate();
 }
 

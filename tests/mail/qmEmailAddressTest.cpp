@@ -164,6 +164,10 @@ TEST(EmailAddressList, ListsSurviveFormattingAndParsingAgain) {
         {"<a,b@x.org>; c@x.org", "<a,b@x.org>, c@x.org", {"|a,b@x.org", "|c@x.org"}},
         {"<a b@x.org>", "<a b@x.org>", {"|a b@x.org"}},
         {"j@x.org", "j@x.org", {"|j@x.org"}}, // a plain address stays bare
+        // Blanks inside stripped quotes or parentheses go with them.
+        {"a@x.org ( Joe ), ' Jane '", "Joe <a@x.org>, Jane", {"Joe|a@x.org", "Jane|"}},
+        // Entries that hold neither a name nor an address give no item.
+        {"\"\", (), a@x.org, ''", "a@x.org", {"|a@x.org"}},
         // A name without an address: empty brackets would read back as an address.
         {"Joe, \"Doe, Jane\"", "Joe, \"Doe, Jane\"", {"Joe|", "Doe, Jane|"}},
         // Angle brackets in a name are escaped inside its quotes.
