@@ -163,7 +163,8 @@ TEST_F(PostgaugeTest, EncodeWritesWhatTheEncoderWrites) {
 }
 
 TEST_F(PostgaugeTest, DecodeReversesEncode) {
-    const std::string data = RandomBytes(50000, 2);
+    // Encoded, more than the 1 MiB batches that decode reads base64 in.
+    const std::string data = RandomBytes((800 << 10) + 7, 2);
     for (const char* method : {"base64", "quoted-printable", "uuencode", "8bit"}) {
         const TRun encoded = Run(std::string("encode --method ") + method, data);
         ASSERT_EQ(encoded.Status, 0) << method;
