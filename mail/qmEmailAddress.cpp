@@ -157,8 +157,9 @@ std::string QuoteDisplayName(const std::string& name) {
 // also from a list: "postmaster" or "joe@[192.0.2.1]" would read back as a
 // display name, "a,b@example.org" as two entries.
 bool ReadsBackBare(const std::string& address) {
-    return address.find_first_of(",;\r\n") == std::string::npos &&
-           ExtractAddress(address) == address && ExtractDisplayName(address, address).empty();
+    const std::vector<std::string> entries = SplitAddressList(address, ",;\r");
+    return entries.size() == 1 && entries[0] == address && ExtractAddress(address) == address &&
+           ExtractDisplayName(address, address).empty();
 }
 
 } // namespace
@@ -197,6 +198,9 @@ std::string TqmEmailAddressItem::FullAddress() const {
 void TqmEmailAddressItem::SetFullAddress(std::string_view value) {
     std::string email = ExtractAddress(value);
     std::string name = ExtractDisplayName(value, email);
+    // A name that repeats the address says nothing, and is not written.
+    if (name == email)
+        name.clear();
     if (FEmail == email && FName == name)
         return;
     FEmail = std::move(email);

@@ -164,6 +164,10 @@ TEST(EmailAddressList, ListsSurviveFormattingAndParsingAgain) {
         {"<a,b@x.org>; c@x.org", "<a,b@x.org>, c@x.org", {"|a,b@x.org", "|c@x.org"}},
         {"<a b@x.org>", "<a b@x.org>", {"|a b@x.org"}},
         {"j@x.org", "j@x.org", {"|j@x.org"}}, // a plain address stays bare
+        // A name that repeats the address is none: it is not written either.
+        {"a@x.org <a@x.org>", "a@x.org", {"|a@x.org"}},
+        // Empty brackets make the whole text the address, which reads back bare.
+        {"John <>", "John <>", {"|John <>"}},
         // Blanks inside stripped quotes or parentheses go with them.
         {"a@x.org ( Joe ), ' Jane '", "Joe <a@x.org>, Jane", {"Joe|a@x.org", "Jane|"}},
         // Entries that hold neither a name nor an address give no item.
