@@ -277,8 +277,11 @@ std::vector<std::string> SplitAddressList(std::string_view AText, std::string_vi
     size_t start = 0;
     for (size_t i = 0; i < AText.size(); ++i) {
         const char c = AText[i];
-        if (c == '\\' && (inQuotes || commentDepth > 0)) {
+        if (c == '\\' && (inQuotes || inAngle || commentDepth > 0)) {
             ++i;
+        } else if (inAngle) {
+            // An address in brackets ends at ">", quotes or not, as it is read.
+            inAngle = c != '>';
         } else if (inQuotes) {
             inQuotes = c != '"';
         } else if (c == '"') {
@@ -291,9 +294,7 @@ std::vector<std::string> SplitAddressList(std::string_view AText, std::string_vi
             continue;
         } else if (c == '<') {
             inAngle = true;
-        } else if (c == '>') {
-            inAngle = false;
-        } else if (!inAngle && ASeparators.find(c) != std::string_view::npos) {
+        } else if (ASeparators.find(c) != std::string_view::npos) {
             addEntry(AText.substr(start, i - start));
             start = i + 1;
         }

@@ -163,6 +163,10 @@ TEST(EmailAddressList, ListsSurviveFormattingAndParsingAgain) {
         {"<joe@[192.0.2.1]>", "<joe@[192.0.2.1]>", {"|joe@[192.0.2.1]"}},
         {"<a,b@x.org>; c@x.org", "<a,b@x.org>, c@x.org", {"|a,b@x.org", "|c@x.org"}},
         {"<a b@x.org>", "<a b@x.org>", {"|a b@x.org"}},
+        // A quote inside brackets does not hide the separator after them.
+        {"\"Doe, J\" <exa \"@x.org>, a@b.c",
+         "\"Doe, J\" <exa \"@x.org>, a@b.c",
+         {"Doe, J|exa \"@x.org", "|a@b.c"}},
         {"j@x.org", "j@x.org", {"|j@x.org"}}, // a plain address stays bare
         // A name that repeats the address is none: it is not written either.
         {"a@x.org <a@x.org>", "a@x.org", {"|a@x.org"}},
