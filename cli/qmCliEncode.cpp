@@ -28,7 +28,7 @@ const TqmCliRegistration registration{{
     "  --method M          the transfer encoding\n"
     "  --chars-per-line N  requested length of encoded lines (default 76; 0 means 76)\n"
     "  --suppress-crlf     no line breaks (quoted-printable: no soft line breaks;\n"
-    "                      uuencode: at most 63 bytes fit in its one line)\n",
+    "                      uuencode: a line names at most 63 bytes)\n",
     RunEncode,
 }};
 

@@ -793,16 +793,23 @@ void TqmEncoder::DecodeQuotedPrintable(TStream& source, TStream& destination) {
 void TqmEncoder::EncodeUUE(TStream& source, TStream& destination) {
     const int64_t total = BytesLeft(source);
     if (FSuppressCrlf) {
-        // One line for everything: its length character needs the whole size.
+        // One line for everything, as far as its length character can name
+        // the bytes: beyond 63 the rest would be lost, so longer data is cut
+        // into lines of 63 bytes, the fewest breaks the format allows.
         const std::vector<uint8_t> all = ReadAll(source, total);
         if (all.empty())
             return;
-        // Its six bits cannot name more: the rest would be lost on decoding.
-        if (all.size() > size_t(maxUUEBytesPerLine))
-            throw EqmEncoderError("Unsupported format.", -1);
         DoProgress(0, total);
-        std::vector<char> out(all.size() / 3 * 4 + 8);
-        char* o = EncodeUUELine(all.data(), all.size(), out.data());
+        const size_t lineBytes = maxUUEBytesPerLine;
+        std::vector<char> out(all.size() / 3 * 4 + (all.size() / lineBytes + 1) * 4 + 8);
+        char* o = out.data();
+        for (size_t i = 0; i < all.size(); i += lineBytes) {
+            if (i > 0) {
+                *o++ = '\r';
+                *o++ = '\n';
+            }
+            o = EncodeUUELine(all.data() + i, std::min(lineBytes, all.size() - i), o);
+        }
         *o++ = UUEChar(0); // the empty last line
         WriteOut(destination, out, size_t(o - out.data()));
         DoProgress(int64_t(all.size()), int64_t(all.size()));

@@ -146,6 +146,7 @@ TEST_F(PostgaugeTest, EncodeWritesWhatTheEncoderWrites) {
         {"--method quoted-printable --suppress-crlf", cmQuotedPrintable, 76, true},
         {"--method uuencode", cmUUEncode, 76, false},
         {"--method uuencode --chars-per-line 0", cmUUEncode, 0, false},
+        {"--method uuencode --suppress-crlf", cmUUEncode, 76, true},
         {"--method 8bit", cm8Bit, 76, false},
     };
     for (const auto& c : cases) {
@@ -194,11 +195,6 @@ TEST_F(PostgaugeTest, SuiteErrorsPrintTheirMessage) {
     const TRun tolerant = Run("decode --method base64 --continue-on-error", "YWJj\r\nYW*j");
     EXPECT_EQ(tolerant.Status, 0);
     EXPECT_EQ(tolerant.Out, "abca");
-    // One uuencoded line cannot hold more than 63 bytes.
-    const TRun tooLong = Run("encode --method uuencode --suppress-crlf", std::string(64, 'a'));
-    EXPECT_EQ(tooLong.Status, 2);
-    EXPECT_EQ(tooLong.Err, "Unsupported format.\n");
-    EXPECT_EQ(tooLong.Out, "");
     const TRun missing = Run("encode --method base64 '" + PathOf("nothing") + "'");
     EXPECT_EQ(missing.Status, 2);
     EXPECT_NE(missing.Err.find("nothing"), std::string::npos) << missing.Err;

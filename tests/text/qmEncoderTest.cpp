@@ -416,26 +416,29 @@ TEST(TqmEncoderTest, UUEncoding) {
     }
 }
 
-TEST(TqmEncoderTest, UUEncodingInOneLineHoldsAtMost63Bytes) {
-    // The length character has six bits: a longer line would lose the rest.
+TEST(TqmEncoderTest, UUEncodingWithoutBreaksNamesAtMost63BytesALine) {
+    // The length character has six bits: the fuzzer's find was one line of 100
+    // bytes that decoded to 36.
     TTestEncoder encoder(cmUUEncode, 76, true);
-    const std::string most = RandomBytes(63, 12);
-    const std::string encoded = Encode(encoder, most);
-    EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(Decode(encoder, encoded), most);
-    std::string alphabet; // the fuzzer's find: 100 bytes that decoded to 36
+    std::string alphabet;
     while (alphabet.size() < 100)
         alphabet += char('a' + alphabet.size() % 26);
-    for (const std::string& data : {RandomBytes(64, 13), alphabet}) {
-        TMemoryStream source(data), destination;
-        try {
-            encoder.Encode(source, destination);
-            FAIL() << "no error for " << data.size() << " bytes";
-        } catch (const EqmEncoderError& e) {
-            EXPECT_STREQ(e.what(), "Unsupported format.");
-            EXPECT_EQ(e.ErrorCode(), -1);
-        }
-        EXPECT_EQ(destination.Size(), 0);
+    const struct {
+        std::string Plain;
+        size_t Lines;
+    } cases[] = {{RandomBytes(63, 12), 1},
+                 {RandomBytes(64, 13), 2},
+                 {alphabet, 2},
+                 {RandomBytes(126, 14), 2},
+                 {RandomBytes(1000, 15), 16}};
+    for (const auto& c : cases) {
+        const std::string encoded = Encode(encoder, c.Plain);
+        const auto lines = SplitCrlf(encoded);
+        EXPECT_EQ(lines.size(), c.Lines) << c.Plain.size();
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            EXPECT_EQ(lines[i][0], char(32 + 63)) << c.Plain.size();
+        EXPECT_TRUE(encoded.ends_with("`")) << c.Plain.size();
+        EXPECT_EQ(Decode(encoder, encoded), c.Plain) << c.Plain.size();
     }
 }
 
@@ -479,8 +482,6 @@ TEST(TqmEncoderTest, LargeSourcesAcrossBlocksAndShortReads) {
     const std::string data = RandomBytes((1 << 20) + 1234, 6);
     for (TqmEncodeMethod method : {cmBase64, cmQuotedPrintable, cmUUEncode, cm8Bit}) {
         for (bool suppress : {false, true}) {
-            if (method == cmUUEncode && suppress)
-                continue; // one line cannot name more than 63 bytes
             TTestEncoder encoder(method, 76, suppress);
             const std::string encoded = Encode(encoder, data);
             TPipeLikeStream pipe(data, 4099);
