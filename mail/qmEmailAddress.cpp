@@ -95,7 +95,33 @@ std::string ExtractAddress(std::string_view s) {
     }
     if ((atSeen || inAngle) && runStart != none && result.empty())
         result = std::string(s.substr(runStart));
+    // A backslash that ends an address escapes nothing in it; kept, it would
+    // escape the ">" that writing the address in brackets adds.
+    while (!result.empty() && result.back() == '\\')
+        result.pop_back();
     return result;
+}
+
+// Angle brackets inside an address in brackets are escaped, so that they
+// neither end nor start it.
+std::string EscapeBrackets(std::string_view address) {
+    std::string text;
+    for (const char c : address) {
+        if (c == '<' || c == '>')
+            text += '\\';
+        text += c;
+    }
+    return text;
+}
+
+std::string UnescapeBrackets(std::string_view text) {
+    std::string address;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '<' || text[i + 1] == '>'))
+            ++i;
+        address += text[i];
+    }
+    return address;
 }
 
 std::string Unescape(std::string_view s) {
@@ -127,9 +153,14 @@ std::string ExtractDisplayName(std::string_view s, const std::string& address) {
     else if ((pos = FindIgnoringCase(rest, address)) != std::string::npos)
         rest.erase(pos, address.size());
     std::string name = TrimBlanks(Unescape(rest));
-    name = StripEnclosing(std::move(name), '\'', '\'');
-    // Blanks inside what was stripped would not survive writing and reading again.
-    return TrimBlanks(StripEnclosing(std::move(name), '(', ')'));
+    // Until none is left: a name that still began and ended with either
+    // would lose them when written and read again, and so would blanks inside.
+    for (std::string before; before != name;) {
+        before = name;
+        name = StripEnclosing(std::move(name), '\'', '\'');
+        name = TrimBlanks(StripEnclosing(std::move(name), '(', ')'));
+    }
+    return name;
 }
 
 std::string QuoteDisplayName(const std::string& name) {
@@ -157,9 +188,11 @@ std::string QuoteDisplayName(const std::string& name) {
 // also from a list: "postmaster" or "joe@[192.0.2.1]" would read back as a
 // display name, "a,b@example.org" as two entries.
 bool ReadsBackBare(const std::string& address) {
-    const std::vector<std::string> entries = SplitAddressList(address, ",;\r");
-    return entries.size() == 1 && entries[0] == address && ExtractAddress(address) == address &&
-           ExtractDisplayName(address, address).empty();
+    // Followed by another entry, as in a list: an open quote would take it in.
+    const std::vector<std::string> entries = SplitAddressList(address + ",x", ",;\r");
+    const std::string found = ExtractAddress(address);
+    return entries.size() == 2 && entries[0] == address && UnescapeBrackets(found) == address &&
+           ExtractDisplayName(address, found).empty();
 }
 
 } // namespace
@@ -187,17 +220,19 @@ void TqmEmailAddressItem::SetEmail(const std::string& value) {
 }
 
 std::string TqmEmailAddressItem::FullAddress() const {
+    const std::string bracketed = "<" + EscapeBrackets(FEmail) + ">";
     if (FName.empty() || FName == FEmail)
-        return FEmail.empty() || ReadsBackBare(FEmail) ? FEmail : "<" + FEmail + ">";
+        return FEmail.empty() || ReadsBackBare(FEmail) ? FEmail : bracketed;
     // Empty brackets would read back as an address of the whole text.
     if (FEmail.empty())
         return QuoteDisplayName(FName);
-    return QuoteDisplayName(FName) + FNameDelimiter + "<" + FEmail + ">";
+    return QuoteDisplayName(FName) + FNameDelimiter + bracketed;
 }
 
 void TqmEmailAddressItem::SetFullAddress(std::string_view value) {
-    std::string email = ExtractAddress(value);
-    std::string name = ExtractDisplayName(value, email);
+    const std::string found = ExtractAddress(value);
+    std::string email = UnescapeBrackets(found);
+    std::string name = ExtractDisplayName(value, found);
     // A name that repeats the address says nothing, and is not written.
     if (name == email)
         name.clear();

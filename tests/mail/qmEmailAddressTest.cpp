@@ -174,6 +174,11 @@ TEST(EmailAddressList, ListsSurviveFormattingAndParsingAgain) {
         {"John <>", "John <>", {"|John <>"}},
         // Blanks inside stripped quotes or parentheses go with them.
         {"a@x.org ( Joe ), ' Jane '", "Joe <a@x.org>, Jane", {"Joe|a@x.org", "Jane|"}},
+        {"a@x.org ('Joe')", "Joe <a@x.org>", {"Joe|a@x.org"}},
+        // Angle brackets inside an address in brackets are escaped; a backslash
+        // that ends an address escapes nothing.
+        {"Joe <\"a\\>b\"@x.org>", "Joe <\"a\\>b\"@x.org>", {"Joe|\"a>b\"@x.org"}},
+        {"Joe <a@x.org\\", "\"Joe \\<\" <a@x.org>", {"Joe <|a@x.org"}},
         // Entries that hold neither a name nor an address give no item.
         {"\"\", (), a@x.org, ''", "a@x.org", {"|a@x.org"}},
         // A name without an address: empty brackets would read back as an address.
