@@ -1,7 +1,8 @@
 // What postgauge prints of outside text reaches the user's terminal: a
 // server's reply, a message's header values and file names, a certificate's
-// names. Control bytes in them must not drive it.
+// names, a TXT record's data. Control bytes in them must not drive it.
 
+#include "dns/qmDnsQueryNsd.h"
 #include "security/qmCertificateFixture.h"
 #include "support/qmPeer.h"
 #include "support/qmScriptedServer.h"
@@ -11,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +295,21 @@ TEST(CliTerminalSafety, EverySubcommandEscapesControlBytes) {
         const TqmToolResult run = RunTool(argv, {}, {"QM_TEST_PASSWORD=p"});
         ExpectTerminalSafe(run.Output, row.Escaped);
     }
+}
+
+class CliTerminalSafetyDns : public TqmDnsQueryNsd {};
+
+// The NSD pair's record "controls" holds every control byte but tab, LF
+// included, DEL and the C1 controls: dns txt prints it on one escaped line.
+TEST_F(CliTerminalSafetyDns, TxtDataIsEscaped) {
+    const TqmToolResult run =
+        RunTool({QM_POSTGAUGE, "dns", "txt", Name("controls"), "--server", Value("SERVER"),
+                 "--port", std::to_string(Port()), "--timeout", "3000"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    ExpectTerminalSafe(run.Output);
+    EXPECT_NE(run.Output.find("\\x00\\x01"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("\\x0A"), std::string::npos) << run.Output;
+    EXPECT_EQ(std::count(run.Output.begin(), run.Output.end(), '\n'), 1) << run.Output;
 }
 
 // JSON output stays exact JSON: control bytes are escaped by its rules.
