@@ -1,10 +1,9 @@
 #include "app/qmMainForm.h"
 
-#include "core/qmExceptions.h"
-#include "core/qmMessageQueue.h"
-
 #include "app/qmSampleAttachment.h"
 #include "app/qmSampleErrors.h"
+#include "core/qmExceptions.h"
+#include "core/qmMessageQueue.h"
 #include "mail/qmMailUtils.h"
 
 #include <QApplication>
@@ -129,6 +128,16 @@ private:
     std::function<void(bool)> FShowBusy;
 };
 
+// A document that loads no resource: QTextDocument itself would read a local
+// file that a received text names, whatever its browser says.
+class TqmInertDocument : public QTextDocument {
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
 // Runs AStep on an open client and closes the client in every case.
 template <class TClient, class TStep> void OpenAndRun(TClient& AClient, TStep&& AStep) {
     AClient.Open();
@@ -149,22 +158,10 @@ int ProgressPercent(int APosition, int AMaximum) {
     return int(std::nearbyint(double(APosition) / double(AMaximum) * 100.0));
 }
 
-namespace {
-
-// A document that loads no resource: QTextDocument itself would read a local
-// file that a received text names, whatever its browser says.
-class TqmInertDocument : public QTextDocument {
-public:
-    using QTextDocument::QTextDocument;
-
-protected:
-    QVariant loadResource(int, const QUrl&) override { return {}; }
-};
-
-} // namespace
-
 TqmMessageBrowser::TqmMessageBrowser(QWidget* AParent) : QTextBrowser(AParent) {
     setDocument(new TqmInertDocument(this));
+    // A document of one's own starts with the application's font, not the window's.
+    document()->setDefaultFont(font());
     setOpenLinks(false);
     setOpenExternalLinks(false);
 }

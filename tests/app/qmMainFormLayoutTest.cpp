@@ -248,6 +248,8 @@ TEST_F(SampleWindow, BoxesAreWideEnoughForTheirTitle) {
         EXPECT_EQ(box->text(), QString::fromLatin1(text));
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
         EXPECT_GE(box->width(), TqmMessageBoxes::TitleWidth(*box));
+        const std::string png = std::string(QM_BINARY_DIR) + "/postgauge-sample-box.png";
+        EXPECT_TRUE(box->grab().save(QString::fromStdString(png), "PNG")) << png;
         EXPECT_GT(TqmMessageBoxes::TitleWidth(*box),
                   QFontMetrics(box->font()).horizontalAdvance(box->windowTitle()));
         box->close();
