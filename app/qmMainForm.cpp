@@ -298,6 +298,9 @@ void TForm1::CreateLayout() {
         {Label5, edtTo},     {Message, memBody}, {Label6, edtAttachment}};
     for (const auto& [label, field] : buddies)
         label->setBuddy(field);
+    // Alt+M goes to the text shown, the memo or the received HTML text.
+    connect(stkBody, &QStackedWidget::currentChanged, this,
+            [this] { Message->setBuddy(stkBody->currentWidget()); });
 }
 
 void TForm1::SetUpKeyboard() {
@@ -441,8 +444,7 @@ void TForm1::Send() {
         qmSMTP1.SetPassword(Utf8(edtPassword->text()));
         OpenAndRun(qmSMTP1, [this] { qmSMTP1.Send(&qmMailMessage1); });
     }
-    ShowProgressCaption(QString::fromLatin1(cFullPercent));
-    MessageBoxes().ShowMessage(this, QString::fromLatin1(SDone));
+    ShowDone();
 }
 
 void TForm1::Receive() {
@@ -467,7 +469,13 @@ void TForm1::Receive() {
             ShowReceivedText();
         });
     }
+    ShowDone();
+}
+
+void TForm1::ShowDone() {
     ShowProgressCaption(QString::fromLatin1(cFullPercent));
+    // The last phase ("Closing...") is over while the box shows.
+    ShowPhase(QString());
     MessageBoxes().ShowMessage(this, QString::fromLatin1(SDone));
 }
 

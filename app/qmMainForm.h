@@ -127,6 +127,8 @@ private:
     void ShowPhase(const QString& AText);
     // Send and Receive while idle, Stop while a transfer runs.
     void ShowBusy(bool ABusy);
+    // "100 %" and the "Done" box, after a transfer.
+    void ShowDone();
     void ShowReceivedText();
     // Back from a received HTML text to the editable memo.
     void ShowMemo();

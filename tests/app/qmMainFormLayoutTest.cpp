@@ -318,6 +318,12 @@ TEST_F(SampleKeyboard, AltMnemonicsReachTheFieldsAndTheButtons) {
         QWidget* focused = QApplication::focusWidget();
         EXPECT_TRUE(focused == field || (focused && focused->parentWidget() == field));
     }
+    f.stkBody->setCurrentWidget(f.brwBody);
+    f.btnBrowse->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_M, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), f.brwBody) << "Alt+M goes to the text shown";
+    f.stkBody->setCurrentWidget(f.memBody);
+
     // Every mnemonic of the window is its own.
     std::set<QString> keys;
     for (const QString& caption :

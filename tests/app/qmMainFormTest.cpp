@@ -439,7 +439,11 @@ TEST_F(SampleForm, TheButtonsFollowTheTransfer) {
             QObject::connect(Form.get(), &TForm1::progressShown,
                              [&](int, int, const QString&) { during.push_back(state()); });
         std::vector<TqmState> whileBoxShown;
-        Boxes->OnShow = [&](bool, const QString&) { whileBoxShown.push_back(state()); };
+        QString phaseWhileBoxShown = QStringLiteral("(no box)");
+        Boxes->OnShow = [&](bool, const QString&) {
+            whileBoxShown.push_back(state());
+            phaseWhileBoxShown = Form->lblPhase->text();
+        };
         button->click();
         QObject::disconnect(connection);
         Boxes->OnShow = nullptr;
@@ -448,6 +452,7 @@ TEST_F(SampleForm, TheButtonsFollowTheTransfer) {
         for (const TqmState& seen : during)
             EXPECT_EQ(seen, busy) << "during";
         EXPECT_EQ(whileBoxShown, std::vector<TqmState>{idle}) << "while Done is shown";
+        EXPECT_EQ(phaseWhileBoxShown, QString()) << "the transfer is over";
         EXPECT_EQ(state(), idle) << "after";
     }
 }
