@@ -24,6 +24,17 @@ inline constexpr const char* SDkimUnknownVersion = "The version of the DKIM-Sign
 inline constexpr const char* SDkimKeyRequired = "The key is required to complete the operation";
 inline constexpr const char* SDkimKeyRevoked = "The key is revoked";
 inline constexpr const char* SDkimInvalidKey = "The publik key is invalid or has wrong parameters";
+inline constexpr const char* SDkimWeakKey = "The RSA key is shorter than 1024 bits";
+inline constexpr const char* SDkimHashNotAllowed =
+    "The key does not allow the hash algorithm of the signature";
+inline constexpr const char* SDkimServiceType = "The key is not for e-mail";
+inline constexpr const char* SDkimIdentityDomain =
+    "The key requires the identity's domain to be the signing domain";
+inline constexpr const char* SDkimExpired = "The signature has expired";
+inline constexpr const char* SDkimFutureTimestamp = "The signature's timestamp is in the future";
+
+// RFC 8301: shorter RSA keys neither sign nor verify.
+constexpr int DkimMinimumRsaKeyLength = 1024;
 
 enum TqmDkimVerifyMode { dvmVerifyUntilFail, dvmVerifyUntilSuccess, dvmVerifyAll };
 
@@ -55,14 +66,27 @@ public:
 
     // selector._domainkey.domain
     static std::string GetKeyDomainName(const std::string& ASelector, const std::string& ADomain);
-    // The key record for Key's public key with the DnsSettings.
+    // The key record for the signing key of SignatureAlgorithm (Key for RSA,
+    // Ed25519Key for ed25519-sha256) with the DnsSettings.
     std::string BuildKeyRecord();
+
+    // The Authentication-Results value for the signatures of the last Verify:
+    // "AUTHSERV-ID; dkim=pass header.d=... ..." folded one result a line, or
+    // "AUTHSERV-ID; dkim=none" when there was none.
+    std::string AuthenticationResults(const std::string& AAuthServId) const;
+    // The same as a field added at line 0.
+    void AddAuthenticationResults(TStrings& ALines, const std::string& AAuthServId) const;
+    // The result keyword for one verified or failed signature: pass, fail,
+    // neutral, policy, temperror or permerror.
+    static std::string AuthenticationResult(const TqmDkimSignatureVerifyStatus& AStatus);
 
     // The signatures of the last Sign or Verify.
     TqmDkimSignatureList& Signatures() { return FSignatures; }
     TqmDkimConfig& Config();
     // The signing key; give it the private key through its import operations.
     TqmRsaKey& Key();
+    // The signing key of ed25519-sha256 signatures.
+    TqmEd25519Key& Ed25519Key();
     // The client that asks for the keys; its Server, Port and time-out are the
     // caller's to set (by default the name servers of the resolver configuration).
     TqmDnsQuery& DnsQuery() { return *FDnsQuery; }
@@ -97,6 +121,9 @@ public:
     void SetCharsPerLine(int AValue) { SetProperty(FCharsPerLine, AValue); }
     TqmDkimVerifyMode VerifyMode() const { return FVerifyMode; }
     void SetVerifyMode(TqmDkimVerifyMode AValue) { SetProperty(FVerifyMode, AValue); }
+    // Seconds a signature's t= may lie ahead of the clock, and its x= behind.
+    int ClockSkew() const { return FClockSkew; }
+    void SetClockSkew(int AValue) { SetProperty(FClockSkew, AValue); }
     TqmDkimDnsSettings& DnsSettings() { return FDnsSettings; }
     void SetDnsSettings(const TqmDkimDnsSettings& AValue);
 
@@ -123,14 +150,23 @@ private:
     void CopyHeaderFields(TqmDkimSignature& ASignature, TStrings& ALines);
     // One field of the header: its outcome goes to the signature's status.
     void VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
-    void CheckSignatureField(const TqmDkimSignature& ASignature) const;
+    void CheckSignatureField(const TqmDkimSignature& ASignature);
     void CheckBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines);
     void GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys);
     // Tries the keys in order; raises the error of the last one that failed.
+    // A testing key (t=y) adds its note.
     void VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys, TStrings& ALines,
-                        const TqmDkimHeaderFieldList& AList, int AIndex);
+                        const TqmDkimHeaderFieldList& AList, int AIndex,
+                        TqmDkimVerifyNotes& ANotes);
+    // The key record's own restrictions on this signature.
+    void CheckKeyRecord(const TqmDkimSignature& ASignature, const TqmDkimKey& AKey) const;
     void CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
                         TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
+    // The signing object of SignatureAlgorithm with its private key set.
+    std::unique_ptr<TqmSignature> CreateSigner();
+    // Adds the signed header fields and the signature field (b= empty) to the hash.
+    void HashHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature, TStrings& ALines,
+                     const TqmDkimHeaderFieldList& AList, int AIndex);
 
     // The public key imported from these bytes; decoding a key costs far more
     // than checking a signature with it, and mail comes from few signers.
@@ -145,6 +181,7 @@ private:
     std::unique_ptr<TqmRsaKey> FPublicKey;
     std::map<std::string, std::unique_ptr<TqmSignatureRsa>> FVerifiers;
     std::unique_ptr<TqmRsaKey> FKey;
+    std::unique_ptr<TqmEd25519Key> FEd25519Key;
     std::unique_ptr<TqmDnsQuery> FDnsQuery;
 
     TDateTime FSignatureTimestamp = 0;
@@ -160,5 +197,6 @@ private:
     std::string FSelector;
     int FCharsPerLine = 76;
     TqmDkimVerifyMode FVerifyMode = dvmVerifyUntilFail;
+    int FClockSkew = 300;
     TqmDkimDnsSettings FDnsSettings;
 };

@@ -298,7 +298,7 @@ TEST_F(DkimTest, BrokenSignatureFieldsAreRefusedWithTheirCodes) {
         {"a", "", DKIM_ERR_FORMAT},
         {"a", "rsa", DKIM_ERR_ALGORITHM},
         {"a", "rsa-sha512", DKIM_ERR_ALGORITHM},
-        {"a", "ed25519-sha256", DKIM_ERR_ALGORITHM},
+        {"a", "dsa-sha256", DKIM_ERR_ALGORITHM},
         {"d", "", DKIM_ERR_FORMAT},
         {"s", "", DKIM_ERR_FORMAT},
         {"h", "", DKIM_ERR_FORMAT},
@@ -467,7 +467,7 @@ TEST_F(DkimTest, KeyRecordsDecide) {
         {{"v=DKIM1; h=sha1:sha256; t=y:s; s=email; n=a=20note; p=" + p}, 0, 0, 1},
         {{"v=DKIM1; p="}, DKIM_ERR_KEY_REVOKED, 1, 0},
         {{"v=DKIM2; p=" + p}, DKIM_ERR_KEY_INVALID, 0, 0},
-        {{"v=DKIM1; h=sha1; p=" + p}, DKIM_ERR_KEY_INVALID, 0, 0},
+        {{"v=DKIM1; h=sha1; p=" + p}, DKIM_ERR_HASH_NOT_ALLOWED, 0, 0},
         {{"v=DKIM1; k=ed25519; p=" + p}, DKIM_ERR_KEY_INVALID, 0, 0},
         {{}, DKIM_ERR_KEY_REQUIRED, 0, 0},
         // Keys are tried in order: a later good one wins, a later bad one decides.
