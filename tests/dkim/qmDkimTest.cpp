@@ -872,6 +872,88 @@ TEST(DkimWeakKeys, ShorterThan1024BitsNeitherSignsNorVerifies) {
     }
 }
 
+// The DER (PKCS #1 for RSA, PKCS #8 for Ed25519) of a PEM key file, through the openssl tool.
+TqmByteArray KeyDer(const std::string& pemFile, bool rsa) {
+    qmtest::TTempDir dir;
+    int status = 0;
+    qmtest::Run(std::string("openssl ") + (rsa ? "rsa -traditional" : "pkey") + " -in " +
+                    qmtest::Quote(pemFile) + " -outform DER -out " +
+                    qmtest::Quote(dir.File("key.der")) + " 2>/dev/null",
+                status);
+    EXPECT_EQ(status, 0);
+    return qmtest::ReadBytes(dir.File("key.der"));
+}
+
+// Every flag and restriction of a key record, and keys at the 1024-bit
+// boundary, as the private NSD publishes them.
+TEST(DkimNsd, KeyRecordFlagsAndKeySizes) {
+    REQUIRE_OPENSSL_TOOL();
+    TqmPeer dns("nsd");
+    QM_START_PEER(dns);
+    const std::string zone = dns["ZONE"];
+    struct Case {
+        const char* Selector;
+        const char* Algorithm;
+        const char* Identity; // "@sub" for a subdomain of the zone
+        int Code;
+        const char* Notes;
+    };
+    const Case cases[] = {
+        {"sel", "rsa-sha256", "", 0, ""},
+        {"testing", "rsa-sha256", "", 0, "testing"},
+        {"strict", "rsa-sha256", "@", 0, ""},
+        {"strict", "rsa-sha256", "@sub", DKIM_ERR_IDENTITY_DOMAIN, ""},
+        {"sel", "rsa-sha256", "@sub", 0, ""},
+        {"email", "rsa-sha256", "", 0, ""},
+        {"other", "rsa-sha256", "", DKIM_ERR_SERVICE_TYPE, ""},
+        {"sha1only", "rsa-sha1", "", 0, "weak algorithm"},
+        {"sha1only", "rsa-sha256", "", DKIM_ERR_HASH_NOT_ALLOWED, ""},
+        {"revoked", "rsa-sha256", "", DKIM_ERR_KEY_REVOKED, ""},
+        {"ed", "ed25519-sha256", "", 0, ""},
+        {"ed", "rsa-sha256", "", DKIM_ERR_KEY_INVALID, ""},
+        {"rsa512", "rsa-sha256", "", DKIM_ERR_KEY_WEAK, ""},
+        {"rsa768", "rsa-sha256", "", DKIM_ERR_KEY_WEAK, ""},
+        {"rsa1024", "rsa-sha256", "", 0, ""},
+    };
+    const TqmByteArray rsaKey = KeyDer(dns["DKIM_KEY_FILE"], true);
+    const TqmByteArray edKey = KeyDer(dns["DKIM_ED25519_KEY_FILE"], false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Selector) + " " + c.Algorithm + " i=" + c.Identity);
+        TqmDkim dkim;
+        dkim.SetDomain(zone);
+        dkim.SetSelector(c.Selector);
+        dkim.SetSignatureAlgorithm(c.Algorithm);
+        const std::string identity = c.Identity;
+        if (identity == "@sub")
+            dkim.SetUserIdentity("joe@sub." + zone);
+        else if (identity == "@")
+            dkim.SetUserIdentity("joe@" + zone);
+        dkim.Key().SetRsaPrivateKey(rsaKey);
+        // The last 32 bytes of the PKCS #8 form are the seed.
+        dkim.Ed25519Key().SetPrivateKey(TqmByteArray(edKey.end() - 32, edKey.end()));
+        dkim.DnsQuery().SetServer(dns["SERVER"]);
+        dkim.DnsQuery().SetPort(dns.Port());
+        TStringList lines = SampleMessage();
+        dkim.Sign(lines);
+        const std::string selector = c.Selector;
+        if (selector.rfind("rsa", 0) == 0) {
+            const std::string bits = selector.substr(3);
+            TqmCryptApiRsaKey key;
+            key.Init();
+            key.SetRsaPrivateKey(KeyDer(dns["DKIM_RSA" + bits + "_KEY_FILE"], true));
+            Resign(dkim, lines, key);
+        }
+        if (c.Code == 0) {
+            EXPECT_NO_THROW(dkim.Verify(lines));
+        } else {
+            EXPECT_DKIM_ERROR(dkim.Verify(lines), c.Code);
+        }
+        const TqmDkimSignatureVerifyStatus& status = dkim.Signatures()[0].VerifyStatus();
+        EXPECT_EQ(status.ErrorCode(), c.Code) << status.StatusText();
+        EXPECT_EQ(DkimVerifyNotesText(status.Notes()), c.Notes);
+    }
+}
+
 TEST_F(DkimTest, AuthenticationResultsForEachSignature) {
     TStringList lines = SampleMessage();
     TqmDkim verifier;
