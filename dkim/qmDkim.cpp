@@ -296,6 +296,12 @@ std::unique_ptr<TqmSignature> TqmDkim::CreateSigner() {
     return signer;
 }
 
+TqmByteArray TqmDkim::SignData(const TqmDkimHashFeed& AFeed) {
+    std::unique_ptr<TqmSignature> signer = CreateSigner();
+    AFeed(*signer);
+    return signer->Sign();
+}
+
 void TqmDkim::Sign(TStrings& ALines) {
     std::unique_ptr<TqmSignature> rsa = CreateSigner();
     FSignatures.Clear();
@@ -365,7 +371,10 @@ void TqmDkim::VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList,
         CheckBodyHash(signature, ALines);
         TqmDkimKeyList keys;
         GetPublicKeys(signature, keys);
-        VerifyWithKeys(signature, keys, ALines, AList, AIndex, notes);
+        VerifyWithKeys(
+            signature, keys,
+            [&](TqmSignature& verifier) { HashHeaders(verifier, signature, ALines, AList, AIndex); },
+            notes);
     } catch (const EqmDkimError& e) {
         fail(e.what(), e.ErrorCode());
         throw;
@@ -454,9 +463,15 @@ void TqmDkim::CheckKeyRecord(const TqmDkimSignature& ASignature, const TqmDkimKe
         RaiseDkimError(SDkimIdentityDomain, DKIM_ERR_IDENTITY_DOMAIN);
 }
 
-void TqmDkim::VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys, TStrings& ALines,
-                             const TqmDkimHeaderFieldList& AList, int AIndex,
-                             TqmDkimVerifyNotes& ANotes) {
+void TqmDkim::VerifyData(TqmDkimSignature& ASignature, const TqmDkimHashFeed& AFeed,
+                         TqmDkimVerifyNotes& ANotes) {
+    TqmDkimKeyList keys;
+    GetPublicKeys(ASignature, keys);
+    VerifyWithKeys(ASignature, keys, AFeed, ANotes);
+}
+
+void TqmDkim::VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys,
+                             const TqmDkimHashFeed& AFeed, TqmDkimVerifyNotes& ANotes) {
     std::exception_ptr error;
     for (int k = 0; k < AKeys.Count(); ++k) {
         error = nullptr;
@@ -475,7 +490,7 @@ void TqmDkim::VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys
         if (key.Flags().Contains(ddfTestingDomain))
             ANotes.Include(dvnTesting);
         try {
-            CheckSignature(ASignature, FromBase64(key.PublicKey()), ALines, AList, AIndex);
+            CheckSignature(ASignature, FromBase64(key.PublicKey()), AFeed);
         } catch (const EqmDkimError&) {
             error = std::current_exception();
         } catch (const EqmCryptError&) {
@@ -526,7 +541,7 @@ void TqmDkim::HashHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignat
 }
 
 void TqmDkim::CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
-                             TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
+                             const TqmDkimHashFeed& AFeed) {
     if (IsEd25519(ASignature.SignatureAlgorithm())) {
         std::unique_ptr<TqmEd25519Key> key = Config().CreateEd25519Key("ed25519");
         key->Init();
@@ -535,7 +550,7 @@ void TqmDkim::CheckSignature(const TqmDkimSignature& ASignature, const TqmByteAr
             Config().CreateEd25519Signature(ASignature.SignatureAlgorithm());
         verifier->Init();
         verifier->SetPublicKey(*key);
-        HashHeaders(*verifier, ASignature, ALines, AList, AIndex);
+        AFeed(*verifier);
         verifier->Verify(FromBase64(ASignature.Signature()));
         return;
     }
@@ -545,7 +560,7 @@ void TqmDkim::CheckSignature(const TqmDkimSignature& ASignature, const TqmByteAr
     TqmSignatureRsa& rsa = Verifier(ASignature.SignatureAlgorithm());
     rsa.Init();
     rsa.SetPublicKey(key);
-    HashHeaders(rsa, ASignature, ALines, AList, AIndex);
+    AFeed(rsa);
     rsa.Verify(FromBase64(ASignature.Signature()));
 }
 

@@ -47,6 +47,8 @@ using TqmDkimVerifyEvent =
                        TqmDkimSignatureVerifyStatus& AVerifyStatus)>;
 using TqmDkimSignEvent =
     std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TStrings& AMessage)>;
+// Adds the signed data to a signature object's hash.
+using TqmDkimHashFeed = std::function<void(TqmSignature& ASigner)>;
 using TqmDkimKeyEvent =
     std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TqmDkimKey& AKey)>;
 
@@ -79,6 +81,20 @@ public:
     // The result keyword for one verified or failed signature: pass, fail,
     // neutral, policy, temperror or permerror.
     static std::string AuthenticationResult(const TqmDkimSignatureVerifyStatus& AStatus);
+
+    // What ARC shares with DKIM. The body hash as the signature's a=, c= and l=
+    // say.
+    TqmByteArray ComputeBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines) {
+        return BodyHash(ASignature, ALines);
+    }
+    // The signature over what AFeed adds, made with the signing key of
+    // SignatureAlgorithm (short RSA keys refused).
+    TqmByteArray SignData(const TqmDkimHashFeed& AFeed);
+    // Checks ASignature's b= over what AFeed adds with its keys (from
+    // OnGetPublicKey or DNS) and their records' restrictions; raises the error
+    // of the last key tried.
+    void VerifyData(TqmDkimSignature& ASignature, const TqmDkimHashFeed& AFeed,
+                    TqmDkimVerifyNotes& ANotes);
 
     // The signatures of the last Sign or Verify.
     TqmDkimSignatureList& Signatures() { return FSignatures; }
@@ -155,13 +171,12 @@ private:
     void GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys);
     // Tries the keys in order; raises the error of the last one that failed.
     // A testing key (t=y) adds its note.
-    void VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys, TStrings& ALines,
-                        const TqmDkimHeaderFieldList& AList, int AIndex,
-                        TqmDkimVerifyNotes& ANotes);
+    void VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys,
+                        const TqmDkimHashFeed& AFeed, TqmDkimVerifyNotes& ANotes);
     // The key record's own restrictions on this signature.
     void CheckKeyRecord(const TqmDkimSignature& ASignature, const TqmDkimKey& AKey) const;
     void CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
-                        TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
+                        const TqmDkimHashFeed& AFeed);
     // The signing object of SignatureAlgorithm with its private key set.
     std::unique_ptr<TqmSignature> CreateSigner();
     // Adds the signed header fields and the signature field (b= empty) to the hash.
