@@ -373,7 +373,9 @@ void TqmDkim::VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList,
         GetPublicKeys(signature, keys);
         VerifyWithKeys(
             signature, keys,
-            [&](TqmSignature& verifier) { HashHeaders(verifier, signature, ALines, AList, AIndex); },
+            [&](TqmSignature& verifier) {
+                HashSignedHeaders(verifier, signature, ALines, AList, AIndex);
+            },
             notes);
     } catch (const EqmDkimError& e) {
         fail(e.what(), e.ErrorCode());
@@ -526,8 +528,8 @@ TqmSignatureRsa& TqmDkim::Verifier(const std::string& AAlgorithm) {
     return *verifier;
 }
 
-void TqmDkim::HashHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
-                          TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
+void TqmDkim::HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
+                                TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
     std::unique_ptr<TqmDkimCanonicalizer> canonicalizer =
         Config().CreateCanonicalizer(ASignature.GetHeaderCanonicalization());
     ASigner.Update(canonicalizer->CanonicalizeHeaders(ALines, ASignature.SignedHeaderFields()));
@@ -618,16 +620,5 @@ std::string TqmDkim::AuthenticationResults(const std::string& AAuthServId) const
 }
 
 void TqmDkim::AddAuthenticationResults(TStrings& ALines, const std::string& AAuthServId) const {
-    const std::string value = AuthenticationResults(AAuthServId);
-    std::vector<std::string> field;
-    for (size_t start = 0;;) {
-        const size_t end = value.find("\r\n", start);
-        field.push_back(value.substr(start, end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 2;
-    }
-    field[0] = std::string(ResultsFieldName) + ": " + field[0];
-    for (size_t i = field.size(); i-- > 0;)
-        ALines.Insert(0, field[i]);
+    InsertDkimField(ALines, 0, ResultsFieldName, AuthenticationResults(AAuthServId));
 }

@@ -95,6 +95,10 @@ public:
     // of the last key tried.
     void VerifyData(TqmDkimSignature& ASignature, const TqmDkimHashFeed& AFeed,
                     TqmDkimVerifyNotes& ANotes);
+    // Adds the signature's h= fields and then its own field (line AIndex of
+    // AList, b= emptied) to the hash, in its header canonicalization.
+    void HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
+                           TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
 
     // The signatures of the last Sign or Verify.
     TqmDkimSignatureList& Signatures() { return FSignatures; }
@@ -179,9 +183,6 @@ private:
                         const TqmDkimHashFeed& AFeed);
     // The signing object of SignatureAlgorithm with its private key set.
     std::unique_ptr<TqmSignature> CreateSigner();
-    // Adds the signed header fields and the signature field (b= empty) to the hash.
-    void HashHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature, TStrings& ALines,
-                     const TqmDkimHeaderFieldList& AList, int AIndex);
 
     // The public key imported from these bytes; decoding a key costs far more
     // than checking a signature with it, and mail comes from few signers.

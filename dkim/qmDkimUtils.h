@@ -69,6 +69,10 @@ private:
     TStringList FUsedFieldIndexes;
 };
 
+// Inserts "name: value" at line index, one line for each CRLF-separated part of
+// value (its folding already in it).
+void InsertDkimField(TStrings& lines, int index, std::string_view name, std::string_view value);
+
 // The dkim-quoted-printable coding of RFC 6376 (i= and z= values, key notes).
 class TqmDkimQuotedPrintableEncoder {
 public:
