@@ -12,11 +12,13 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
+#include "dkim/qmArc.h"
 #include "dkim/qmDkim.h"
 #include "text/qmEncoder.h"
 #include "text/qmHeaderFieldList.h"
@@ -311,6 +313,91 @@ void UseDnsServer(TqmDnsQuery& query, const std::string& server) {
     }
 }
 
+// Where the public keys come from: --dns-server, or one --key-file for all.
+void UseKeySource(TqmDkim& dkim, const TqmCliOptions& options) {
+    dkim.DnsQuery().SetDisableGuiProcessing(true);
+    if (options.Has("dns-server"))
+        UseDnsServer(dkim.DnsQuery(), options.Value("dns-server"));
+    if (options.Has("key-file")) {
+        const TqmByteArray key = ReadPublicKey(options.Value("key-file"));
+        dkim.OnGetPublicKey = [key](TComponent*, TqmDkimSignature&, TqmByteArray& AKey) {
+            AKey = key;
+        };
+    }
+}
+
+TStringList ReadMessage(const TqmCliOptions& options, std::string& lineEnd) {
+    const std::vector<std::string>& positional = options.Positional();
+    return SplitMessage(ReadAll(positional.empty() ? std::string() : positional[0]), lineEnd);
+}
+
+// What the hop found, for its ARC-Authentication-Results: the message's DKIM
+// results and the chain's validation before it seals.
+std::string ArcResults(TqmDkim& dkim, TqmArc& arc, TStrings& lines) {
+    dkim.SetVerifyMode(dvmVerifyAll);
+    try {
+        dkim.Verify(lines);
+    } catch (const EqmError&) {
+        // Each failure is in its signature's result.
+    }
+    const std::string results = dkim.AuthenticationResults("-");
+    std::string own = TqmHeaderFieldList::TrimValue(results.substr(results.find(';') + 1));
+    return own + ";\r\n\tarc=" + TqmArc::ChainValidationText(arc.Verify(lines));
+}
+
+int RunArcSeal(const std::vector<std::string>& args) {
+    TqmCliOptions options;
+    for (const char* name : {"domain", "selector", "key", "authserv-id", "results", "algorithm",
+                             "canonicalization", "headers", "dns-server", "key-file"})
+        options.AddOption(name);
+    options.Parse(args);
+    options.LimitPositional(1);
+    if (!options.Has("key") || !options.Has("domain") || !options.Has("selector") ||
+        !options.Has("authserv-id"))
+        throw EqmCliUsageError("--key, --domain, --selector and --authserv-id are required");
+    TqmArc arc;
+    TqmDkim& dkim = arc.Dkim();
+    dkim.SetDomain(options.Value("domain"));
+    dkim.SetSelector(options.Value("selector"));
+    UseSigningKey(dkim, options.Value("key"), "rsa-sha256");
+    if (options.Has("headers"))
+        dkim.SetSignedHeaderFields(Names(options.Value("headers")));
+    arc.SetCanonicalization(
+        options.Choice("canonicalization",
+                       {"simple/simple", "simple/relaxed", "relaxed/simple", "relaxed/relaxed"},
+                       "relaxed/relaxed"));
+    UseKeySource(dkim, options);
+    std::string lineEnd;
+    TStringList lines = ReadMessage(options, lineEnd);
+    TqmDkim checker;
+    UseKeySource(checker, options);
+    const std::string results =
+        options.Has("results") ? options.Value("results") : ArcResults(checker, arc, lines);
+    arc.Seal(lines, options.Value("authserv-id"), results);
+    WriteMessage(lines, lineEnd);
+    return qmCliExitOk;
+}
+
+int RunArcVerify(const std::vector<std::string>& args) {
+    TqmCliOptions options;
+    options.AddOption("dns-server");
+    options.AddOption("key-file");
+    options.Parse(args);
+    options.LimitPositional(1);
+    TqmArc arc;
+    UseKeySource(arc.Dkim(), options);
+    std::string lineEnd;
+    const TStringList lines = ReadMessage(options, lineEnd);
+    const TqmArcChainValidation result = arc.Verify(lines);
+    std::cout << "arc=" << TqmArc::ChainValidationText(result);
+    if (result == acvPass)
+        std::cout << " i=" << arc.InstanceCount() << " oldest-pass=" << arc.OldestPass();
+    else if (result == acvFail)
+        std::cout << " i=" << arc.InstanceCount() << ' ' << TerminalSafe(arc.StatusText());
+    std::cout << '\n';
+    return result == acvPass ? qmCliExitOk : qmCliExitError;
+}
+
 bool RuleMet(TqmDkimVerifyMode mode, const TqmDkimSignatureList& signatures) {
     int verified = 0;
     for (int i = 0; i < signatures.Count(); ++i)
@@ -335,15 +422,7 @@ int RunVerify(const std::vector<std::string>& args) {
                                                                : dvmVerifyUntilFail;
     TqmDkim dkim;
     dkim.SetVerifyMode(mode);
-    dkim.DnsQuery().SetDisableGuiProcessing(true);
-    if (options.Has("dns-server"))
-        UseDnsServer(dkim.DnsQuery(), options.Value("dns-server"));
-    if (options.Has("key-file")) {
-        const TqmByteArray key = ReadPublicKey(options.Value("key-file"));
-        dkim.OnGetPublicKey = [key](TComponent*, TqmDkimSignature&, TqmByteArray& AKey) {
-            AKey = key;
-        };
-    }
+    UseKeySource(dkim, options);
     const std::vector<std::string>& positional = options.Positional();
     std::string lineEnd;
     TStringList lines =
@@ -378,23 +457,25 @@ int RunVerify(const std::vector<std::string>& args) {
 }
 
 int RunDkim(const std::vector<std::string>& args) {
-    if (args.empty() || (args[0] != "keygen" && args[0] != "sign" && args[0] != "verify")) {
+    const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
+        {"keygen", RunKeygen},
+        {"sign", RunSign},
+        {"verify", RunVerify},
+        {"arc-seal", RunArcSeal},
+        {"arc-verify", RunArcVerify}};
+    const auto command = args.empty() ? commands.end() : commands.find(args[0]);
+    if (command == commands.end()) {
         TqmCliOptions help;
         help.Parse(args); // answers --help
-        throw EqmCliUsageError("expected: keygen, sign or verify");
+        throw EqmCliUsageError("expected: keygen, sign, verify, arc-seal or arc-verify");
     }
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "sign")
-        return RunSign(rest);
-    if (args[0] == "verify")
-        return RunVerify(rest);
-    return RunKeygen(rest);
+    return command->second(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 const TqmCliRegistration registration{{
     "dkim",
-    "make a DKIM key, sign a message, verify a message's DKIM signatures",
-    "keygen|sign|verify [options] [FILE]\n"
+    "make a DKIM key, sign a message, verify a message's DKIM signatures, seal and check ARC",
+    "keygen|sign|verify|arc-seal|arc-verify [options] [FILE]\n"
     "keygen --selector S --domain D [--type rsa|ed25519] [--bits 2048] [--output-key F]\n"
     "  writes the private key (PEM: PKCS #1 for RSA, PKCS #8 for Ed25519; default\n"
     "  S.private, readable by its owner only) and prints the key record's name and\n"
@@ -423,7 +504,19 @@ const TqmCliRegistration registration{{
     "                         every signature instead of DNS\n"
     "  --mode M               until-fail, until-success or all\n"
     "  --add-results ID       writes the message with an Authentication-Results field\n"
-    "                         of server ID on top; the lines above go to standard error\n",
+    "                         of server ID on top; the lines above go to standard error\n"
+    "arc-seal --key F --domain D --selector S --authserv-id ID [options] [FILE]\n"
+    "  writes the message with its next ARC set on top (ARC-Seal, ARC-Message-Signature,\n"
+    "  ARC-Authentication-Results), cv= from the chain's validation.\n"
+    "  --key F                an RSA (rsa-sha256) or Ed25519 private key\n"
+    "  --results TEXT         what follows \"ID; \" in ARC-Authentication-Results\n"
+    "                         (default: the message's DKIM results and arc=)\n"
+    "  --headers A:B:...      the fields the message signature signs\n"
+    "  --canonicalization C   of the message signature (default relaxed/relaxed)\n"
+    "  --dns-server, --key-file  where the keys of the checks are found, as for verify\n"
+    "arc-verify [--dns-server IP[:PORT]] [--key-file F] [FILE]\n"
+    "  prints \"arc=pass i=N oldest-pass=K\", \"arc=fail i=N\" with the reason, or\n"
+    "  \"arc=none\"; exits 0 only for pass.\n",
     RunDkim,
 }};
 

@@ -1,5 +1,5 @@
-// postgauge dkim keygen, sign and verify, run as the program, with keys from
-// files and from the private NSD.
+// postgauge dkim keygen, sign, verify, arc-seal and arc-verify, run as the
+// program, with keys from files and from the private NSD.
 
 #include <gtest/gtest.h>
 
@@ -215,6 +215,51 @@ TEST_F(CliDkimTest, TwoKeysSignAndVerifyWritesTheResults) {
                                 "--selector", "c", "--domain", zone, file})
                   .Status,
               2);
+}
+
+// Two ARC hops, RSA and Ed25519, their keys from the private NSD.
+TEST_F(CliDkimTest, ArcSealAndVerifyWithKeysFromDns) {
+    TqmPeer dns("nsd");
+    QM_START_PEER(dns);
+    const std::string zone = dns["ZONE"];
+    const std::string server = dns["SERVER"] + ":" + std::to_string(dns.Port());
+    const std::string file = Dir.File("message");
+    WriteText(file, Message);
+    struct Hop {
+        const char* Key;
+        const char* Selector;
+        const char* Expected; // the chain's validation arc-verify reports after the hop
+    };
+    const Hop hops[] = {{"DKIM_KEY_FILE", "sel", "arc=pass i=1 oldest-pass=0\n"},
+                        {"DKIM_ED25519_KEY_FILE", "ed", "arc=pass i=2 oldest-pass=0\n"}};
+    int n = 0;
+    for (const Hop& hop : hops) {
+        SCOPED_TRACE(hop.Selector);
+        TqmCliTextRun run = RunPostgaugeText({"dkim", "arc-seal", "--key", dns[hop.Key], "--domain",
+                                              zone, "--selector", hop.Selector, "--authserv-id",
+                                              "hop" + std::to_string(++n) + ".example.org",
+                                              "--dns-server", server, file});
+        ASSERT_EQ(run.Status, 0);
+        EXPECT_EQ(run.Out.rfind("ARC-Seal: i=" + std::to_string(n) + ";", 0), 0u) << run.Out;
+        EXPECT_NE(run.Out.find("ARC-Authentication-Results: i=" + std::to_string(n) + "; hop" +
+                               std::to_string(n) +
+                               ".example.org; dkim=none;\r\n\tarc=" + (n == 1 ? "none" : "pass")),
+                  std::string::npos)
+            << run.Out;
+        WriteText(file, run.Out);
+        run = RunPostgaugeText({"dkim", "arc-verify", "--dns-server", server, file});
+        EXPECT_EQ(run.Status, 0);
+        EXPECT_EQ(run.Out, hop.Expected);
+    }
+    std::string changed = ReadText(file);
+    changed.replace(changed.find("see you."), 8, "see you!");
+    WriteText(file, changed);
+    const TqmCliTextRun run =
+        RunPostgaugeText({"dkim", "arc-verify", "--dns-server", server, file});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out, "arc=fail i=2 ARC-Message-Signature i=2: Body hash values differ\n");
+    WriteText(Dir.File("plain"), Message);
+    EXPECT_EQ(RunPostgaugeText({"dkim", "arc-verify", Dir.File("plain")}).Out, "arc=none\n");
 }
 
 TEST_F(CliDkimTest, VerifyAsksTheDnsServerGiven) {
