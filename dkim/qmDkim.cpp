@@ -521,6 +521,18 @@ TqmRsaKey& TqmDkim::PublicKey(const TqmByteArray& APublicKey) {
     return *FPublicKey;
 }
 
+TqmEd25519Key& TqmDkim::Ed25519PublicKey(const TqmByteArray& APublicKey) {
+    if (FEd25519PublicKey && SameBytes(FEd25519PublicKeyBytes, APublicKey))
+        return *FEd25519PublicKey;
+    FEd25519PublicKey.reset();
+    std::unique_ptr<TqmEd25519Key> key = Config().CreateEd25519Key("ed25519");
+    key->Init();
+    key->SetPublicKey(APublicKey);
+    FEd25519PublicKey = std::move(key);
+    FEd25519PublicKeyBytes = APublicKey;
+    return *FEd25519PublicKey;
+}
+
 TqmSignatureRsa& TqmDkim::Verifier(const std::string& AAlgorithm) {
     std::unique_ptr<TqmSignatureRsa>& verifier = FVerifiers[AAlgorithm];
     if (!verifier)
@@ -545,13 +557,10 @@ void TqmDkim::HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& A
 void TqmDkim::CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
                              const TqmDkimHashFeed& AFeed) {
     if (IsEd25519(ASignature.SignatureAlgorithm())) {
-        std::unique_ptr<TqmEd25519Key> key = Config().CreateEd25519Key("ed25519");
-        key->Init();
-        key->SetPublicKey(APublicKey);
         std::unique_ptr<TqmSignatureEd25519Sha256> verifier =
             Config().CreateEd25519Signature(ASignature.SignatureAlgorithm());
         verifier->Init();
-        verifier->SetPublicKey(*key);
+        verifier->SetPublicKey(Ed25519PublicKey(APublicKey));
         AFeed(*verifier);
         verifier->Verify(FromBase64(ASignature.Signature()));
         return;

@@ -187,6 +187,7 @@ private:
     // The public key imported from these bytes; decoding a key costs far more
     // than checking a signature with it, and mail comes from few signers.
     TqmRsaKey& PublicKey(const TqmByteArray& APublicKey);
+    TqmEd25519Key& Ed25519PublicKey(const TqmByteArray& APublicKey);
     // One signature object per algorithm, kept so that its prepared context
     // is reused while the same key checks signature after signature.
     TqmSignatureRsa& Verifier(const std::string& AAlgorithm);
@@ -195,6 +196,8 @@ private:
     std::unique_ptr<TqmDkimConfig> FConfig;
     TqmByteArray FPublicKeyBytes;
     std::unique_ptr<TqmRsaKey> FPublicKey;
+    TqmByteArray FEd25519PublicKeyBytes;
+    std::unique_ptr<TqmEd25519Key> FEd25519PublicKey;
     std::map<std::string, std::unique_ptr<TqmSignatureRsa>> FVerifiers;
     std::unique_ptr<TqmRsaKey> FKey;
     std::unique_ptr<TqmEd25519Key> FEd25519Key;
