@@ -611,8 +611,13 @@ std::string TqmDkim::AuthenticationResults(const std::string& AAuthServId) const
         const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
         if (status.Status() == dvsNotVerified)
             continue;
-        value += ";\r\n\tdkim=" + AuthenticationResult(status);
-        if (!status.StatusText().empty())
+        const std::string result = AuthenticationResult(status);
+        value += ";\r\n\tdkim=" + result;
+        // The cryptographic layer's own text means nothing to the reader.
+        const bool cryptoFailure = result == "fail" && status.ErrorCode() != DKIM_ERR_BODY_HASH;
+        if (cryptoFailure)
+            value += " reason=\"signature verification failed\"";
+        else if (!status.StatusText().empty())
             value += " reason=" + ResultValue(status.StatusText());
         const auto property = [&](const char* name, const std::string& text) {
             if (!text.empty())

@@ -993,6 +993,21 @@ TEST_F(DkimTest, AuthenticationResultsForEachSignature) {
         EXPECT_EQ(written[i], expected[i]);
     EXPECT_EQ(written[3], SampleMessage()[0]);
 
+    // A signature that does not match says so in words of its own.
+    TStringList otherKey = SampleMessage();
+    Dkim.Sign(otherKey);
+    verifier.OnGetPublicKey = [&](TComponent*, TqmDkimSignature&, TqmByteArray& key) {
+        key = verifier.Key().GetPublicKeyInfo();
+    };
+    verifier.Key().SetKeyLength(1024);
+    verifier.Key().GenerateKey();
+    VerifyAll(verifier, otherKey);
+    const std::string mismatch = verifier.AuthenticationResults("mx");
+    EXPECT_NE(mismatch.find("dkim=fail reason=\"signature verification failed\" header.d="),
+              std::string::npos)
+        << mismatch;
+    SetUpDkim(verifier);
+
     // A verified rsa-sha1 signature passes with its note; the server's name and
     // anything taken from the message stay inside their values.
     TStringList sha1 = SampleMessage();
