@@ -5,6 +5,7 @@
 #include "mail/qmTcpCommandClient.h"
 
 #include "core/qmMessageQueue.h"
+#include "core/qmTicks.h"
 #include "qmPiecesStream.h"
 #include "support/qmScriptedServer.h"
 #include "text/qmEncoder.h"
@@ -71,6 +72,32 @@ TEST(TcpCommandClient, ReplySplitInsideALineIsJoinedBeforeItsCodeIsRead) {
     EXPECT_EQ(client.LastResponseCode(), 250);
 }
 
+// The fuzzer's find: with a CharSet, a character cut between two reads was
+// converted as two halves, each a U+FFFD.
+TEST(TcpCommandClient, CharacterCutBetweenReadsIsConvertedWhole) {
+    TqmScriptedServer server;
+    server.Expect("EHLO x\r\n")
+        .Send("250-mx\r\n250 X-CAF\xC3")
+        .Wait(50)
+        .Send("\xA9\r\n")
+        .Expect("RETR 1\r\n")
+        .Send("+OK\r\nl\xE2\x82")
+        .Wait(50)
+        .Send("\xAC\r\nn\xC3")
+        .Wait(50)
+        .Send("\xA9\r\n.\r\n")
+        .Drain();
+    TTestCommandClient client;
+    client.SetCharSet("utf-8");
+    Connect(client, server);
+    client.SendCommandSync("EHLO x", {250});
+    EXPECT_EQ(LinesOf(client.Response()),
+              (std::vector<std::string>{"250-mx", "250 X-CAF\xC3\xA9"}));
+    client.SendCommandSync("RETR 1", {10});
+    client.WaitMultipleLines(0);
+    EXPECT_EQ(LinesOf(client.Response()), (std::vector<std::string>{"l\xE2\x82\xAC", "n\xC3\xA9"}));
+}
+
 // A CR at the end of one read ends its line: what the next read brings is a
 // line of its own, except the LF that completes a CRLF.
 TEST(TcpCommandClient, CrEndingAReadEndsItsLine) {
@@ -79,10 +106,10 @@ TEST(TcpCommandClient, CrEndingAReadEndsItsLine) {
         const char* Second;
         std::vector<std::string> Lines;
     } cases[] = {
-        {"+OK a\r", "b\r\n", {"+OK a", "b"}},
-        {"+OK a\r", "\n", {"+OK a"}},
-        {"+OK a\r", "\r\n", {"+OK a", ""}},
-        {"+OK a\r\n\r", "\n", {"+OK a", ""}},
+        {"a\r", "+OK b\r\n", {"a", "+OK b"}},
+        {"a\r", "\n+OK\r\n", {"a", "+OK"}},
+        {"a\r", "\r\n+OK\r\n", {"a", "", "+OK"}},
+        {"a\r\n\r", "\n+OK\r\n", {"a", "", "+OK"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.First) + "|" + c.Second));
@@ -93,6 +120,21 @@ TEST(TcpCommandClient, CrEndingAReadEndsItsLine) {
         client.SendCommandSync("X", {10});
         EXPECT_EQ(LinesOf(client.Response()), c.Lines);
     }
+}
+
+// Nothing after the CR: the reply is complete without waiting for an LF, and
+// an LF that comes later opens no line of the next reply.
+TEST(TcpCommandClient, ReplyEndingInALoneCrIsComplete) {
+    TqmScriptedServer server;
+    server.Expect("X\r\n").Send("+OK a\r").Expect("Y\r\n").Send("\n+OK b\r\n").Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    const uint32_t start = GetTickCount();
+    client.SendCommandSync("X", {10});
+    EXPECT_LT(TicksSince(start), 2000u) << "no wait for a line feed";
+    EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"+OK a"});
+    client.SendCommandSync("Y", {10});
+    EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"+OK b"});
 }
 
 TEST(TcpCommandClient, MultiLineReplyIsReadToItsLastLine) {
@@ -127,6 +169,28 @@ TEST(TcpCommandClient, UnexpectedCodeRaisesWithTheTrimmedReplyText) {
         EXPECT_STREQ(e.what(), "550-5.1.1 no such\r\n550 5.1.1 user");
     }
     EXPECT_FALSE(client.InProgress());
+}
+
+// Where a read ends does not decide: a refused reply followed by an accepted
+// one in the same read is refused as if they had come apart.
+TEST(TcpCommandClient, FirstCodedReplyDecidesWhateverFollowsInTheSameRead) {
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart);
+        TqmScriptedServer server;
+        TqmScriptedServer& script = server.Expect("NOOP\r\n").Send("550 no\r\n");
+        if (apart)
+            script.Wait(50);
+        script.Send("250 ok\r\n").Drain();
+        TTestCommandClient client;
+        Connect(client, server);
+        try {
+            client.SendCommandSync("NOOP", {250});
+            ADD_FAILURE() << "no error";
+        } catch (const EqmTcpClientError& error) {
+            EXPECT_EQ(error.ErrorCode(), 550);
+            EXPECT_STREQ(error.what(), "550 no");
+        }
+    }
 }
 
 TEST(TcpCommandClient, AcceptedCodeListEndsAtZero) {
