@@ -995,7 +995,7 @@ TEST_F(DkimTest, AuthenticationResultsForEachSignature) {
     const std::string top = signatures[0].Signature().substr(0, 8);
     const std::string second = signatures[1].Signature().substr(0, 8);
     const auto b = [](const std::string& prefix) {
-        return prefix.find_first_of("+/=") == std::string::npos ? prefix : '"' + prefix + '"';
+        return prefix.find_first_of("/=") == std::string::npos ? prefix : '"' + prefix + '"';
     };
     // The body changed after both signed: both fail, and each says so.
     TStringList expected{
