@@ -32,6 +32,11 @@ public:
     // The APOP time stamp of the last greeting, brackets included.
     const std::string& TimeStamp() const { return FTimeStamp; }
 
+    // The most bytes a retrieved message may take when its size is not known
+    // (no LIST before RETR); a listed size bounds it otherwise. 0: no limit.
+    int64_t MaxMessageSize() const { return FMaxMessageSize; }
+    void SetMaxMessageSize(int64_t AValue) { SetProperty(FMaxMessageSize, AValue); }
+
     // STAT; the statistics go back to -1 when the reply is not three words.
     void ReadStatistics();
     // LIST AIndex; 0 when the size does not parse.
@@ -50,6 +55,7 @@ protected:
     void OpenSession() override;
     void CloseSession() override { Quit(); }
     int ParseResponseCode(const std::string& ALine) override;
+    int64_t GetMaxBlockSize() override { return FMaxMessageSize; }
 
     // The opening steps before the login: statistics reset, the greeting and
     // its time stamp, STLS when the TLS mode asks for it.
@@ -70,6 +76,7 @@ private:
 
     int FMessageCount = -1;
     int64_t FMailboxSize = -1;
+    int64_t FMaxMessageSize = 128 << 20;
     int FMessageIndex = -1;
     std::string FTimeStamp;
 };

@@ -150,7 +150,7 @@ bool TqmTcpClient::Active() {
 
 void TqmTcpClient::CheckConnected() {
     if (!Active())
-        RaiseSocketError(cConnectionNotActive);
+        Connection().RaiseNotActive(cConnectionNotActive);
 }
 
 TqmTcpClientConnection& TqmTcpClient::Connection() {

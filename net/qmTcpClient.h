@@ -85,7 +85,8 @@ public:
     // active and from a message handler during a transfer.
     void Close();
     bool Active();
-    // Raises "The connection to the server is not active" (-6).
+    // Raises "The connection to the server is not active" (-6), or
+    // "Connection closed by the server" (-8) when the server ended it.
     void CheckConnected();
 
     // The proxy's connection when a Proxy is assigned, else the own one.
