@@ -237,6 +237,27 @@ TEST_P(HostileServer, DripFailsWithinTwiceTheTimeOut) {
     }
 }
 
+// DATA to a server that reads one byte every 0.5 s: once the socket buffers
+// are full, fewer than LowSpeedLimit bytes move within TimeOut (on loopback
+// the socket does not even report room for more: a time-out), and the
+// connection is closed.
+TEST_P(HostileServer, DataToAServerThatReadsADripFails) {
+    TqmScriptedServer server;
+    TqmSmtp smtp;
+    SmtpGreeting(server, smtp);
+    server.Trickle(500);
+    Connect(smtp, server, 1000);
+    smtp.Open();
+    TStringList lines;
+    for (int i = 0; i < 200000; ++i)
+        lines.Add(std::string(78, 'x'));
+    const TFailure failure = FailureOf([&] { smtp.SendMultipleLines(lines, "."); });
+    EXPECT_TRUE(failure.Code == cTransferTooSlow || failure.Code == cTimeoutError) << failure.Code;
+    EXPECT_LT(failure.Elapsed, uint32_t(2 * 1000 + 1000) + 1000);
+    EXPECT_FALSE(smtp.Active());
+    EXPECT_FALSE(smtp.InProgress());
+}
+
 // A message longer than the reply limit, sent at once behind its status
 // line, is a block: the status line's read ends anywhere inside it, and the
 // block goes on from there with its lines whole.

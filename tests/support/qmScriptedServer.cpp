@@ -100,6 +100,9 @@ TqmScriptedServer& TqmScriptedServer::Flood(int64_t ACount) {
 TqmScriptedServer& TqmScriptedServer::Repeat(std::string AText) {
     return Add({Step::skRepeat, std::move(AText), 0});
 }
+TqmScriptedServer& TqmScriptedServer::Trickle(int AIntervalMs) {
+    return Add({Step::skTrickle, {}, AIntervalMs});
+}
 TqmScriptedServer& TqmScriptedServer::Drip(std::string ABytes, int AIntervalMs) {
     return Add({Step::skDrip, std::move(ABytes), AIntervalMs});
 }
@@ -242,6 +245,12 @@ bool TqmScriptedServer::RunStep(int& AClient, const Step& AStep) {
             return false;
         }
         return true;
+    case Step::skTrickle: {
+        char byte;
+        while (ReceiveSome(AClient, &byte, 1) > 0 && SleepUnlessStopped(int(AStep.Count))) {
+        }
+        return false;
+    }
     case Step::skDrip:
         return SendBytes(AClient, AStep.Bytes.data(), AStep.Bytes.size(), int(AStep.Count));
     case Step::skRepeat: {

@@ -42,6 +42,8 @@ public:
     TqmScriptedServer& Flood(int64_t ACount);
     // Sends AText over and over until the client goes (an endless reply).
     TqmScriptedServer& Repeat(std::string AText);
+    // Reads one byte every AIntervalMs until the client goes.
+    TqmScriptedServer& Trickle(int AIntervalMs);
     // Sends ABytes one byte every AIntervalMs; over TLS the session's
     // encrypted bytes are dripped, so no record is whole before its last byte.
     TqmScriptedServer& Drip(std::string ABytes, int AIntervalMs);
@@ -84,7 +86,8 @@ private:
             skDrain,
             skFlood,
             skRepeat,
-            skDrip
+            skDrip,
+            skTrickle
         };
         Kind Kind;
         std::string Bytes;
