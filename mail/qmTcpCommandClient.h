@@ -116,7 +116,9 @@ public:
     // a command that holds CR, LF or NUL.
     void SendCommand(const std::string& ACommand);
     // Clears Response and reads until a line with an accepted code arrives;
-    // a coded line with another code raises EqmTcpClientError.
+    // a coded line with another code raises EqmTcpClientError with the reply
+    // (cut at 512 characters). Past MaxResponseSize: cResponseTooLong; a
+    // time-out (see LowSpeedLimit): the connection is closed as well.
     virtual void WaitResponse(const TqmResponseCodes& ACodes);
     void SendCommandSync(const std::string& ACommand, const TqmResponseCodes& ACodes);
     void SendCommandSync(const std::string& AFormat, std::initializer_list<TqmCommandArg> AArgs,
