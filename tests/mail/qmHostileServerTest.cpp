@@ -300,6 +300,26 @@ TEST_P(HostileServer, SteadyBlockSlowerThanTheTimeOutInAllArrives) {
     EXPECT_TRUE(pop3.Active());
 }
 
+// A reply past 64 KiB is timed as a transfer: slower in all than TimeOut, it
+// arrives while each TimeOut brings enough.
+TEST_P(HostileServer, LongReplyIsTimedAsATransfer) {
+    TqmScriptedServer server;
+    TqmSmtp smtp;
+    SmtpGreeting(server, smtp);
+    std::string lines;
+    while (lines.size() < (80 << 10))
+        lines += "250-" + std::string(70, 'x') + "\r\n";
+    server.Expect("NOOP\r\n").Send(lines);
+    for (int i = 0; i < 5; ++i)
+        server.Wait(300).Send("250-" + std::string(2000, 'y') + "\r\n");
+    server.Send("250 ok\r\n").Expect("QUIT\r\n").Send("221 bye\r\n").Drain();
+    Connect(smtp, server, 1000);
+    smtp.Open();
+    smtp.Noop();
+    EXPECT_EQ(smtp.Response()[smtp.Response().Count() - 1], "250 ok");
+    EXPECT_TRUE(smtp.Active());
+}
+
 // A 999-character reply: the error carries its first 512 characters.
 TEST_P(HostileServer, LongReplyIsCutInTheError) {
     TqmScriptedServer server;
