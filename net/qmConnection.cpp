@@ -431,6 +431,8 @@ void TqmTcpConnection::StartActive() {
         return;
     }
     SetActive(true);
+    if (OnConnected)
+        OnConnected(this);
     DispatchPendingAction();
     if (!Active())
         RaiseNotActive(cConnectionNotActive);
