@@ -478,7 +478,7 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
         if (index >= 0)
             return index;
         if (!blockEnd && FLastResponseCode != 0)
-            RaiseTcpClientError(CutReplyText(ResponseText()), FLastResponseCode);
+            RaiseResponseError(FLastResponseCode);
         CheckReadLimit();
         searchFrom = std::max(AStartIndex, complete);
     }
@@ -512,6 +512,10 @@ void TqmTcpCommandClient::WriteTranslated(TMemoryStream& AStream, const std::str
     }
     const TqmByteArray bytes = TqmTranslator::GetBytes(AText, charSet);
     AStream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+}
+
+void TqmTcpCommandClient::RaiseResponseError(int ACode) {
+    RaiseTcpClientError(CutReplyText(ResponseText()), ACode);
 }
 
 std::string TqmTcpCommandClient::ResponseText() const {
@@ -706,7 +710,7 @@ void TqmTcpCommandClient::TakeLateReply(const TqmResponseCodes& ACodes) {
         return;
     }
     if (FLastResponseCode != 0)
-        RaiseTcpClientError(ResponseText(), FLastResponseCode);
+        RaiseResponseError(FLastResponseCode);
     RaiseTcpClientError(SStoppedUnconfirmed, cStoppedUnconfirmed);
 }
 

@@ -220,6 +220,8 @@ protected:
     void WriteTranslated(TMemoryStream& AStream, const std::string& AText);
     // The lines of Response joined by CRLF, trimmed.
     std::string ResponseText() const;
+    // EqmTcpClientError with ResponseText, cut at 512 characters, and ACode.
+    [[noreturn]] void RaiseResponseError(int ACode);
     // AText without the blanks and control characters at both ends.
     static std::string TrimText(std::string_view AText);
 
