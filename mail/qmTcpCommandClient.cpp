@@ -296,9 +296,12 @@ void TqmTcpCommandClient::SendCommand(const std::string& ACommand) {
 }
 
 void TqmTcpCommandClient::WaitResponse(const TqmResponseCodes& ACodes) {
+    // A line the last read left open is the start of this reply.
+    const std::string open =
+        FLineOpen && FResponse.Count() > 0 ? FResponse[FResponse.Count() - 1] : std::string();
     FResponse.Clear();
-    FLineOpen = false;
-    FReadEndedWithCR = false;
+    if (FLineOpen)
+        FResponse.Add(open);
     RunBounded({FMaxResponseSize, cResponseTooLong, SResponseTooLong, false},
                [&] { WaitingResponse(0, ACodes); });
     DoReceiveResponse(FResponse);
@@ -462,11 +465,6 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
     int searchFrom = AStartIndex;
     for (;;) {
         FLineOpen = ReadResponseChunk(FLineOpen);
-        // After a CR the line is complete, yet its LF may still come: read on.
-        if (FReadEndedWithCR) {
-            CheckReadLimit();
-            continue;
-        }
         FLastResponseCode = 0;
         // The lines before an unfinished last one are whole: a reply among
         // them is complete, whatever follows it (a block right behind its
@@ -484,18 +482,16 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
     }
 }
 
-bool TqmTcpCommandClient::LastLineOpen() const {
-    return FLineOpen && !FReadEndedWithCR;
-}
-
 bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
     TResponseLines data(FResponse, AAppendToLast, std::exchange(FReadEndedWithCR, false),
                         [this](TStream& AData) { return GetReadCharSet(AData); });
     Connection().ReadData(&data);
     CountRead(data.Position());
     const TDataEnd end = data.Finish();
+    // A CR completes its line; an LF opening the next read, even that of
+    // the next reply, is its pair.
     FReadEndedWithCR = end == deCR;
-    return end != deLineEnd;
+    return end == deInLine;
 }
 
 std::string TqmTcpCommandClient::TerminateLine(const std::string& AText) {
@@ -631,7 +627,7 @@ void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
         if (FResponse.Count() > 0)
             FResponse.Delete(0);
         int endIndex = FResponse.Count() - 1;
-        if (FResponse.Count() == 0 || LastLineOpen() || FResponse[endIndex] != ".") {
+        if (FResponse.Count() == 0 || FLineOpen || FResponse[endIndex] != ".") {
             const int64_t maxBytes =
                 ATotalBytes > 0 ? 2 * ATotalBytes + cBlockSizeMargin : GetMaxBlockSize();
             RunBounded({maxBytes, cBlockTooLong, SBlockTooLong, true},
@@ -796,6 +792,8 @@ void TqmTcpCommandClient::DoPhase(TqmPhase APhase) {
 }
 
 void TqmTcpCommandClient::InternalOpen() {
+    FReadEndedWithCR = false;
+    FLineOpen = false;
     TqmTcpClientTls::InternalOpen();
     // The greeting is read outside any command: a Close meanwhile must not
     // send the closing command into the wait.
@@ -820,7 +818,10 @@ void TqmTcpCommandClient::InternalClose(bool ANotifyPeer) {
         FLateReply =
             std::string(reinterpret_cast<const char*>(arrived.Memory()), size_t(arrived.Size()));
     }
-    if (Connection().Active() && !InProgress()) {
+    // A Stop (Close while Open or an exchange runs) sends no farewell: QUIT
+    // would go out in the clear before a greeting or into an unfinished TLS
+    // session, and its reply would hold the Stop up.
+    if (Connection().Active() && !IsCallUnderWay()) {
         DoPhase(phClosing);
         try {
             CloseSession();

@@ -211,8 +211,6 @@ protected:
     // As above, up to (not including) AEndIndex.
     int FindResponseLine(int AStartIndex, int AEndIndex, const TqmResponseCodes& ACodes);
     int WaitingResponse(int AStartIndex, const TqmResponseCodes& ACodes);
-    // The last line of Response is unfinished: the next read continues it.
-    bool LastLineOpen() const;
     // One read appended to Response; true when the data ended inside a line.
     bool ReadResponseChunk(bool AAppendToLast);
     // AText with CRLF unless it is empty or already ends with a line feed.
@@ -274,10 +272,10 @@ private:
     TExchangeBound FBound;
     TStringList FResponse;
     int FLastResponseCode = 0;
-    // The last read ended inside a line, or after a CR: the next one
-    // continues the line or brings the CR's LF.
+    // The last read ended inside a line: the next one continues it.
     bool FLineOpen = false;
-    // The last read ended with a CR: an LF opening the next one is its pair.
+    // The last read ended with a CR: an LF opening the next one, also in the
+    // next reply, is its pair.
     bool FReadEndedWithCR = false;
     // What OnSendCommand shows for the next command, when it is a secret.
     std::optional<std::string> FShownCommand;
