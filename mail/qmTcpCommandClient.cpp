@@ -322,10 +322,10 @@ void TqmTcpCommandClient::SendCommand(const std::string& ACommand) {
 
 void TqmTcpCommandClient::WaitResponse(const TqmResponseCodes& ACodes) {
     // A line the last read left open is the start of this reply.
-    const std::string open =
-        FLineOpen && FResponse.Count() > 0 ? FResponse[FResponse.Count() - 1] : std::string();
+    const bool carry = OpenLineInResponse();
+    const std::string open = carry ? FResponse[FResponse.Count() - 1] : std::string();
     FResponse.Clear();
-    if (FLineOpen)
+    if (carry)
         FResponse.Add(open);
     RunBounded({FMaxResponseSize, cResponseTooLong, SResponseTooLong, false},
                [&] { WaitingResponse(0, ACodes); });
@@ -496,15 +496,16 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
     // Lines before this index are complete and were examined already: a block
     // of many reads is searched once, not once per read.
     int searchFrom = AStartIndex;
-    // Left by a read that failed: its line is gone.
-    FUnfinishedLine.clear();
+    // Left by a read that failed: its line is gone. An open line goes on.
+    if (!FLineOpen)
+        FUnfinishedLine.clear();
     for (;;) {
         FLineOpen = ReadResponseChunk(FLineOpen);
         FLastResponseCode = 0;
         // The lines before an unfinished last one are whole: a reply among
         // them is complete, whatever follows it (a block right behind its
         // status line).
-        const int complete = FResponse.Count() - (FLineOpen ? 1 : 0);
+        const int complete = FResponse.Count() - (OpenLineInResponse() ? 1 : 0);
         if (!FLineOpen && FResponse.Count() <= AStartIndex && IsEmptyList(ACodes))
             return -1;
         const int index = FindResponseLine(searchFrom, complete, ACodes);
@@ -515,6 +516,11 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
         CheckReadLimit();
         searchFrom = std::max(AStartIndex, complete);
     }
+}
+
+bool TqmTcpCommandClient::OpenLineInResponse() const {
+    // In a character set the open line waits unconverted, outside Response.
+    return FLineOpen && FUnfinishedLine.empty() && FResponse.Count() > 0;
 }
 
 bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
@@ -662,8 +668,10 @@ void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
         BeginTransferProgress(ATotalBytes > 0 ? GetStringsSize(FResponse) : 0, ATotalBytes, false);
         if (FResponse.Count() > 0)
             FResponse.Delete(0);
-        int endIndex = FResponse.Count() - 1;
-        if (FResponse.Count() == 0 || FLineOpen || FResponse[endIndex] != ".") {
+        // The block may have ended in what came with its status line.
+        const int whole = FResponse.Count() - (OpenLineInResponse() ? 1 : 0);
+        int endIndex = FindResponseLine(0, whole, {1});
+        if (endIndex < 0) {
             const int64_t maxBytes =
                 ATotalBytes > 0 ? 2 * ATotalBytes + cBlockSizeMargin : GetMaxBlockSize();
             RunBounded({maxBytes, cBlockTooLong, SBlockTooLong, true},
@@ -830,6 +838,7 @@ void TqmTcpCommandClient::DoPhase(TqmPhase APhase) {
 void TqmTcpCommandClient::InternalOpen() {
     FReadEndedWithCR = false;
     FLineOpen = false;
+    FUnfinishedLine.clear();
     TqmTcpClientTls::InternalOpen();
     // The greeting is read outside any command: a Close meanwhile must not
     // send the closing command into the wait.

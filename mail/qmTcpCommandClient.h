@@ -211,6 +211,8 @@ protected:
     // As above, up to (not including) AEndIndex.
     int FindResponseLine(int AStartIndex, int AEndIndex, const TqmResponseCodes& ACodes);
     int WaitingResponse(int AStartIndex, const TqmResponseCodes& ACodes);
+    // The last line of Response is one the last read left open.
+    bool OpenLineInResponse() const;
     // One read appended to Response; true when the data ended inside a line.
     bool ReadResponseChunk(bool AAppendToLast);
     // AText with CRLF unless it is empty or already ends with a line feed.

@@ -262,25 +262,31 @@ TEST_P(HostileServer, DataToAServerThatReadsADripFails) {
 // line, is a block: the status line's read ends anywhere inside it, and the
 // block goes on from there with its lines whole.
 TEST_P(HostileServer, LargeBlockBehindItsStatusLineIsNoLongReply) {
-    std::string block;
-    std::vector<std::string> lines;
-    for (int i = 0; lines.size() < 120000; ++i) {
-        lines.push_back("line " + std::to_string(i) + std::string(size_t(i % 37), 'x'));
-        block += lines.back() + "\r\n";
+    // In a character set a cut line waits for its rest unconverted.
+    for (const std::string charSet : {"", "iso-8859-1"}) {
+        SCOPED_TRACE(charSet);
+        std::string block;
+        std::vector<std::string> lines;
+        for (int i = 0; lines.size() < 120000; ++i) {
+            const std::string text = "line " + std::to_string(i) + std::string(size_t(i % 37), 'x');
+            block += text + (charSet.empty() ? "" : "\xe9") + "\r\n";
+            lines.push_back(text + (charSet.empty() ? "" : "\xc3\xa9"));
+        }
+        ASSERT_GT(block.size(), size_t(3 << 20));
+        TqmScriptedServer server;
+        TqmPop3 pop3;
+        Pop3Login(server, pop3);
+        server.Expect("RETR 1\r\n").Send("+OK\r\n" + block + ".\r\n");
+        server.Expect("QUIT\r\n").Send("+OK\r\n").Drain();
+        Connect(pop3, server);
+        pop3.SetCharSet(charSet);
+        pop3.Open();
+        pop3.Retrieve(1, nullptr);
+        EXPECT_TRUE(pop3.Response().Lines() == lines);
+        pop3.Close();
+        EXPECT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
     }
-    ASSERT_GT(block.size(), size_t(3 << 20));
-    TqmScriptedServer server;
-    TqmPop3 pop3;
-    Pop3Login(server, pop3);
-    server.Expect("RETR 1\r\n").Send("+OK\r\n" + block + ".\r\n");
-    server.Expect("QUIT\r\n").Send("+OK\r\n").Drain();
-    Connect(pop3, server);
-    pop3.Open();
-    pop3.Retrieve(1, nullptr);
-    EXPECT_TRUE(pop3.Response().Lines() == lines);
-    pop3.Close();
-    EXPECT_TRUE(server.WaitDone());
-    EXPECT_EQ(server.Failure(), "");
 }
 
 // A reply that moves fast enough is no drip, however long it takes in all.
