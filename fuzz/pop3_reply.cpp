@@ -1,6 +1,7 @@
-// POP3 replies through the client's own reply reader: the input is all the
+// POP3 replies through the client's own reply reader: the input is what the
 // server says to a session that logs in, reads the statistics and retrieves
-// the first message into a message component; reads are cut at the batch size.
+// the first message into a message component, its pieces separated by FF FE
+// (see TqmFuzzPeer).
 // Options: byte 0 the batch size; byte 1 bits 0-3 the CharSet, bit 4 SASL.
 
 #include "mail/qmMailMessage.h"
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
         TqmPop3 pop3;
         pop3.SetServer("127.0.0.1");
         pop3.SetPort(peer.Port());
-        pop3.SetTimeOut(2000);
+        pop3.SetTimeOut(1000);
         pop3.SetDisableGuiProcessing(true);
         pop3.SetBatchSize(batchSize);
         pop3.SetCharSet(FuzzCharSet(options & 0x0F));

@@ -1,7 +1,10 @@
 #pragma once
-// A loopback peer inside the fuzz process: it takes the next connection,
-// writes an input's bytes as its whole side of the exchange, closes its
-// writing side and reads what the client sends until the client closes.
+// A loopback peer inside the fuzz process: it takes the next connection and
+// plays an input as its side of the exchange. The input is cut into pieces at
+// each FuzzPeerSeparator; the first piece goes out at once, each further one
+// once the client has sent a line (or has been silent for 5 ms, so that
+// a piece may also end inside a reply and the client read it in two). Then
+// the peer closes its writing side and reads until the client closes.
 // Clients under test thus read their replies through their own sockets.
 
 #include <arpa/inet.h>
@@ -13,7 +16,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+
+inline constexpr std::string_view FuzzPeerSeparator = "\xFF\xFE";
 
 class TqmFuzzPeer {
 public:
@@ -35,10 +41,10 @@ public:
 
     int Port() const { return FPort; }
 
-    // Serves one connection with AReply while the caller's client runs.
-    void Start(std::string AReply) {
+    // Serves one connection with AScript while the caller's client runs.
+    void Start(std::string AScript) {
         FStop = false;
-        FThread = std::thread([this, reply = std::move(AReply)] { Serve(reply); });
+        FThread = std::thread([this, script = std::move(AScript)] { Serve(script); });
     }
     // After the client closed: ends the exchange, whether a client came or not.
     void Finish() {
@@ -47,28 +53,52 @@ public:
     }
 
 private:
-    // Waits for AEvents on AHandle in short steps until Finish.
-    bool WaitFor(int AHandle, short AEvents) {
+    // Waits for AEvents on AHandle in steps of 1 ms until Finish, or until
+    // ASteps steps have passed (negative: no limit).
+    bool WaitFor(int AHandle, short AEvents, int ASteps = -1) {
         pollfd entry{AHandle, AEvents, 0};
-        while (!FStop)
-            if (poll(&entry, 1, 10) > 0)
+        for (int step = 0; !FStop && step != ASteps; ++step)
+            if (poll(&entry, 1, 1) > 0)
                 return true;
         return false;
     }
 
-    void Serve(const std::string& AReply) {
+    bool SendAll(int APeer, std::string_view ABytes) {
+        while (!ABytes.empty() && WaitFor(APeer, POLLOUT)) {
+            const ssize_t count = send(APeer, ABytes.data(), ABytes.size(), MSG_NOSIGNAL);
+            if (count <= 0)
+                return false;
+            ABytes.remove_prefix(size_t(count));
+        }
+        return ABytes.empty();
+    }
+
+    // Reads the client's next line, or its next binary request (what it sends
+    // before a pause); false when the client closed or stayed silent for 5 ms.
+    bool ReceiveLine(int APeer) {
+        char c = 0;
+        for (int steps = 5; c != '\n'; steps = 1) {
+            if (!WaitFor(APeer, POLLIN, steps))
+                return steps == 1;
+            if (recv(APeer, &c, 1, 0) <= 0)
+                return false;
+        }
+        return true;
+    }
+
+    void Serve(std::string_view AScript) {
         if (!WaitFor(FListener, POLLIN))
             return;
         const int peer = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0)
             return;
-        size_t sent = 0;
-        while (sent < AReply.size() && WaitFor(peer, POLLOUT)) {
-            const ssize_t count =
-                send(peer, AReply.data() + sent, AReply.size() - sent, MSG_NOSIGNAL);
-            if (count <= 0)
+        for (bool first = true;; first = false) {
+            const size_t end = AScript.find(FuzzPeerSeparator);
+            if (!first)
+                ReceiveLine(peer);
+            if (!SendAll(peer, AScript.substr(0, end)) || end == std::string_view::npos)
                 break;
-            sent += size_t(count);
+            AScript.remove_prefix(end + FuzzPeerSeparator.size());
         }
         shutdown(peer, SHUT_WR);
         char buffer[4096];

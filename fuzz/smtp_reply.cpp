@@ -1,6 +1,6 @@
-// SMTP replies through the client's own reply reader: the input is all the
-// server says to a session that logs in and sends one message; reads are cut
-// at the batch size.
+// SMTP replies through the client's own reply reader: the input is what the
+// server says to a session that logs in and sends one message, its pieces
+// separated by FF FE (see TqmFuzzPeer).
 // Options: byte 0 the batch size; byte 1 bits 0-3 the CharSet, bit 4 HELO
 // instead of EHLO, bit 5 a login, bit 6 SkipFailedRecipients.
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
         TqmSmtp smtp;
         smtp.SetServer("127.0.0.1");
         smtp.SetPort(peer.Port());
-        smtp.SetTimeOut(2000);
+        smtp.SetTimeOut(1000);
         smtp.SetDisableGuiProcessing(true);
         smtp.SetBatchSize(batchSize);
         smtp.SetCharSet(FuzzCharSet(options & 0x0F));

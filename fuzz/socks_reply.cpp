@@ -1,5 +1,5 @@
-// SOCKS replies: the input is all the proxy says while a client opens its
-// connection through it.
+// SOCKS replies: the input is what the proxy says while a client opens its
+// connection through it, its pieces separated by FF FE (see TqmFuzzPeer).
 // Options: byte 0 bits 0-1 SOCKS 4, 5 or 4a, bit 2 a user name and password,
 // bit 3 a target name instead of an address; byte 1 the batch size.
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     peer.Start(std::string(input.Rest()));
     {
         TqmTcpClient client;
-        client.SetTimeOut(2000);
+        client.SetTimeOut(1000);
         client.SetDisableGuiProcessing(true);
         client.SetBatchSize(batchSize);
         TqmFirewallSettings& firewall = client.FirewallSettings();
