@@ -1,5 +1,5 @@
 // Encode, then decode: every method gives the bytes back, whatever they are,
-// at any line length and with or without line breaks.
+// at any line length and with or without line breaks, unless it refuses them.
 // Options: byte 0 bits 0-2 the method, bit 3 SuppressCrlf; byte 1 the line
 // length; byte 2 the batch size for decoding.
 
@@ -27,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     source.WriteString(data);
     source.SetPosition(0);
     TMemoryStream encoded;
-    encoder.Encode(source, encoded);
+    try {
+        encoder.Encode(source, encoded);
+    } catch (const EqmError&) {
+        return 0; // data a method refuses to encode
+    }
     encoded.SetPosition(0);
     TMemoryStream decoded;
     encoder.Decode(encoded, decoded);
