@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
         return 0;
     TqmFuzzInput input(AData, ASize);
     const char* charSet = FuzzCharSet(input.Option() & 0x0F);
+    // A message source holds no NUL (binary data is always encoded); the
+    // parser's handling of one is the mime_message target's.
+    if (input.Rest().find('\0') != std::string_view::npos)
+        return 0;
     TqmFuzzAttachments attachments;
     TqmMailMessage first;
     attachments.Attach(first);
