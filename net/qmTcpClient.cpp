@@ -1,6 +1,6 @@
 #include "net/qmTcpClient.h"
 
-#include "net/qmHostResolver.h"
+#include "core/qmTicks.h"
 #include "net/qmSocks.h"
 
 #include <cerrno>
@@ -111,13 +111,18 @@ void TqmTcpClient::BeforeDestruction() {
 void TqmTcpClient::Open() {
     if (Active())
         return;
+    FStopped = false;
+    FOpening = true;
     try {
         InternalOpen();
+        FOpening = false;
         StartKeepAlive();
         DoOpen();
     } catch (...) {
+        FOpening = false;
         RunFailureCleanUp([this] { StopKeepAlive(); });
         RunFailureCleanUp([this] { InternalClose(false); });
+        FPhase = phNone;
         throw;
     }
 }
@@ -125,21 +130,30 @@ void TqmTcpClient::Open() {
 void TqmTcpClient::RunFailureCleanUp(const std::function<void()>& AStep) {
     const bool saved = FInProgress;
     FInProgress = true;
+    FCleaningUp = true;
     try {
         AStep();
     } catch (const EqmSocketError&) {
         // The clean-up after a failure reports the failure, not its own.
     } catch (...) {
         FInProgress = saved;
+        FCleaningUp = false;
         throw;
     }
     FInProgress = saved;
+    FCleaningUp = false;
 }
 
 void TqmTcpClient::Close() {
     StopKeepAlive();
     const bool wasActive = Active();
-    InternalClose(true);
+    // A Stop: the call under way ends at once, with nothing more for the
+    // peer (no farewell that could wait on a full send buffer).
+    const bool stopping = IsCallUnderWay() && !FCleaningUp;
+    if (!FCleaningUp)
+        FStopped = stopping;
+    InternalClose(!stopping);
+    FPhase = phNone;
     if (wasActive)
         DoClose();
 }
@@ -148,9 +162,44 @@ bool TqmTcpClient::Active() {
     return Connection().Active();
 }
 
+const char* PhaseText(TqmPhase APhase) {
+    switch (APhase) {
+    case phNone:
+        return "";
+    case phResolving:
+        return "Looking up the server...";
+    case phConnecting:
+        return "Connecting...";
+    case phProxy:
+        return "Opening the way through the proxy...";
+    case phTlsHandshake:
+        return "Securing the connection...";
+    case phGreeting:
+        return "Waiting for the server's greeting...";
+    case phAuthenticating:
+        return "Logging in...";
+    case phEnvelope:
+        return "Announcing the message...";
+    case phSendingData:
+        return "Sending the message...";
+    case phWaitingForServer:
+        return "Waiting for the server to confirm...";
+    case phRetrieving:
+        return "Retrieving the message...";
+    case phClosing:
+        return "Closing...";
+    }
+    return "";
+}
+
 void TqmTcpClient::CheckConnected() {
     if (!Active())
-        RaiseSocketError(cConnectionNotActive);
+        RaiseSocketError(FStopped ? WSAENOTSOCK : cConnectionNotActive);
+}
+
+void TqmTcpClient::CheckNotStopped() {
+    if (FStopped)
+        RaiseSocketError(WSAENOTSOCK);
 }
 
 TqmTcpClientConnection& TqmTcpClient::Connection() {
@@ -271,6 +320,7 @@ std::unique_ptr<TqmNetworkStream> TqmTcpClient::CreateNetworkStream() {
 
 void TqmTcpClient::OpenConnection(const std::string& AServer, int APort) {
     if (TqmTcpProxy* proxy = GetProxy()) {
+        DoPhase(phProxy);
         proxy->OpenTunnel(AServer, APort);
         proxy->Connection().SetNetworkStream(CreateNetworkStream());
         proxy->Connection().StartSession();
@@ -278,15 +328,29 @@ void TqmTcpClient::OpenConnection(const std::string& AServer, int APort) {
     }
     TqmTcpClientConnection& connection = Connection();
     connection.SetNetworkStream(nullptr);
+    connection.OnConnected = [this](TqmConnection*) { ConnectionConnected(); };
     std::unique_ptr<TqmNetworkStream> stream = CreateNetworkStream();
+    DoPhase(phResolving);
     if (!FFirewallSettings.Server().empty()) {
         connection.SetNetworkStream(CreateSocksStream(std::move(stream), AServer, APort));
-        connection.Open(ResolveHost(FFirewallSettings.Server(), UseIpV6()),
-                        FFirewallSettings.Port());
+        const TqmAddressList addresses = connection.ResolveAddresses(FFirewallSettings.Server());
+        DoPhase(phConnecting);
+        connection.Open(addresses, FFirewallSettings.Port());
     } else {
         connection.SetNetworkStream(std::move(stream));
-        connection.Open(ResolveHost(AServer, UseIpV6()), APort);
+        const TqmAddressList addresses = connection.ResolveAddresses(AServer);
+        DoPhase(phConnecting);
+        connection.Open(addresses, APort);
     }
+}
+
+std::string TqmTcpClient::ResolveTarget(const std::string& AServer, bool AIpV4Only) {
+    const TqmAddressList addresses = Connection().ResolveAddresses(AServer);
+    if (AIpV4Only)
+        for (const std::string& address : addresses)
+            if (address.find(':') == std::string::npos)
+                return address;
+    return addresses.front();
 }
 
 std::unique_ptr<TqmSocksNetworkStream>
@@ -309,8 +373,13 @@ TqmTcpClient::CreateSocksStream(std::unique_ptr<TqmNetworkStream> AStream,
     socks->SetTargetPort(APort);
     socks->SetUserName(FFirewallSettings.UserName());
     socks->SetPassword(FFirewallSettings.Password());
-    socks->SetTargetServer(FFirewallSettings.NeedResolveIP() ? AServer
-                                                             : ResolveHost(AServer, UseIpV6()));
+    // SOCKS 4 carries only an IPv4 address: the name is looked up here, where
+    // the look-up can wait without blocking the thread.
+    const bool socks4 = FFirewallSettings.FirewallType() == ftSocks4;
+    if (!FFirewallSettings.NeedResolveIP() || socks4)
+        socks->SetTargetServer(ResolveTarget(AServer, socks4));
+    else
+        socks->SetTargetServer(AServer);
     return socks;
 }
 
@@ -318,12 +387,28 @@ void TqmTcpClient::InternalOpen() {
     if (BatchSize() < 1)
         RaiseSocketError(cInvalidBatchSize);
     OpenConnection(Server(), Port());
+    CheckNotStopped();
 }
 
 void TqmTcpClient::InternalClose(bool ANotifyPeer) {
     TqmTcpClientConnection& connection = Connection();
     connection.Abort();
     connection.Close(ANotifyPeer);
+}
+
+void TqmTcpClient::ConnectionConnected() {
+    if (!FFirewallSettings.Server().empty())
+        DoPhase(phProxy);
+    // Only a TLS stream asks for the socket before anyone reads or writes.
+    else if (Connection().NetworkStream().PendingAction() != paNone)
+        DoPhase(phTlsHandshake);
+}
+
+void TqmTcpClient::DoPhase(TqmPhase APhase) {
+    FPhase = APhase;
+    FPhaseStartTicks = GetTickCount();
+    if (OnPhase)
+        OnPhase(this, APhase, FPhaseStartTicks);
 }
 
 void TqmTcpClient::DoOpen() {

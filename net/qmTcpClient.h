@@ -9,6 +9,7 @@
 #include "net/qmConnection.h"
 #include "net/qmSocket.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,30 @@ private:
     bool FNeedResolveIP = true;
 };
 
+// The steps of a client's work, in the order they usually come; raised by
+// OnPhase as each begins.
+enum TqmPhase {
+    phNone, // not open
+    phResolving,
+    phConnecting,
+    phProxy,
+    phTlsHandshake,
+    phGreeting,
+    phAuthenticating,
+    phEnvelope,
+    phSendingData,
+    phWaitingForServer,
+    phRetrieving,
+    phClosing,
+};
+
+// Fired as a phase begins; AStartTicks is its GetTickCount.
+using TqmPhaseEvent =
+    std::function<void(TComponent* Sender, TqmPhase APhase, uint32_t AStartTicks)>;
+
+// The phase as a user reads it, e.g. "Waiting for the server to confirm...".
+const char* PhaseText(TqmPhase APhase);
+
 class TqmTcpProxy;
 
 class TqmTcpClient : public TComponent {
@@ -82,11 +107,16 @@ public:
     // protocol's closing step and goes on to the caller.
     void Open();
     // Closes the session (unless InProgress) and the connection; safe when not
-    // active and from a message handler during a transfer.
+    // active and from a message handler during a transfer. Called while a
+    // call is under way (a Stop), it closes without a word to the peer, and
+    // the call ends with 10038.
     void Close();
     bool Active();
-    // Raises "The connection to the server is not active" (-6).
+    // Raises "The connection to the server is not active" (-6), or 10038
+    // after a Stop.
     void CheckConnected();
+    // The last Close was a Stop (it came while Open or an exchange ran).
+    bool Stopped() const { return FStopped; }
 
     // The proxy's connection when a Proxy is assigned, else the own one.
     virtual TqmTcpClientConnection& Connection();
@@ -124,8 +154,13 @@ public:
     // The keep-alive window; 0 until the timer first starts.
     TqmWindowHandle KeepAliveWindow() const { return FKeepAliveWindow; }
 
+    // The phase under way and when it began (phNone before the first Open).
+    TqmPhase Phase() const { return FPhase; }
+    uint32_t PhaseStartTicks() const { return FPhaseStartTicks; }
+
     TNotifyEvent OnOpen;
     TNotifyEvent OnClose;
+    TqmPhaseEvent OnPhase;
 
     // BatchSize through Connection.
     virtual int GetBatchSize();
@@ -148,6 +183,8 @@ protected:
 
     virtual void DoOpen();
     virtual void DoClose();
+    // Enters APhase and raises OnPhase.
+    virtual void DoPhase(TqmPhase APhase);
     void Notification(TComponent* AComponent, TOperation AOperation) override;
 
     // The SOCKS stream of FirewallSettings around AStream, for AServer:APort.
@@ -155,6 +192,13 @@ protected:
     CreateSocksStream(std::unique_ptr<TqmNetworkStream> AStream, const std::string& AServer,
                       int APort);
     void SetInProgress(bool AValue) { FInProgress = AValue; }
+    // Open or an exchange is running: a Close now is a Stop.
+    bool IsCallUnderWay() const { return FInProgress || FOpening; }
+    // Raises 10038 when a Stop came during the call.
+    void CheckNotStopped();
+    // The address to hand a SOCKS proxy for AServer (an IPv4 one when
+    // AIpV4Only and the name has one).
+    std::string ResolveTarget(const std::string& AServer, bool AIpV4Only);
     // Runs AStep with InProgress set (so no closing command is sent); socket
     // errors from it are swallowed.
     void RunFailureCleanUp(const std::function<void()>& AStep);
@@ -166,6 +210,8 @@ protected:
 
 private:
     void KeepAliveTick();
+    // The socket is up; a proxy or a TLS stream starts its handshake next.
+    void ConnectionConnected();
     // Stores AValue in the connection; Changed when it differs.
     template <class TGetter, class TSetter, class TValue>
     void SetConnectionProperty(TGetter AGetter, TSetter ASetter, const TValue& AValue);
@@ -177,10 +223,15 @@ private:
     TqmTcpProxy* FProxy = nullptr;
     std::unique_ptr<TqmTcpClientConnection> FConnection;
     bool FInProgress = false;
+    bool FOpening = false;
+    bool FCleaningUp = false;
+    bool FStopped = false;
     TqmWindowHandle FKeepAliveWindow = 0;
     std::mutex FTimerLock;
     bool FTimerActive = false;
     bool FDestroyed = false;
+    TqmPhase FPhase = phNone;
+    uint32_t FPhaseStartTicks = 0;
 };
 
 // A component that carries another client's connection through a path of its
