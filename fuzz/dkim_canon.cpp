@@ -5,7 +5,6 @@
 
 #include "dkim/qmDkimCanonicalizer.h"
 #include "qmFuzz.h"
-#include "qmFuzzPending.h"
 #include "text/qmUtils.h"
 
 #include <memory>
@@ -17,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     TStringList names;
     SplitText(input.Part(), names, ':');
     TStringList lines = FuzzLines(input.Rest());
-    if (PendingNameWithEquals(names))
-        return 0;
 
     std::unique_ptr<TqmDkimCanonicalizer> canonicalizer;
     if (options & 1)

@@ -4,7 +4,6 @@
 // length; byte 2 the batch size for decoding.
 
 #include "qmFuzz.h"
-#include "qmFuzzPending.h"
 #include "text/qmEncoder.h"
 
 #include <string>
@@ -16,8 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     const int batchSize = input.Option();
     const std::string data(input.Rest());
     const auto method = TqmEncodeMethod((options & 7) % 5);
-    if (PendingLongUuencodeLine(method, options & 8, data.size()))
-        return 0;
     TqmEncoder encoder;
     encoder.SetEncodeMethod(method);
     encoder.SetSuppressCrlf(options & 8);

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
         first.SetMessageSource(FuzzLines(input.Rest()));
         if (PendingMultipartWithoutParts(first, input.Rest()) ||
             PendingUuencodedSinglePart(first) || PendingHeaderOnly(first) ||
-            PendingContentTypeText(first) || PendingBeginLineInMime(first, input.Rest()))
+            PendingContentTypeText(first))
             return 0;
         tree = PartTree(first);
         saved = first.MessageSource().Text();

@@ -4,10 +4,7 @@
 // names the finding it stands for; delete it once that mend has landed.
 // QM_FUZZ_PENDING=check in the environment checks these shapes too.
 
-#include "dkim/qmDkimUtils.h"
-#include "mail/qmEmailAddress.h"
 #include "mail/qmMailMessage.h"
-#include "text/qmEncoder.h"
 #include "text/qmUtils.h"
 
 #include <cstdlib>
@@ -21,54 +18,6 @@ inline bool PendingSkipped() {
         return !(value && std::string_view(value) == "check");
     }();
     return skipped;
-}
-
-// address-bracketed-without-at.bin, address-domain-literal-bare.bin: an
-// address without a name is written bare, and unless it is a plain
-// local@domain it reads back as a display name.
-// fuzz/finds/address-email-with-quote.bin: an address that is not a plain
-// local@domain (a quote, a blank) is written as it is and breaks the list.
-inline bool PendingBareAddress(const TqmEmailAddressList& AList) {
-    if (!PendingSkipped())
-        return false;
-    const std::string_view atext = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                   ".!#$%&'*+/=?^_`{|}~-";
-    for (int i = 0; i < AList.Count(); ++i) {
-        const std::string& email = AList.Items(i).Email();
-        const size_t at = email.find('@');
-        const bool plain = at != std::string::npos && at > 0 && at + 1 < email.size() &&
-                           at == email.rfind('@') &&
-                           email.find_first_not_of(std::string(atext) + "@") == std::string::npos;
-        if (!plain)
-            return true;
-        // fuzz/finds/address-name-without-address.bin: a name without an
-        // address is written as '"name" <>', which reads back as an address.
-        // fuzz/finds/address-quoted-name-with-brackets.bin: a name holding
-        // quotes, brackets or words reads back with other blanks or cut.
-        const std::string& name = AList.Items(i).Name();
-        if (email.empty() || name.find_first_of("\"<>\\()") != std::string::npos ||
-            name.find("=?") != std::string::npos || name.find("  ") != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// dkim-canon-name-with-equals.bin: a field name holding "=" throws from std::stoi.
-inline bool PendingNameWithEquals(const TStrings& ANames) {
-    if (!PendingSkipped())
-        return false;
-    for (int i = 0; i < ANames.Count(); ++i)
-        if (ANames[i].find('=') != std::string::npos)
-            return true;
-    return false;
-}
-
-// uuencode-suppresscrlf-100-bytes.bin: one uuencoded line longer than its
-// length character can count.
-inline bool PendingLongUuencodeLine(TqmEncodeMethod AMethod, bool ASuppressCrlf, size_t ASize) {
-    if (!PendingSkipped())
-        return false;
-    return AMethod == cmUUEncode && ASuppressCrlf && ASize > 45;
 }
 
 // mime-top-multipart-no-boundary.eml, mime-nested-multipart-no-boundary.eml,
@@ -114,17 +63,6 @@ inline bool PendingUuencodedSinglePart(const TqmMailMessage& AMessage) {
         return false;
     return AMessage.MessageFormat() != mfMIME && AMessage.Bodies().Count() > 0 &&
            dynamic_cast<const TqmAttachmentBody*>(&AMessage.Bodies()[0]) != nullptr;
-}
-
-// fuzz/finds/mime-begin-line-in-part-data.bin: a MIME part whose data holds
-// a line starting with "begin " is saved as 7bit and reads back with a
-// uuencoded attachment beside it.
-inline bool PendingBeginLineInMime(const TqmMailMessage& AMessage, std::string_view ASource) {
-    if (!PendingSkipped())
-        return false;
-    return AMessage.MessageFormat() == mfMIME &&
-           (ASource.find("\nbegin ") != std::string_view::npos ||
-            ASource.find("\rbegin ") != std::string_view::npos);
 }
 
 // fuzz/finds/mime-header-only-single-part.eml: a message that ends in its
