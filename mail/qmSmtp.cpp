@@ -4,21 +4,13 @@
 #include "mail/qmMailHeader.h"
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
+#include "mail/qmSasl.h"
 #include "net/qmHostResolver.h"
-#include "security/qmCryptMac.h"
 #include "text/qmEncoder.h"
 
 #include <cctype>
 
 namespace {
-
-std::string Base64Line(const std::string& AText) {
-    return TqmEncoder::QuickEncodeString(AText, cmBase64);
-}
-
-std::string Base64Decode(const std::string& AText) {
-    return TqmEncoder::QuickDecodeString(AText, cmBase64);
-}
 
 // The address part of a full address, in its IDN ASCII form.
 std::string SmtpPath(const std::string& AFullAddress) {
@@ -194,46 +186,18 @@ void TqmCustomSmtp::Authenticate() {
         AuthLogin();
         return;
     }
-    auto offers = [this](const char* AName) { return FAuthMethods.IndexOf(AName) >= 0; };
-    if (!Authorization().empty() && (offers("XOAUTH2") || offers("OAUTHBEARER")))
-        AuthXOAuth2();
-    else if (offers("NTLM"))
-        AuthNtlm();
-    else if (offers("CRAM-MD5"))
-        AuthCramMD5();
-    else if (SaslOnly())
+    const std::string name = ChooseMechanism(FAuthMethods);
+    const std::unique_ptr<TqmSaslMechanism> mechanism =
+        name.empty() ? nullptr : CreateMechanism(name);
+    if (!mechanism)
         throw EqmSmtpError(SSaslLogonFailed, cSaslLogonFailed);
-    else
-        AuthLogin();
+    // "334 " precedes each challenge.
+    SaslExchange(*mechanism, {334}, {235}, 4, true);
 }
 
 void TqmCustomSmtp::AuthLogin() {
-    SendCommandSync("AUTH %s", {"LOGIN"}, {334});
-    SendSecretCommandSync(Base64Line(UserName()), SSecretMask, {334});
-    SendSecretCommandSync(Base64Line(Password()), SSecretMask, {235});
-}
-
-void TqmCustomSmtp::AuthCramMD5() {
-    SendCommandSync("AUTH %s", {"CRAM-MD5"}, {334});
-    const std::string reply = ResponseText();
-    const std::string challenge = Base64Decode(reply.size() > 4 ? reply.substr(4) : "");
-    const std::string digest = GetHmacMD5Hex(challenge, Password());
-    SendSecretCommandSync(Base64Line(UserName() + " " + digest), SSecretMask, {235});
-}
-
-void TqmCustomSmtp::AuthNtlm() {
-    SendCommandSync("AUTH NTLM", {334});
-    // "334 " precedes each challenge.
-    NtlmExchange({334}, {235}, 4);
-}
-
-void TqmCustomSmtp::AuthXOAuth2() {
-    SendSecretCommandSync(FormatCommand("AUTH %s %s", {"XOAUTH2", GetOAuthToken()}),
-                          std::string("AUTH XOAUTH2 ") + SSecretMask, {235, 334});
-    // A 334 carries the server's error; the empty answer brings its final reply,
-    // which no code accepts.
-    if (LastResponseCode() != 235)
-        SendCommandSync("", {0});
+    TqmSaslLogin login(SaslCredentials());
+    SaslExchange(login, {334}, {235}, 4, false);
 }
 
 void TqmCustomSmtp::SendMailFrom(const std::string& AFrom) {

@@ -1,6 +1,6 @@
 #pragma once
 // The SMTP client: greeting, EHLO/HELO with the extension list, STARTTLS,
-// SASL login (LOGIN, CRAM-MD5, NTLM, XOAUTH2), MAIL FROM / RCPT TO / DATA with
+// SASL login (the strongest mechanism offered, or the one chosen), MAIL FROM / RCPT TO / DATA with
 // refused recipients collected on request, and the header fix-up of every
 // message it sends.
 
@@ -109,10 +109,8 @@ protected:
     void ParseAuthMethods();
     void ParseMaxMessageSize();
     void Authenticate();
+    // The plain login (AUTH LOGIN), when SASL is off.
     void AuthLogin();
-    void AuthCramMD5();
-    void AuthNtlm();
-    void AuthXOAuth2();
     // Adds X-Mailer and Message-ID where missing, removes every Bcc field.
     void FixHeader(TStrings& ALines);
     // SendMail whose text goes on after ALines with the rest of ABody

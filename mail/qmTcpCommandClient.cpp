@@ -4,8 +4,8 @@
 #include "core/qmTicks.h"
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
-#include "security/qmSspi.h"
-#include "security/qmSspiAuth.h"
+#include "mail/qmSasl.h"
+#include "security/qmTlsStream.h"
 #include "text/qmEncoder.h"
 #include "text/qmTranslator.h"
 
@@ -782,39 +782,115 @@ void TqmCustomMail::SetAuthorization(const std::string& AValue) {
 }
 
 std::string TqmCustomMail::GetOAuthToken() {
-    // XOAUTH2 servers read "auth=Bearer <token>"; a bare token gets its scheme,
-    // a value that carries one already stays as it is.
-    const std::string& token = Authorization();
-    const std::string auth = StartsWithText("bearer ", token) ? token : "Bearer " + token;
-    const std::string text = "user=" + UserName() + "\x01" + "auth=" + auth + "\x01\x01";
-    return TqmEncoder::QuickEncodeString(text, cmBase64);
+    return TqmEncoder::QuickEncodeString(XOAuth2Response(UserName(), Authorization()), cmBase64);
 }
 
 void TqmCustomMail::NtlmExchange(const TqmResponseCodes& AContinueCodes,
                                  const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset) {
-    TqmNtAuthClientSspi sspi;
-    TqmEncoder encoder;
-    encoder.SetEncodeMethod(cmBase64);
-    encoder.SetSuppressCrlf(true);
-    TMemoryStream token;
-    // Without a user name the security layer finds the credentials itself.
-    std::unique_ptr<TqmAuthIdentity> identity;
-    if (!UserName().empty())
-        identity = std::make_unique<TqmAuthIdentity>(UserName(), Password());
-    while (!sspi.NextToken("NTLM", token, identity.get(), Server())) {
-        token.SetPosition(0);
-        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, AContinueCodes);
+    TqmSaslNtlm ntlm(SaslCredentials());
+    SaslContinue(ntlm, AContinueCodes, ADoneCodes, AChallengeOffset);
+}
+
+TqmSaslCredentials TqmCustomMail::SaslCredentials() const {
+    TqmSaslCredentials credentials;
+    credentials.UserName = UserName();
+    credentials.Password = Password();
+    credentials.Token = Authorization();
+    credentials.Host = Server();
+    credentials.Port = Port();
+    return credentials;
+}
+
+bool TqmCustomMail::IsTlsActive() {
+    return Active() && dynamic_cast<TqmTlsNetworkStream*>(&Connection().NetworkStream()) != nullptr;
+}
+
+std::string TqmCustomMail::ChooseMechanism(const TStrings& AOffered) {
+    TqmSaslChoice choice;
+    choice.Mechanism = FSaslMechanism;
+    choice.HasToken = !Authorization().empty();
+    // SaslOnly never falls back to a password in the clear.
+    choice.PlainTextAllowed = !FSaslOnly && (FAllowPlainTextAuth || IsTlsActive());
+    return ChooseSaslMechanism(AOffered, choice);
+}
+
+std::unique_ptr<TqmSaslMechanism> TqmCustomMail::CreateMechanism(const std::string& AName) {
+    return CreateSaslMechanism(AName, SaslCredentials());
+}
+
+namespace {
+
+TqmResponseCodes JoinCodes(const TqmResponseCodes& AFirst, const TqmResponseCodes& ASecond) {
+    TqmResponseCodes codes;
+    for (const TqmResponseCodes* list : {&AFirst, &ASecond})
+        for (const int code : *list) {
+            if (code == 0)
+                break;
+            codes.push_back(code);
+        }
+    return codes;
+}
+
+std::string SaslBase64(const std::string& AData) {
+    return TqmEncoder::QuickEncodeString(AData, cmBase64);
+}
+
+} // namespace
+
+void TqmCustomMail::SaslExchange(TqmSaslMechanism& AMechanism,
+                                 const TqmResponseCodes& AContinueCodes,
+                                 const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset,
+                                 bool AInitialResponse) {
+    const std::string command = "AUTH " + AMechanism.Name();
+    const TqmResponseCodes codes = JoinCodes(AContinueCodes, ADoneCodes);
+    const std::optional<std::string> initial =
+        AInitialResponse ? AMechanism.InitialResponse() : std::nullopt;
+    try {
+        if (initial)
+            // An empty initial response is a lone "=".
+            SendSecretCommandSync(command + " " + (initial->empty() ? "=" : SaslBase64(*initial)),
+                                  command + " " + SSecretMask, codes);
+        else
+            SendCommandSync(command, codes);
+    } catch (const EqmTcpClientError& error) {
+        const std::string detail = AMechanism.FailureDetail();
+        if (detail.empty())
+            throw;
+        RaiseTcpClientError(std::string(error.what()) + " (" + detail + ")", error.ErrorCode());
+    }
+    SaslContinue(AMechanism, AContinueCodes, ADoneCodes, AChallengeOffset);
+}
+
+void TqmCustomMail::SaslContinue(TqmSaslMechanism& AMechanism,
+                                 const TqmResponseCodes& AContinueCodes,
+                                 const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset) {
+    const TqmResponseCodes codes = JoinCodes(AContinueCodes, ADoneCodes);
+    while (!IsAcceptedCode(LastResponseCode(), ADoneCodes)) {
         const std::string reply = ResponseText();
-        token.Clear();
-        encoder.DecodeToStream(reply.size() > AChallengeOffset ? reply.substr(AChallengeOffset)
-                                                               : std::string(),
-                               token);
-        token.SetPosition(0);
+        const std::string challenge = TqmEncoder::QuickDecodeString(
+            reply.size() > AChallengeOffset ? reply.substr(AChallengeOffset) : std::string(),
+            cmBase64);
+        std::string answer;
+        try {
+            answer = AMechanism.Respond(challenge);
+        } catch (const EqmSocketError&) {
+            // The server waits for an answer: "*" ends the exchange first.
+            try {
+                SendCommandSync("*", {0});
+            } catch (const EqmTcpClientError&) {
+            }
+            throw;
+        }
+        try {
+            SendSecretCommandSync(SaslBase64(answer), answer.empty() ? "" : SSecretMask, codes);
+        } catch (const EqmTcpClientError& error) {
+            const std::string detail = AMechanism.FailureDetail();
+            if (detail.empty())
+                throw;
+            RaiseTcpClientError(std::string(error.what()) + " (" + detail + ")", error.ErrorCode());
+        }
     }
-    if (token.Size() > 0) {
-        token.SetPosition(0);
-        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, ADoneCodes);
-    }
+    AMechanism.Finish();
 }
 
 void TqmCustomMail::Notification(TComponent* AComponent, TOperation AOperation) {

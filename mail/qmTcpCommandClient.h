@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 
 class TMemoryStream;
 class TqmMailMessage;
+class TqmSaslMechanism;
+struct TqmSaslCredentials;
 
 // A command that holds CR, LF or NUL would let outside text add a command of
 // its own: such a command is refused before anything is written.
@@ -242,6 +245,12 @@ public:
     void SetUseSasl(bool AValue) { SetProperty(FUseSasl, AValue); }
     bool SaslOnly() const { return FSaslOnly; }
     void SetSaslOnly(bool AValue) { SetProperty(FSaslOnly, AValue); }
+    // The SASL mechanism to log in with; empty: the strongest one offered.
+    const std::string& SaslMechanism() const { return FSaslMechanism; }
+    void SetSaslMechanism(const std::string& AValue) { SetProperty(FSaslMechanism, AValue); }
+    // PLAIN and LOGIN may be chosen without TLS (they always may with it).
+    bool AllowPlainTextAuth() const { return FAllowPlainTextAuth; }
+    void SetAllowPlainTextAuth(bool AValue) { SetProperty(FAllowPlainTextAuth, AValue); }
     // Not owned; cleared when the message component goes away.
     TqmMailMessage* MailMessage() const { return FMailMessage; }
     void SetMailMessage(TqmMailMessage* AValue);
@@ -264,8 +273,34 @@ protected:
     void NtlmExchange(const TqmResponseCodes& AContinueCodes, const TqmResponseCodes& ADoneCodes,
                       size_t AChallengeOffset);
 
+    // What the mechanisms log in with: the credentials, the token and the server.
+    TqmSaslCredentials SaslCredentials() const;
+    // The connection runs over TLS.
+    bool IsTlsActive();
+    // The mechanism SaslMechanism, UseSasl and AllowPlainTextAuth pick from
+    // AOffered; empty when none fits.
+    std::string ChooseMechanism(const TStrings& AOffered);
+    // The mechanism of that name with SaslCredentials; nullptr when unknown.
+    virtual std::unique_ptr<TqmSaslMechanism> CreateMechanism(const std::string& AName);
+    // The login with AMechanism: "AUTH name" (with the initial response in
+    // base64 when AInitialResponse and the mechanism has one), then every
+    // reply with AContinueCodes carries a challenge in base64 from
+    // AChallengeOffset on, answered in base64, until a reply with ADoneCodes.
+    // Every answer shows as SSecretMask. A challenge the mechanism refuses
+    // cancels the exchange with "*"; the mechanism's failure detail joins the
+    // text of a refusal.
+    void SaslExchange(TqmSaslMechanism& AMechanism, const TqmResponseCodes& AContinueCodes,
+                      const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset,
+                      bool AInitialResponse);
+
 private:
+    // The rest of SaslExchange once the AUTH command's reply is in Response.
+    void SaslContinue(TqmSaslMechanism& AMechanism, const TqmResponseCodes& AContinueCodes,
+                      const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset);
+
     bool FUseSasl = false;
     bool FSaslOnly = false;
+    std::string FSaslMechanism;
+    bool FAllowPlainTextAuth = false;
     TqmMailMessage* FMailMessage = nullptr;
 };

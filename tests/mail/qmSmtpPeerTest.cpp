@@ -185,6 +185,7 @@ TEST_F(SmtpPeer, PostfixImplicitTlsAndNtlmThroughDovecot) {
         smtp.SetUseTLS(ctImplicit);
         smtp.SetUseSasl(true);
         smtp.SetSaslOnly(true);
+        smtp.SetSaslMechanism("NTLM");
         smtp.SetUserName(postfix["NTLM_DOMAIN"] + "\\" + postfix["USER"]);
         smtp.SetPassword(c.Password);
         std::vector<std::string> shown;
@@ -202,6 +203,54 @@ TEST_F(SmtpPeer, PostfixImplicitTlsAndNtlmThroughDovecot) {
         EXPECT_EQ(shown[1], "AUTH NTLM\r\n");
         EXPECT_EQ(shown[2], "****\r\n");
         EXPECT_EQ(shown[3], "****\r\n");
+    }
+}
+
+// Dovecot checks SCRAM's proof and proves its own; PLAIN goes over TLS.
+TEST_F(SmtpPeer, PostfixScramAndPlainThroughDovecot) {
+    TqmPeer postfix("postfix");
+    QM_START_PEER(postfix);
+    struct Case {
+        const char* Mechanism; // empty: the client's choice
+        bool Tls;
+        bool RightPassword;
+        std::string Expected; // the AUTH command as OnSendCommand shows it
+        int Error;
+    };
+    const Case cases[] = {
+        {"", false, true, "AUTH SCRAM-SHA-256 ****\r\n", 0},
+        {"", false, false, "AUTH SCRAM-SHA-256 ****\r\n", 535},
+        {"SCRAM-SHA-1", false, true, "AUTH SCRAM-SHA-1 ****\r\n", 0},
+        {"SCRAM-SHA-1", false, false, "AUTH SCRAM-SHA-1 ****\r\n", 535},
+        {"PLAIN", true, true, "AUTH PLAIN ****\r\n", 0},
+        {"PLAIN", true, false, "AUTH PLAIN ****\r\n", 535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(*c.Mechanism ? c.Mechanism : "strongest") +
+                     (c.RightPassword ? ", right password" : ", wrong password"));
+        TqmSmtp smtp;
+        Connect(smtp, postfix, c.Tls ? "TLS_PORT" : "PORT");
+        if (c.Tls)
+            smtp.SetUseTLS(ctImplicit);
+        smtp.SetUseSasl(true);
+        smtp.SetSaslMechanism(c.Mechanism);
+        smtp.SetUserName(postfix["USER"]);
+        smtp.SetPassword(c.RightPassword ? postfix["PASSWORD"] : "not-the-password");
+        std::string shown;
+        smtp.OnSendCommand = [&](TComponent*, const std::string& AText) {
+            if (AText.rfind("AUTH ", 0) == 0)
+                shown = AText;
+        };
+        int error = 0;
+        try {
+            smtp.Open();
+            smtp.Noop();
+        } catch (const EqmTcpClientError& e) {
+            error = e.ErrorCode();
+        }
+        EXPECT_EQ(error, c.Error);
+        EXPECT_EQ(shown, c.Expected);
+        smtp.Close();
     }
 }
 

@@ -6,7 +6,9 @@
 #include "mail/qmSmtp.h"
 
 #include "core/qmMessageQueue.h"
+#include "mail/qmSasl.h"
 #include "support/qmScriptedServer.h"
+#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -156,18 +158,34 @@ TEST(Smtp, LoginMechanismFollowsTheSettingsAndTheOffer) {
         const char* Name;
         bool UseSasl;
         bool SaslOnly;
-        std::string Offer;    // the AUTH line of the EHLO reply, empty: none
-        std::string Expected; // the command after EHLO, empty: none (an error or QUIT)
+        bool AllowPlainText;
+        std::string Mechanism; // the caller's choice
+        std::string Offer;     // the AUTH line of the EHLO reply, empty: none
+        std::string Expected;  // how the command after EHLO starts, empty: none (an error or QUIT)
         int Error;
     };
+    const std::string all = "AUTH LOGIN PLAIN CRAM-MD5 NTLM SCRAM-SHA-1 SCRAM-SHA-256";
     const Case cases[] = {
-        {"plain login ignores NTLM", false, false, "AUTH NTLM", "AUTH LOGIN\r\n", 535},
-        {"SASL prefers NTLM", true, false, "AUTH LOGIN CRAM-MD5 NTLM", "AUTH NTLM\r\n", 535},
-        {"SASL then CRAM-MD5", true, false, "AUTH LOGIN cram-md5", "AUTH CRAM-MD5\r\n", 535},
-        {"SASL falls back to LOGIN, never PLAIN", true, false, "AUTH PLAIN", "AUTH LOGIN\r\n", 535},
-        {"SASL only refuses PLAIN", true, true, "AUTH PLAIN", "", cSaslLogonFailed},
-        {"SASL only without AUTH", true, true, "", "", cSaslLogonFailed},
-        {"no AUTH offered", false, false, "", kQuit, 0},
+        {"plain login ignores NTLM", false, false, false, "", "AUTH NTLM", "AUTH LOGIN\r\n", 535},
+        {"SASL prefers SCRAM-SHA-256", true, false, false, "", all,
+         "AUTH SCRAM-SHA-256 biwsbj11c2Vy", 535},
+        {"then SCRAM-SHA-1", true, false, false, "", "AUTH NTLM CRAM-MD5 scram-sha-1",
+         "AUTH SCRAM-SHA-1 biwsbj11c2Vy", 535},
+        {"then CRAM-MD5", true, false, false, "", "AUTH LOGIN NTLM cram-md5", "AUTH CRAM-MD5\r\n",
+         535},
+        {"then NTLM", true, false, false, "", "AUTH LOGIN PLAIN NTLM", "AUTH NTLM\r\n", 535},
+        {"no password in the clear without TLS", true, false, false, "", "AUTH PLAIN LOGIN", "",
+         cSaslLogonFailed},
+        {"PLAIN when plain text is allowed", true, false, true, "", "AUTH LOGIN PLAIN",
+         "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n", 535},
+        {"LOGIN when plain text is allowed", true, false, true, "", "AUTH LOGIN", "AUTH LOGIN\r\n",
+         535},
+        {"SASL only refuses PLAIN", true, true, true, "", "AUTH PLAIN", "", cSaslLogonFailed},
+        {"SASL only without AUTH", true, true, false, "", "", "", cSaslLogonFailed},
+        {"the caller's mechanism", true, false, false, "ntlm", all, "AUTH NTLM\r\n", 535},
+        {"the caller's mechanism not offered", true, false, false, "SCRAM-SHA-1", "AUTH NTLM", "",
+         cSaslLogonFailed},
+        {"no AUTH offered", false, false, false, "", "", kQuit, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -183,11 +201,17 @@ TEST(Smtp, LoginMechanismFollowsTheSettingsAndTheOffer) {
         smtp.SetPassword("secret");
         smtp.SetUseSasl(c.UseSasl);
         smtp.SetSaslOnly(c.SaslOnly);
+        smtp.SetAllowPlainTextAuth(c.AllowPlainText);
+        smtp.SetSaslMechanism(c.Mechanism);
         EXPECT_EQ(SmtpErrorCode([&] { smtp.Open(); }), c.Error);
         smtp.Close();
         EXPECT_FALSE(smtp.Active());
         EXPECT_EQ(ServerFailure(server), "");
-        EXPECT_EQ(server.Received(), kEhlo + c.Expected);
+        if (c.Expected.empty())
+            EXPECT_EQ(server.Received(), kEhlo);
+        else
+            EXPECT_EQ(server.Received().substr(0, kEhlo.size() + c.Expected.size()),
+                      kEhlo + c.Expected);
     }
 }
 
@@ -279,10 +303,87 @@ TEST(Smtp, XOAuth2ErrorChallengeEndsWithTheServersFinalReply) {
         FAIL() << "no exception";
     } catch (const EqmTcpClientError& e) {
         EXPECT_EQ(e.ErrorCode(), 535);
-        EXPECT_STREQ(e.what(), "535 5.7.8 Username and Password not accepted");
+        // The challenge's JSON tells why.
+        EXPECT_STREQ(e.what(), "535 5.7.8 Username and Password not accepted (status 401)");
     }
     EXPECT_EQ(ServerFailure(server), "");
     EXPECT_EQ(shown, (std::vector<std::string>{kEhlo, "AUTH XOAUTH2 ****\r\n", "\r\n"}));
+}
+
+// SCRAM with the nonce of RFC 7677's example, so that its exchange is known.
+class TKnownNonceSmtp : public TqmSmtp {
+protected:
+    std::unique_ptr<TqmSaslMechanism> CreateMechanism(const std::string& AName) override {
+        std::unique_ptr<TqmSaslMechanism> mechanism = TqmSmtp::CreateMechanism(AName);
+        if (auto* scram = dynamic_cast<TqmSaslScram*>(mechanism.get()))
+            scram->SetClientNonce("rOprNGfwEbeRWgbNEkqO");
+        return mechanism;
+    }
+};
+
+std::string B64(const std::string& AText) {
+    return TqmEncoder::QuickEncodeString(AText, cmBase64);
+}
+
+TEST(Smtp, ScramSha256ChecksTheServersSignature) {
+    const std::string serverFirst = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                    "s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+    const std::string clientFinal = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                    "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "the right signature" : "a wrong signature");
+        const std::string serverFinal = right ? "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="
+                                              : "v=AAAATRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250 AUTH PLAIN SCRAM-SHA-256\r\n");
+        server.Expect("AUTH SCRAM-SHA-256 " + B64("n,,n=user,r=rOprNGfwEbeRWgbNEkqO") + "\r\n");
+        server.Send("334 " + B64(serverFirst) + "\r\n").Expect(B64(clientFinal) + "\r\n");
+        server.Send("334 " + B64(serverFinal) + "\r\n");
+        if (right)
+            server.Expect("\r\n").Send("235 2.7.0 ok\r\n").Expect(kQuit).Send(kBye);
+        else
+            // The exchange is cancelled rather than answered.
+            server.Expect("*\r\n").Send("501 5.7.0 cancelled\r\n");
+        server.Drain();
+        TKnownNonceSmtp smtp;
+        PointAt(smtp, server);
+        smtp.SetUseSasl(true);
+        smtp.SetUserName("user");
+        smtp.SetPassword("pencil");
+        std::vector<std::string> shown;
+        smtp.OnSendCommand = [&](TComponent*, const std::string& AText) { shown.push_back(AText); };
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.Open(); }), right ? 0 : cSaslServerUnverified);
+        smtp.Close();
+        EXPECT_EQ(ServerFailure(server), "");
+        ASSERT_GE(shown.size(), 3u);
+        EXPECT_EQ(shown[1], "AUTH SCRAM-SHA-256 ****\r\n");
+        EXPECT_EQ(shown[2], "****\r\n");
+    }
+}
+
+TEST(Smtp, OAuthBearerErrorIsAnsweredAndReported) {
+    TqmScriptedServer server;
+    const std::string initial =
+        "n,a=u@x.test,\x01host=127.0.0.1\x01port=" + std::to_string(server.Port()) + "\x01" +
+        "auth=Bearer tok\x01\x01";
+    server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n");
+    server.Expect("AUTH OAUTHBEARER " + B64(initial) + "\r\n");
+    server.Send("334 " + B64("{\"status\":\"invalid_token\",\"scope\":\"mail\"}") + "\r\n");
+    // The exchange ends with the single 01h before the server's final reply.
+    server.Expect("AQ==\r\n").Send("535 5.7.8 Authentication failed\r\n").Drain();
+    TqmSmtp smtp;
+    PointAt(smtp, server);
+    smtp.SetUserName("u@x.test");
+    smtp.SetAuthorization("tok");
+    try {
+        smtp.Open();
+        FAIL() << "no exception";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), 535);
+        EXPECT_STREQ(e.what(),
+                     "535 5.7.8 Authentication failed (status invalid_token, scope mail)");
+    }
+    EXPECT_EQ(ServerFailure(server), "");
 }
 
 TEST(Smtp, SecondOfThreeRecipientsRefused) {
