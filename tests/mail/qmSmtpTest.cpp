@@ -576,14 +576,13 @@ TEST(Smtp, SendStreamFixesTheHeaderAndStreamsTheBody) {
 TEST(Smtp, SendStreamErrors) {
     TqmScriptedServer server;
     server.Send(kGreeting).Expect(kEhlo).Send("250 host\r\n");
-    server.Expect("MAIL FROM: <a@x.test>\r\n").Send("250 ok\r\n");
     server.Expect(kQuit).Send(kBye).Drain();
     TqmSmtp smtp;
     PointAt(smtp, server);
     smtp.SetMailFrom("a@x.test");
     smtp.Open();
     TMemoryStream text("Subject: s\r\n\r\nbody\r\n");
-    // Nothing left to send: refused before any command.
+    // Nothing left to send, or no one to send it to: refused before any command.
     text.Seek(0, soEnd);
     EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(text); }), cSmtpDataEmpty);
     text.SetPosition(0);
