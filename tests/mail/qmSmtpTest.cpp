@@ -641,3 +641,187 @@ TEST(Smtp, CloseFromTheQueueDuringTheDataSendsNoQuit) {
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Received().find(kQuit), std::string::npos);
 }
+
+namespace {
+
+const TStringList kRecipients = Lines({"A <a@x.test>", "Bob <bob@x.test>", "c@x.test"});
+const TStringList kData = Lines({"Subject: hi", "X-Mailer: m", "Message-ID: <1@x>", "", "body"});
+const std::string kDataText =
+    "Subject: hi\r\nX-Mailer: m\r\nMessage-ID: <1@x>\r\n\r\nbody\r\n.\r\n";
+const std::string kPipelining =
+    "250-host\r\n250-PIPELINING\r\n250-ENHANCEDSTATUSCODES\r\n250 SIZE 100000\r\n";
+
+// A client that sends kData from me@x.test to ARecipients and keeps every
+// recipient's result.
+struct TRecordingSmtp {
+    explicit TRecordingSmtp(TqmScriptedServer& AServer, const TStringList& ARecipients,
+                            bool ASkip) {
+        PointAt(Smtp, AServer);
+        Smtp.SetSkipFailedRecipients(ASkip);
+        Smtp.SetMailFrom("Me <me@x.test>");
+        Smtp.SetMailToList(ARecipients);
+        Smtp.SetMailData(kData);
+        Smtp.OnRecipientResult = [this](TComponent*, const TqmRecipientResult& AResult) {
+            Results.push_back(AResult);
+        };
+    }
+    int Send() {
+        return SmtpErrorCode([&] { Smtp.Send(nullptr); });
+    }
+
+    TqmSmtp Smtp;
+    std::vector<TqmRecipientResult> Results;
+};
+
+} // namespace
+
+// The group goes out in one piece; the replies come split across reads and
+// several in one read, and are matched to their commands in order.
+TEST(SmtpPipelining, RepliesSplitAcrossReadsAreMatchedInOrder) {
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send(kPipelining);
+    server.Expect("MAIL FROM: <me@x.test> SIZE=53\r\nRCPT TO: <a@x.test>\r\n"
+                  "RCPT TO: <bob@x.test>\r\nRCPT TO: <c@x.test>\r\nDATA\r\n");
+    server.Send("250 2.1.0 ok\r\n250 2.1").Wait(50);
+    server.Send(".5 ok\r\n550-5.1.1 <bob@x.test>\r\n550 5.1.1 unknown\r\n250 2.1.5 ok\r\n35")
+        .Wait(50);
+    server.Send("4 go\r\n").Expect(kDataText).Send("250 2.0.0 queued\r\n");
+    server.Expect(kQuit).Send(kBye).Drain();
+    TRecordingSmtp client(server, kRecipients, true);
+    client.Smtp.Open();
+    EXPECT_EQ(client.Send(), cSmtpRecipientsFailed);
+    EXPECT_EQ(client.Smtp.LastEnhancedCode(), "2.0.0");
+    client.Smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
+    ASSERT_EQ(client.Results.size(), 3u);
+    const TqmRecipientResult& bob = client.Results[1];
+    EXPECT_EQ(bob.Address, "Bob <bob@x.test>");
+    EXPECT_FALSE(bob.Accepted);
+    EXPECT_EQ(bob.Code, 550);
+    EXPECT_EQ(bob.EnhancedCode, "5.1.1");
+    EXPECT_EQ(bob.Text, "550-5.1.1 <bob@x.test>\r\n550 5.1.1 unknown");
+    for (const int i : {0, 2}) {
+        EXPECT_TRUE(client.Results[size_t(i)].Accepted);
+        EXPECT_EQ(client.Results[size_t(i)].Code, 250);
+        EXPECT_EQ(client.Results[size_t(i)].EnhancedCode, "2.1.5");
+    }
+    ASSERT_EQ(client.Smtp.FailedRecipients().Count(), 1);
+    EXPECT_EQ(client.Smtp.FailedRecipients()[0].EnhancedCode, "5.1.1");
+    EXPECT_EQ(client.Smtp.FailedRecipients()[0].ErrorCode, 550);
+}
+
+TEST(SmtpPipelining, RefusalsEndTheTransactionWithRset) {
+    struct Case {
+        const char* Name;
+        bool Skip;
+        std::string Group;   // what the client sends after EHLO
+        std::string Replies; // the server's answer to all of it
+        int Error;
+        size_t Results;
+    };
+    const std::string mail = "MAIL FROM: <me@x.test> SIZE=53\r\n";
+    const std::string rcpts = "RCPT TO: <a@x.test>\r\nRCPT TO: <bob@x.test>\r\n";
+    const Case cases[] = {
+        {"every recipient refused: DATA's 554 is read", true, mail + rcpts + "DATA\r\n",
+         "250 ok\r\n550 5.1.1 no\r\n550 5.1.1 no\r\n554 5.5.1 no valid recipients\r\n",
+         cSmtpRecipientsFailed, 2},
+        {"the sender refused", true, mail + rcpts + "DATA\r\n",
+         "553 5.1.8 bad sender\r\n503 5.5.1 no\r\n503 5.5.1 no\r\n503 5.5.1 no\r\n", 553, 0},
+        {"a refusal without skipping: no DATA in the group", false, mail + rcpts,
+         "250 ok\r\n250 ok\r\n550 5.1.1 no\r\n", 550, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo).Send(kPipelining);
+        server.Expect(c.Group).Send(c.Replies);
+        server.Expect("RSET\r\n").Send("250 2.0.0 ok\r\n");
+        server.Expect(kQuit).Send(kBye).Drain();
+        TRecordingSmtp client(server, Lines({"a@x.test", "Bob <bob@x.test>"}), c.Skip);
+        client.Smtp.Open();
+        EXPECT_EQ(client.Send(), c.Error);
+        client.Smtp.Close();
+        EXPECT_EQ(ServerFailure(server), "");
+        EXPECT_EQ(client.Results.size(), c.Results);
+    }
+}
+
+// What MAIL FROM and RCPT TO carry, and what is refused before MAIL FROM.
+TEST(Smtp, EnvelopeParametersFollowTheOffer) {
+    struct Case {
+        const char* Name;
+        std::string Offer; // extension lines after the host line
+        std::function<void(TqmSmtp&)> Setup;
+        std::string From, To;
+        TStringList Data;
+        std::string Mail, Rcpt; // the commands expected; empty Mail: refused before it
+        int Error;
+    };
+    const TStringList ascii = Lines({"Subject: s", "", "body"});
+    const TStringList eightBit = Lines({"Subject: s", "", "b\xC3\xBCro"});
+    const TStringList utf8Header = Lines({"Subject: B\xC3\xBCro", "", "body"});
+    auto none = [](TqmSmtp&) {};
+    auto dsn = [](TqmSmtp& ASmtp) {
+        ASmtp.SetDsnNotify("success,failure");
+        ASmtp.SetDsnReturn(drHeaders);
+        ASmtp.SetDsnEnvelopeId("id+1=x");
+    };
+    const Case cases[] = {
+        {"nothing offered", "", none, "a@x.test", "b@y.test", ascii, "MAIL FROM: <a@x.test>",
+         "RCPT TO: <b@y.test>", 0},
+        {"SIZE", "SIZE 1000", none, "a@x.test", "b@y.test", ascii, "MAIL FROM: <a@x.test> SIZE=39",
+         "RCPT TO: <b@y.test>", 0},
+        {"over the SIZE limit", "SIZE 10", none, "a@x.test", "b@y.test", ascii, "", "",
+         cSmtpMessageTooLarge},
+        {"8-bit with 8BITMIME", "8BITMIME", none, "a@x.test", "b@y.test", eightBit,
+         "MAIL FROM: <a@x.test> BODY=8BITMIME", "RCPT TO: <b@y.test>", 0},
+        {"8-bit without 8BITMIME", "SIZE 1000", none, "a@x.test", "b@y.test", eightBit, "", "",
+         cSmtp8BitUnsupported},
+        {"non-ASCII local part with SMTPUTF8", "8BITMIME\r\n250-SMTPUTF8", none,
+         "j\xC3\xB6rg@x.test", "b@y.test", ascii, "MAIL FROM: <j\xC3\xB6rg@x.test> SMTPUTF8",
+         "RCPT TO: <b@y.test>", 0},
+        {"UTF-8 header with SMTPUTF8", "8BITMIME\r\n250-SMTPUTF8", none, "a@x.test", "b@y.test",
+         utf8Header, "MAIL FROM: <a@x.test> BODY=8BITMIME SMTPUTF8", "RCPT TO: <b@y.test>", 0},
+        {"non-ASCII recipient without SMTPUTF8", "8BITMIME", none, "a@x.test", "\xC3\xBC@y.test",
+         ascii, "", "", cSmtpUtf8Unsupported},
+        {"UTF-8 header without SMTPUTF8", "8BITMIME", none, "a@x.test", "b@y.test", utf8Header, "",
+         "", cSmtpUtf8Unsupported},
+        {"non-ASCII domain as Punycode", "", none, "a@x.test", "b@m\xC3\xBCnchen.test", ascii,
+         "MAIL FROM: <a@x.test>", "RCPT TO: <b@xn--mnchen-3ya.test>", 0},
+        {"DSN offered", "DSN", dsn, "a@x.test", "b@y.test", ascii,
+         "MAIL FROM: <a@x.test> RET=HDRS ENVID=id+2B1+3Dx",
+         "RCPT TO: <b@y.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;b@y.test", 0},
+        {"DSN not offered", "SIZE 1000", dsn, "a@x.test", "b@y.test", ascii,
+         "MAIL FROM: <a@x.test> SIZE=39", "RCPT TO: <b@y.test>", 0},
+        {"NEVER with another", "DSN", [](TqmSmtp& ASmtp) { ASmtp.SetDsnNotify("NEVER,DELAY"); },
+         "a@x.test", "b@y.test", ascii, "", "", cSmtpInvalidDsn},
+        {"an unknown NOTIFY", "DSN", [](TqmSmtp& ASmtp) { ASmtp.SetDsnNotify("ALWAYS"); },
+         "a@x.test", "b@y.test", ascii, "", "", cSmtpInvalidDsn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TStringList data = c.Data;
+        data.Insert(1, "Message-ID: <1@x>");
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo);
+        server.Send(c.Offer.empty() ? "250 host\r\n" : "250-host\r\n250 " + c.Offer + "\r\n");
+        if (!c.Mail.empty()) {
+            server.Expect(c.Mail + "\r\n").Send("250 ok\r\n");
+            server.Expect(c.Rcpt + "\r\n").Send("250 ok\r\n");
+            server.Expect("DATA\r\n").Send("354 go\r\n");
+            server.Expect(data.Text() + ".\r\n").Send("250 queued\r\n");
+        }
+        server.Expect(kQuit).Send(kBye).Drain();
+        TqmSmtp smtp;
+        PointAt(smtp, server);
+        smtp.SetMailAgent("");
+        smtp.SetMailFrom(c.From);
+        smtp.MailToList().Add(c.To);
+        c.Setup(smtp);
+        smtp.SetMailData(data);
+        smtp.Open();
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.Send(nullptr); }), c.Error);
+        smtp.Close();
+        EXPECT_EQ(ServerFailure(server), "");
+    }
+}
