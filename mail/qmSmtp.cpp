@@ -11,6 +11,8 @@
 #include "text/qmIdnTranslator.h"
 #include "text/qmUtils.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -207,6 +209,7 @@ int TqmCustomSmtp::ParseResponseCode(const std::string& ALine) {
 }
 
 void TqmCustomSmtp::Login() {
+    FLoggedIn = false;
     DoPhase(phGreeting);
     WaitResponse({220});
     if (FUseEHLO) {
@@ -220,6 +223,7 @@ void TqmCustomSmtp::Login() {
         if (ExplicitStartTls())
             SendHelo({250});
     }
+    FLoggedIn = true;
 }
 
 void TqmCustomSmtp::StartTls() {
@@ -653,6 +657,7 @@ void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TSt
         throw EqmSmtpError(SSmtpDataEmpty, cSmtpDataEmpty);
     if (ARecipients.Count() == 0)
         throw EqmSmtpError(SSmtpRecipientsEmpty, cSmtpRecipientsEmpty);
+    ReopenIfClosedByServer();
     FixHeader(ALines);
     const TEnvelope envelope = PrepareEnvelope(AFrom, ALines, ABody, ARecipients);
     DoPhase(phEnvelope);
@@ -673,6 +678,28 @@ void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TSt
     SendMessageText(ALines, ABody);
     if (FFailedRecipients.Count() > 0)
         throw EqmSmtpError(SSmtpRecipientsFailed, cSmtpRecipientsFailed);
+}
+
+bool TqmCustomSmtp::ServerHasClosed() {
+    if (!Active())
+        return false;
+    pollfd handle{Connection().Socket().Handle(), POLLRDHUP, 0};
+    return ::poll(&handle, 1, 0) > 0 && (handle.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void TqmCustomSmtp::ReopenIfClosedByServer() {
+    if (Active() ? !ServerHasClosed() : !FLoggedIn)
+        return;
+    // A farewell would only meet the closed socket.
+    SetInProgress(true);
+    try {
+        Close();
+    } catch (...) {
+        SetInProgress(false);
+        throw;
+    }
+    SetInProgress(false);
+    Open();
 }
 
 void TqmCustomSmtp::Quit() {

@@ -198,6 +198,11 @@ private:
                           const std::string& AText, bool ACollect);
     void SendMessageText(const TStrings& ALines, TStream* ARest);
     void ResetQuietly();
+    // The server closed the connection while it was idle (its time-out, or
+    // a 421 and the close): the next message goes over a new one, as it
+    // does when the connection of an earlier session is gone.
+    bool ServerHasClosed();
+    void ReopenIfClosedByServer();
     void CheckDsnNotify() const;
 
     bool FUseEHLO = true;
@@ -216,6 +221,8 @@ private:
     TStringList FPipelinedLines;
     // A transaction ended half way: RSET comes before the next MAIL FROM.
     bool FNeedsReset = false;
+    // A session was opened: a connection lost since is reopened for the next message.
+    bool FLoggedIn = false;
 };
 
 class TqmSmtp : public TqmCustomSmtp {

@@ -825,3 +825,32 @@ TEST(Smtp, EnvelopeParametersFollowTheOffer) {
         EXPECT_EQ(ServerFailure(server), "");
     }
 }
+
+// The server closes the idle connection after the first message: the second
+// goes over a new one, opened without being asked.
+TEST(Smtp, ConnectionClosedBetweenTwoMessagesIsReopenedOnce) {
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send("250 host\r\n");
+    server.Expect("MAIL FROM: <me@x.test>\r\n").Send("250 ok\r\n");
+    server.Expect("RCPT TO: <a@x.test>\r\n").Send("250 ok\r\n");
+    server.Expect("DATA\r\n").Send("354 go\r\n").Expect(kDataText).Send("250 queued\r\n");
+    server.Send("421 4.4.2 idle too long\r\n").Close();
+    server.Start(true);
+    TqmSmtp smtp;
+    smtp.SetServer(server.Address());
+    smtp.SetPort(server.Port());
+    smtp.SetTimeOut(5000);
+    smtp.SetHostName("client.test");
+    smtp.SetMailFrom("me@x.test");
+    smtp.MailToList().Add("a@x.test");
+    smtp.Open();
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        smtp.SetMailData(kData);
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.Send(nullptr); }), 0);
+        ASSERT_TRUE(server.WaitDone(i));
+    }
+    EXPECT_EQ(server.Connections(), 2);
+    smtp.Close();
+    EXPECT_EQ(server.Failure(), "");
+}
