@@ -627,6 +627,7 @@ void TqmCustomSmtp::FixHeader(TStrings& ALines) {
         header.AddUniqueField("X-Mailer", FMailAgent);
     if (header.GetFieldIndex("Message-ID") < 0)
         header.AddUniqueField("Message-ID", GetMessageID());
+    FLastMessageID = TrimText(header.GetFieldValueByName("Message-ID"));
     // Every Bcc goes: a second one left behind would show the blind copies.
     for (int index = header.GetFieldIndex("bcc"); index >= 0; index = header.GetFieldIndex("bcc")) {
         const int lines = ALines.Count();
@@ -660,6 +661,7 @@ void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TSt
     ReopenIfClosedByServer();
     FixHeader(ALines);
     const TEnvelope envelope = PrepareEnvelope(AFrom, ALines, ABody, ARecipients);
+    FLastMessageSize = envelope.Size;
     DoPhase(phEnvelope);
     FFailedRecipients.Clear();
     if (std::exchange(FNeedsReset, false))

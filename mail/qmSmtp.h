@@ -128,6 +128,10 @@ public:
     bool HasExtension(const std::string& AKeyword) const;
     // The recipients refused during the last SendRecipients.
     const TqmFailedRecipientList& FailedRecipients() const { return FFailedRecipients; }
+    // The Message-ID and the size in bytes (as SIZE counts them) of the last
+    // message sent, or tried.
+    const std::string& LastMessageID() const { return FLastMessageID; }
+    int64_t LastMessageSize() const { return FLastMessageSize; }
     // The enhanced status code ("2.1.5") of the last reply; empty when it had none.
     const std::string& LastEnhancedCode() const { return FLastEnhancedCode; }
 
@@ -217,6 +221,8 @@ private:
     TqmDsnReturn FDsnReturn = drDefault;
     std::string FDsnEnvelopeId;
     std::string FLastEnhancedCode;
+    std::string FLastMessageID;
+    int64_t FLastMessageSize = 0;
     // Reply lines a pipelined read brought ahead of their turn.
     TStringList FPipelinedLines;
     // A transaction ended half way: RSET comes before the next MAIL FROM.
