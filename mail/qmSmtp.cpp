@@ -599,9 +599,7 @@ void TqmCustomSmtp::SendPipelinedEnvelope(const TEnvelope& AEnvelope, const TStr
             throw EqmSmtpError(SSmtpRecipientsFailed, cSmtpRecipientsFailed);
         RaiseTcpClientError(refusedText, refusedCode);
     }
-    if (!AWithData)
-        SendCommandSync("DATA", {354});
-    else if (dataCode != 354)
+    if (AWithData && dataCode != 354)
         RaiseTcpClientError(dataText, dataCode);
 }
 
@@ -618,6 +616,12 @@ void TqmCustomSmtp::SendData(const TStrings& ALines, TStream* ARest) {
 
 void TqmCustomSmtp::SendMessageText(const TStrings& ALines, TStream* ARest) {
     SendMultipleLinesSync(ALines, ARest, ".", {250, 354});
+}
+
+void TqmCustomSmtp::SendChunk(const TStrings& ALines, TStream* ARest) {
+    // One chunk: the lines as they are, no dot-stuffing, no end line.
+    SendCommand(FormatCommand("BDAT %d LAST", {BlockWireSize(ALines, ARest)}));
+    SendMultipleLinesSync(ALines, ARest, "", {250});
 }
 
 void TqmCustomSmtp::FixHeader(TStrings& ALines) {
@@ -667,17 +671,24 @@ void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TSt
     if (std::exchange(FNeedsReset, false))
         Reset();
     FNeedsReset = true;
+    // BDAT counts the bytes beforehand: only text that no character set converts.
+    const bool chunking = HasExtension("CHUNKING") && CharSet().empty();
+    // DATA joins the group only when a refused recipient cannot stop the
+    // message: once the server has said 354, it waits for one.
+    const bool dataInGroup = HasExtension("PIPELINING") && FSkipFailedRecipients && !chunking;
     if (HasExtension("PIPELINING")) {
-        // DATA joins the group only when a refused recipient cannot stop the
-        // message: once the server has said 354, it waits for one.
-        SendPipelinedEnvelope(envelope, ARecipients, FSkipFailedRecipients);
+        SendPipelinedEnvelope(envelope, ARecipients, dataInGroup);
     } else {
         SendCommandSync(MailFromCommand(envelope), {250});
         SendRecipients(ARecipients);
-        SendCommandSync("DATA", {354});
     }
+    if (!chunking && !dataInGroup)
+        SendCommandSync("DATA", {354});
     FNeedsReset = false;
-    SendMessageText(ALines, ABody);
+    if (chunking)
+        SendChunk(ALines, ABody);
+    else
+        SendMessageText(ALines, ABody);
     if (FFailedRecipients.Count() > 0)
         throw EqmSmtpError(SSmtpRecipientsFailed, cSmtpRecipientsFailed);
 }

@@ -2,7 +2,8 @@
 // The SMTP client: greeting, EHLO/HELO with the extension list, STARTTLS,
 // SASL login (the strongest mechanism offered, or the one chosen), MAIL FROM / RCPT TO / DATA with
 // refused recipients collected on request, and the header fix-up of every
-// message it sends.
+// message it sends. PIPELINING, SIZE, 8BITMIME, SMTPUTF8, DSN, CHUNKING and
+// enhanced status codes are used where the server offers them.
 
 #include "mail/qmTcpCommandClient.h"
 
@@ -201,6 +202,8 @@ private:
     void RecipientReplied(const std::string& ARecipient, bool AAccepted, int ACode,
                           const std::string& AText, bool ACollect);
     void SendMessageText(const TStrings& ALines, TStream* ARest);
+    // The message as one BDAT chunk (CHUNKING), with DATA's progress and Stop.
+    void SendChunk(const TStrings& ALines, TStream* ARest);
     void ResetQuietly();
     // The server closed the connection while it was idle (its time-out, or
     // a 421 and the close): the next message goes over a new one, as it

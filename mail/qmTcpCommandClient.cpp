@@ -557,6 +557,21 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
     EndTransferProgress(true);
 }
 
+int64_t TqmTcpCommandClient::BlockWireSize(const TStrings& ALines, TStream* ARest) {
+    int64_t size = 0;
+    auto count = [&size](std::string_view APiece) { size += int64_t(APiece.size()) + 2; };
+    for (int i = 0; i < ALines.Count(); ++i)
+        ForEachPhysicalLine(ALines[i], count);
+    if (ARest) {
+        const int64_t position = ARest->Position();
+        ForEachStreamLine(*ARest, [&](std::string_view APiece, TLinePart APart) {
+            size += int64_t(APiece.size()) + (APart == lpWhole || APart == lpLast ? 2 : 0);
+        });
+        ARest->SetPosition(position);
+    }
+    return size;
+}
+
 void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
     SetInProgress(true);
     try {

@@ -128,6 +128,10 @@ public:
     // line, and an empty rest adds nothing. Memory stays at one block and one
     // batch, however long the stream.
     void SendMultipleLines(const TStrings& ALines, TStream* ARest, const std::string& AEndLine);
+    // The bytes SendMultipleLines puts on the wire for ALines and the rest of
+    // ARest with no end line, when no character set converts them: every
+    // piece of a line with its CRLF. ARest is read and put back where it stood.
+    static int64_t BlockWireSize(const TStrings& ALines, TStream* ARest);
     // Reads a block up to the line "." into Response (status line and "."
     // removed, dots unstuffed), reporting progress against ATotalBytes when > 0.
     virtual void WaitMultipleLines(int64_t ATotalBytes);

@@ -854,3 +854,26 @@ TEST(Smtp, ConnectionClosedBetweenTwoMessagesIsReopenedOnce) {
     smtp.Close();
     EXPECT_EQ(server.Failure(), "");
 }
+
+// CHUNKING: one BDAT chunk of the exact size, the dots as they stand, a line
+// break inside a line and a stream's last line without one counted as sent.
+TEST(Smtp, ChunkingSendsOneBdatChunkWithoutDotStuffing) {
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
+    server.Expect("MAIL FROM: <me@x.test>\r\nRCPT TO: <a@x.test>\r\n");
+    server.Send("250 2.1.0 ok\r\n250 2.1.5 ok\r\n");
+    const std::string text = "Subject: s\r\nMessage-ID: <1@x>\r\n\r\n.\r\n..two\r\nend";
+    const std::string wire = text + "\r\n";
+    server.Expect("BDAT " + std::to_string(wire.size()) + " LAST\r\n" + wire);
+    server.Send("250 2.0.0 queued\r\n").Expect(kQuit).Send(kBye).Drain();
+    TqmSmtp smtp;
+    PointAt(smtp, server);
+    smtp.SetMailAgent("");
+    smtp.SetMailFrom("me@x.test");
+    smtp.MailToList().Add("a@x.test");
+    smtp.Open();
+    TMemoryStream message(text);
+    EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(message); }), 0);
+    smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
+}
