@@ -4,6 +4,7 @@
 #include "mail/qmMailHeader.h"
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
+#include "mail/qmMessageBodies.h"
 #include "mail/qmSasl.h"
 #include "net/qmHostResolver.h"
 #include "text/qmEncoder.h"
@@ -739,6 +740,25 @@ std::string TqmCustomSmtp::GetHostName() const {
 
 // TqmSmtp --------------------------------------------------------------------------
 
+namespace {
+
+// Quoted-printable for text, base64 for the rest.
+TqmEncodeMethod SevenBitEncoding(const TqmMessageBody& ABody) {
+    return dynamic_cast<const TqmTextBody*>(&ABody) ? cmQuotedPrintable : cmBase64;
+}
+
+} // namespace
+
+void TqmSmtp::SevenBitEncode(TqmMailMessage& AMessage) {
+    TqmMessageBodies& bodies = AMessage.Bodies();
+    // A single part takes the message's encoding.
+    if (AMessage.Encoding() == cm8Bit)
+        AMessage.SetEncoding(bodies.Count() > 0 ? SevenBitEncoding(bodies[0]) : cmQuotedPrintable);
+    for (int i = 0; i < bodies.Count(); ++i)
+        if (bodies[i].Encoding() == cm8Bit)
+            bodies[i].SetEncoding(SevenBitEncoding(bodies[i]));
+}
+
 TqmSmtp::TqmSmtp(TComponent* AOwner) : TqmCustomSmtp(AOwner) {
     FMailToList.OnChange = [this](TStrings&) { Changed(); };
     FMailData.OnChange = [this](TStrings&) { Changed(); };
@@ -771,6 +791,8 @@ void TqmSmtp::Send(TqmMailMessage* AMessage) {
         AMessage->BCCList().GetFullAddressList(recipients, false);
     }
     AMessage->SetMessageID(GetMessageID());
+    if (Active() && !HasExtension("8BITMIME") && HasEightBit(AMessage->MessageSource()))
+        SevenBitEncode(*AMessage);
     SendMail(from, AMessage->MessageSource(), recipients);
 }
 

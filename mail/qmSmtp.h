@@ -262,6 +262,9 @@ public:
     void SendStream(TStream& AMessage);
 
 protected:
+    // For a server without 8BITMIME: the 8-bit parts of AMessage are
+    // re-encoded, quoted-printable for text and base64 for the rest.
+    virtual void SevenBitEncode(TqmMailMessage& AMessage);
     void OpenSession() override { Login(); }
     void CloseSession() override { Quit(); }
     void SendKeepAlive() override { Noop(); }

@@ -6,12 +6,14 @@
 #include "mail/qmSmtp.h"
 
 #include "core/qmMessageQueue.h"
+#include "mail/qmMailMessage.h"
 #include "mail/qmSasl.h"
 #include "support/qmScriptedServer.h"
 #include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -876,4 +878,47 @@ TEST(Smtp, ChunkingSendsOneBdatChunkWithoutDotStuffing) {
     EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(message); }), 0);
     smtp.Close();
     EXPECT_EQ(ServerFailure(server), "");
+}
+
+// A server without 8BITMIME gets a composed message's 8-bit text re-encoded
+// as quoted-printable; one with it gets the 8-bit text and BODY=8BITMIME.
+TEST(Smtp, EightBitMessageIsReencodedForASevenBitServer) {
+    for (const bool eightBitMime : {false, true}) {
+        SCOPED_TRACE(eightBitMime ? "8BITMIME" : "7-bit server");
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo);
+        server.Send(eightBitMime ? "250-host\r\n250 8BITMIME\r\n" : "250 host\r\n");
+        server.Expect(std::string("MAIL FROM: <me@x.test>") +
+                      (eightBitMime ? " BODY=8BITMIME" : "") + "\r\n");
+        server.Send("250 ok\r\n").Expect("RCPT TO: <a@x.test>\r\n").Send("250 ok\r\n");
+        server.Expect("DATA\r\n").Send("354 go\r\n").Wait(300).Send("250 queued\r\n").Drain();
+        TqmMailMessage message;
+        message.SetCharSet("utf-8");
+        message.BuildMessage("Gr\xC3\xBC\xC3\x9F"
+                             "e",
+                             "", std::vector<std::string>{}, {});
+        message.SetEncoding(cm8Bit);
+        message.From().SetFullAddress("me@x.test");
+        message.ToList().AddAddress("a@x.test");
+        TqmSmtp smtp;
+        PointAt(smtp, server);
+        smtp.Open();
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.Send(&message); }), 0);
+        smtp.Close();
+        EXPECT_EQ(ServerFailure(server), "");
+        const std::string received = server.Received();
+        if (eightBitMime) {
+            EXPECT_NE(received.find("\r\n\r\nGr\xC3\xBC\xC3\x9F"
+                                    "e\r\n"),
+                      std::string::npos)
+                << received;
+        } else {
+            EXPECT_NE(received.find("Content-Transfer-Encoding: quoted-printable"),
+                      std::string::npos)
+                << received;
+            EXPECT_NE(received.find("Gr=C3=BC=C3=9Fe"), std::string::npos) << received;
+            EXPECT_TRUE(std::all_of(received.begin(), received.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+        }
+    }
 }
