@@ -12,7 +12,10 @@
 #include "text/qmIdnTranslator.h"
 #include "text/qmUtils.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -211,6 +214,12 @@ int TqmCustomSmtp::ParseResponseCode(const std::string& ALine) {
 
 void TqmCustomSmtp::Login() {
     FLoggedIn = false;
+    // Every write is a whole command group or batch: held back for the
+    // acknowledgement of the one before (Nagle), the end of a message would
+    // wait out the peer's delayed acknowledgement.
+    const int noDelay = 1;
+    ::setsockopt(Connection().Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay,
+                 sizeof noDelay);
     DoPhase(phGreeting);
     WaitResponse({220});
     if (FUseEHLO) {
@@ -550,8 +559,7 @@ void TqmCustomSmtp::SendPipelinedEnvelope(const TEnvelope& AEnvelope, const TStr
     std::string dataText;
     SetInProgress(true);
     try {
-        for (const std::string& command : commands)
-            SendCommand(command);
+        SendCommands(commands);
         mailCode = ReadPipelinedReply();
         mailText = ResponseText();
         for (int i = 0; i < ARecipients.Count(); ++i) {

@@ -304,6 +304,20 @@ void TqmTcpCommandClient::SendCommand(const std::string& ACommand) {
     DoSendCommand(FShownCommand ? *FShownCommand + cCrlf : text);
 }
 
+void TqmTcpCommandClient::SendCommands(const std::vector<std::string>& ACommands) {
+    CheckConnected();
+    std::string text;
+    for (const std::string& command : ACommands) {
+        CheckCommandText(command);
+        text += command + cCrlf;
+    }
+    TqmTcpClientConnection& connection = Connection();
+    connection.InitProgress(0, 0);
+    WriteString(connection, text, GetWriteCharSet(text));
+    for (const std::string& command : ACommands)
+        DoSendCommand(command + cCrlf);
+}
+
 void TqmTcpCommandClient::WaitResponse(const TqmResponseCodes& ACodes) {
     FResponse.Clear();
     WaitingResponse(0, ACodes);
@@ -541,11 +555,14 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
                 else
                     writeAlone(APiece, APart == lpFirst, APart == lpLast);
             });
-        flush();
+        // The end line shares the last write: alone, it would wait for the
+        // peer's delayed acknowledgement of the data before it (Nagle).
         if (!endLine.empty()) {
+            if (batch.Size() + int64_t(endLine.size()) > batchSize)
+                flush();
             WriteTranslated(batch, endLine);
-            flush();
         }
+        flush();
         FWireBytes = connection.ProgressDone();
     } catch (...) {
         SetInProgress(false);

@@ -104,6 +104,9 @@ public:
     // Writes ACommand and CRLF; does not wait. Refuses (cInvalidCommandText)
     // a command that holds CR, LF or NUL.
     void SendCommand(const std::string& ACommand);
+    // Writes every command with its CRLF in one write (a pipelined group);
+    // each is checked as SendCommand checks it before anything goes out.
+    void SendCommands(const std::vector<std::string>& ACommands);
     // Clears Response and reads until a line with an accepted code arrives;
     // a coded line with another code raises EqmTcpClientError.
     virtual void WaitResponse(const TqmResponseCodes& ACodes);
