@@ -513,24 +513,27 @@ int TqmCustomSmtp::ReadPipelinedReply() {
     TStrings& response = Response();
     response.Assign(FPipelinedLines);
     FPipelinedLines.Clear();
-    for (int searched = 0;;) {
-        for (; searched < response.Count(); ++searched) {
-            const int code = ParseResponseCode(response[searched]);
-            if (code == 0)
-                continue;
-            for (int i = searched + 1; i < response.Count(); ++i)
-                FPipelinedLines.Add(response[i]);
-            while (response.Count() > searched + 1)
-                response.Delete(response.Count() - 1);
-            FLastEnhancedCode = EnhancedCodeOf(response[searched]);
-            DoReceiveResponse(response);
-            return code;
+    int code = 0;
+    int searched = 0;
+    // A reply's lines arrive bounded as any reply's do.
+    RunReplyBounded([&] {
+        for (;;) {
+            for (; searched < response.Count(); ++searched)
+                if ((code = ParseResponseCode(response[searched])) != 0)
+                    return;
+            bool partial = false;
+            do
+                partial = ReadResponseChunk(partial);
+            while (partial);
         }
-        bool partial = false;
-        do
-            partial = ReadResponseChunk(partial);
-        while (partial);
-    }
+    });
+    for (int i = searched + 1; i < response.Count(); ++i)
+        FPipelinedLines.Add(response[i]);
+    while (response.Count() > searched + 1)
+        response.Delete(response.Count() - 1);
+    FLastEnhancedCode = EnhancedCodeOf(response[searched]);
+    DoReceiveResponse(response);
+    return code;
 }
 
 void TqmCustomSmtp::ResetQuietly() {
