@@ -175,13 +175,15 @@ void TqmImap::AuthenticatePlain() {
         const std::string shown = tag + " AUTHENTICATE PLAIN " + SSecretMask;
         Exchange({{tag + " AUTHENTICATE PLAIN " + response}, {}}, tag, &shown);
     } else {
-        CheckConnected();
-        WriteRaw(tag + " AUTHENTICATE PLAIN" + cCrlf);
-        DoSendCommand(tag + " AUTHENTICATE PLAIN" + cCrlf);
-        WaitContinuation(tag);
-        WriteRaw(response + cCrlf);
-        DoSendCommand(std::string(SSecretMask) + cCrlf);
-        WaitTagged(tag);
+        RunInProgress([&] {
+            CheckConnected();
+            WriteRaw(tag + " AUTHENTICATE PLAIN" + cCrlf);
+            DoSendCommand(tag + " AUTHENTICATE PLAIN" + cCrlf);
+            WaitContinuation(tag);
+            WriteRaw(response + cCrlf);
+            DoSendCommand(std::string(SSecretMask) + cCrlf);
+            WaitTagged(tag);
+        });
     }
     if (FLastReply.Code != "CAPABILITY") {
         FCapabilities.clear();
@@ -237,8 +239,27 @@ void TqmImap::WriteRaw(std::string_view ABytes) {
     WriteString(connection, std::string(ABytes), {});
 }
 
+void TqmImap::RunInProgress(const std::function<void()>& AStep) {
+    // A Close while the command runs is a Stop.
+    const bool outer = InProgress();
+    SetInProgress(true);
+    try {
+        AStep();
+    } catch (...) {
+        SetInProgress(outer);
+        throw;
+    }
+    SetInProgress(outer);
+}
+
 const TqmImapResponse& TqmImap::Exchange(const TqmImapCommandText& ACommand,
                                          const std::string& ATag, const std::string* AShown) {
+    RunInProgress([&] { InternalExchange(ACommand, ATag, AShown); });
+    return FLastReply;
+}
+
+void TqmImap::InternalExchange(const TqmImapCommandText& ACommand, const std::string& ATag,
+                               const std::string* AShown) {
     CheckConnected();
     std::string shown;
     for (size_t i = 0; i < ACommand.Pieces.size(); ++i) {
@@ -254,7 +275,7 @@ const TqmImapResponse& TqmImap::Exchange(const TqmImapCommandText& ACommand,
         WriteRaw(ACommand.Literals[i]);
     }
     DoSendCommand(AShown ? *AShown + cCrlf : shown);
-    return WaitTagged(ATag);
+    WaitTagged(ATag);
 }
 
 void TqmImap::WaitContinuation(const std::string& ATag) {

@@ -120,6 +120,10 @@ protected:
     // OnSendCommand shows instead of the command (secrets).
     const TqmImapResponse& Exchange(const TqmImapCommandText& ACommand, const std::string& ATag,
                                     const std::string* AShown = nullptr);
+    void InternalExchange(const TqmImapCommandText& ACommand, const std::string& ATag,
+                          const std::string* AShown);
+    // Runs AStep as a call under way: a Close meanwhile is a Stop.
+    void RunInProgress(const std::function<void()>& AStep);
     // Reads until the continuation for a command with ATag; its tagged
     // reply in place of one raises.
     void WaitContinuation(const std::string& ATag);

@@ -5,6 +5,8 @@
 
 #include "mail/qmImap.h"
 
+#include "core/qmMessageQueue.h"
+#include "net/qmSocket.h"
 #include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
@@ -210,4 +212,36 @@ TEST(Imap, RefusedGreetingRaises) {
     ImapSession session({}, "* BYE Too many connections\r\n");
     const EqmImapError error = ImapErrorOf([&] { session.Client.Open(); });
     EXPECT_EQ(error.ErrorCode(), cImapRefused);
+}
+
+// A server that stops in the middle of a literal: the time-out closes the
+// connection, and so does a Stop from the message queue, without LOGOUT.
+TEST(Imap, StallInTheMiddleOfALiteral) {
+    for (const bool stop : {false, true}) {
+        TqmScriptedServer server;
+        server.Send(cGreeting)
+            .Expect("A0001 LOGIN tim pw\r\n")
+            .Send(cLoginOk)
+            .Expect("A0002 SELECT INBOX\r\n")
+            .Send("* 1 FETCH (BODY[] {100}\r\nonly a part")
+            .Stall(3000);
+        server.Start();
+        TqmImap client;
+        client.SetServer(server.Address());
+        client.SetPort(server.Port());
+        client.SetTimeOut(stop ? 5000 : 300);
+        client.SetUserName("tim");
+        client.SetPassword("pw");
+        client.Open();
+        if (stop)
+            TqmMessageQueue::Current().Post([&] { client.Close(); });
+        try {
+            client.Select("INBOX");
+            FAIL() << "no error";
+        } catch (const EqmSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), stop ? WSAENOTSOCK : cTimeoutError) << stop;
+        }
+        EXPECT_FALSE(client.Active()) << stop;
+        EXPECT_FALSE(client.InProgress()) << stop;
+    }
 }
