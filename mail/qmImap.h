@@ -97,7 +97,6 @@ public:
 
 protected:
     int GetDefaultPort() const override { return 143; }
-    bool IsExplicitTlsPort(int APort) const override { return APort != 993; }
     void SendKeepAlive() override { Noop(); }
     void StartTls() override;
     void OpenSession() override;
