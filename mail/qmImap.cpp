@@ -4,6 +4,7 @@
 #include "net/qmConnection.h"
 #include "security/qmSspiTls.h"
 #include "text/qmEncoder.h"
+#include "text/qmTranslator.h"
 
 #include <cctype>
 #include <cstdio>
@@ -81,6 +82,105 @@ std::string ImapQuoted(std::string_view AValue) {
         text += c;
     }
     return text + '"';
+}
+
+namespace {
+
+bool IsDirectChar(char16_t c) {
+    return c >= 0x20 && c <= 0x7e;
+}
+
+// Base64 of the UTF-16BE units, with "," for "/" and no padding.
+std::string ShiftedRun(std::u16string_view AUnits) {
+    std::string bytes;
+    for (const char16_t unit : AUnits) {
+        bytes += char(unit >> 8);
+        bytes += char(unit & 0xff);
+    }
+    std::string text;
+    for (const char c : TqmEncoder::QuickEncodeString(bytes, cmBase64)) {
+        if (c == '/')
+            text += ',';
+        else if (c != '=' && c != '\r' && c != '\n')
+            text += c;
+    }
+    return text;
+}
+
+// The units of a shifted run, or nullopt when it is not one.
+std::optional<std::u16string> UnshiftedRun(std::string_view ARun) {
+    std::string base64;
+    for (const char c : ARun) {
+        if (!std::isalnum(uint8_t(c)) && c != '+' && c != ',')
+            return std::nullopt;
+        base64 += c == ',' ? '/' : c;
+    }
+    while (base64.size() % 4 != 0)
+        base64 += '=';
+    const std::string bytes = TqmEncoder::QuickDecodeString(base64, cmBase64);
+    if (bytes.empty() || bytes.size() % 2 != 0)
+        return std::nullopt;
+    std::u16string units;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        const char16_t unit = char16_t((uint8_t(bytes[i]) << 8) | uint8_t(bytes[i + 1]));
+        // A printable ASCII character must not be shifted.
+        if (IsDirectChar(unit))
+            return std::nullopt;
+        units += unit;
+    }
+    return units;
+}
+
+} // namespace
+
+std::string EncodeImapMailboxName(std::string_view AName) {
+    const std::u16string units = TqmTranslator::DecodeUtf8(AName);
+    std::string text;
+    size_t i = 0;
+    while (i < units.size()) {
+        if (IsDirectChar(units[i])) {
+            text += char(units[i]);
+            if (units[i] == '&')
+                text += '-';
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < units.size() && !IsDirectChar(units[end]))
+            ++end;
+        text += '&' + ShiftedRun(std::u16string_view(units).substr(i, end - i)) + '-';
+        i = end;
+    }
+    return text;
+}
+
+std::string DecodeImapMailboxName(std::string_view AName) {
+    std::u16string units;
+    size_t i = 0;
+    while (i < AName.size()) {
+        const char c = AName[i];
+        if (uint8_t(c) >= 0x80)
+            return std::string(AName);
+        if (c != '&') {
+            units += char16_t(c);
+            ++i;
+            continue;
+        }
+        const size_t end = AName.find('-', i + 1);
+        if (end == std::string_view::npos)
+            return std::string(AName);
+        if (end == i + 1) {
+            units += u'&';
+        } else {
+            const std::optional<std::u16string> run =
+                UnshiftedRun(AName.substr(i + 1, end - i - 1));
+            if (!run)
+                return std::string(AName);
+            units += *run;
+        }
+        i = end + 1;
+    }
+    return TqmTranslator::EncodeUtf8(units);
 }
 
 TqmImap::TqmImap(TComponent* AOwner) : TqmCustomMail(AOwner) {}
@@ -412,7 +512,7 @@ void TqmImap::Select(const std::string& AMailbox, bool AReadOnly) {
     FMailbox = {};
     FMailbox.Name = AMailbox;
     FMailbox.ReadOnly = AReadOnly;
-    Command({AReadOnly ? "EXAMINE" : "SELECT"}, {AMailbox});
+    Command({AReadOnly ? "EXAMINE" : "SELECT"}, {EncodeImapMailboxName(AMailbox)});
 }
 
 void TqmImap::Logout() {

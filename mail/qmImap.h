@@ -159,3 +159,8 @@ private:
 enum class TqmImapArgForm { Atom, Quoted, Literal };
 TqmImapArgForm ImapArgForm(std::string_view AValue, bool A8Bit);
 std::string ImapQuoted(std::string_view AValue);
+
+// A UTF-8 mailbox name in the modified UTF-7 of IMAP4rev1, and back. A name
+// that does not decode stays as it came: it may be a server's own 8-bit name.
+std::string EncodeImapMailboxName(std::string_view AName);
+std::string DecodeImapMailboxName(std::string_view AName);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,13 +96,24 @@ TEST_F(ImapDovecot, MailboxNamesAsQuotedStringsAndLiterals) {
     TqmImap imap;
     Configure(imap, "IMAP_PORT", ctNone);
     imap.Open();
-    for (const char* name : {"Plain", "With blank", "Quote\"and\\slash"}) {
+    std::vector<std::string> listed;
+    imap.OnUntaggedResponse = [&](TComponent*, const TqmImapResponse& AResponse) {
+        if (AResponse.Name() == "LIST" && AResponse.Data.size() == 4)
+            listed.push_back(DecodeImapMailboxName(AResponse.Data[3].Text));
+    };
+    for (const char* name : {"Plain", "With blank", "Quote\"and\\slash", "Tom & Jerry",
+                             "Entw\xc3\xbc"
+                             "rfe \xe6\x97\xa5"}) {
         SCOPED_TRACE(name);
-        imap.Command({"CREATE"}, {name});
+        const std::string wire = EncodeImapMailboxName(name);
+        imap.Command({"CREATE"}, {wire});
+        listed.clear();
+        imap.Command({"LIST"}, {"", wire});
+        EXPECT_EQ(listed, std::vector<std::string>{name});
         imap.Select(name);
         EXPECT_EQ(imap.Mailbox().Exists, 0);
         imap.Command({"CLOSE"});
-        imap.Command({"DELETE"}, {name});
+        imap.Command({"DELETE"}, {wire});
     }
     // A CR makes the name a literal, synchronising or not: the server answers
     // the one command, and the session goes on.

@@ -245,3 +245,28 @@ TEST(Imap, StallInTheMiddleOfALiteral) {
         EXPECT_FALSE(client.InProgress()) << stop;
     }
 }
+
+TEST(ImapMailboxName, ModifiedUtf7BothWays) {
+    const struct {
+        const char* Utf8;
+        const char* Wire;
+    } cases[] = {
+        {"INBOX", "INBOX"},
+        {"Tom & Jerry", "Tom &- Jerry"},
+        {"~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+         "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+        {"Entw\xc3\xbc"
+         "rfe",
+         "Entw&APw-rfe"},
+        {"\xc3\xa4\xc3\xb6\xc3\xbc", "&AOQA9gD8-"},
+        {"\xf0\x9f\x93\xa7 mail", "&2D3c5w- mail"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EncodeImapMailboxName(c.Utf8), c.Wire) << c.Wire;
+        EXPECT_EQ(DecodeImapMailboxName(c.Wire), c.Utf8) << c.Wire;
+    }
+    // Not modified UTF-7: kept as the server sent it.
+    for (const char* odd : {"a&b", "&AGE-", "&!!-", "caf\xc3\xa9"})
+        EXPECT_EQ(DecodeImapMailboxName(odd), odd) << odd;
+}
