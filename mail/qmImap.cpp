@@ -1,6 +1,7 @@
 #include "mail/qmImap.h"
 
 #include "core/qmStreams.h"
+#include "mail/qmMailMessage.h"
 #include "net/qmConnection.h"
 #include "security/qmSspiTls.h"
 #include "text/qmEncoder.h"
@@ -513,6 +514,54 @@ void TqmImap::Select(const std::string& AMailbox, bool AReadOnly) {
     FMailbox.Name = AMailbox;
     FMailbox.ReadOnly = AReadOnly;
     Command({AReadOnly ? "EXAMINE" : "SELECT"}, {EncodeImapMailboxName(AMailbox)});
+}
+
+bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection) {
+    // The section goes into the command as it stands: only an atom may.
+    if (!ASection.empty() && ImapArgForm(ASection, false) != TqmImapArgForm::Atom)
+        RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
+    DoPhase(phRetrieving);
+    const std::string section = "BODY[" + UpperText(ASection) + "] {";
+    bool found = false;
+    FReader.StreamLiteral = [&](std::string_view AText, int64_t) {
+        const size_t open = AText.rfind('{');
+        const bool body =
+            open >= section.size() - 1 &&
+            UpperText(std::string(AText.substr(open + 1 - section.size(), section.size()))) ==
+                section &&
+            AText.find(" FETCH ") != std::string_view::npos;
+        found = found || body;
+        return body;
+    };
+    FReader.OnLiteralData = [&](const char* AData, size_t ACount) {
+        AStream.WriteBuffer(AData, int64_t(ACount));
+    };
+    auto reset = [this] {
+        FReader.StreamLiteral = nullptr;
+        FReader.OnLiteralData = nullptr;
+    };
+    try {
+        Command(
+            {"UID FETCH", std::to_string(AUid), "(UID BODY.PEEK[" + UpperText(ASection) + "])"});
+    } catch (...) {
+        reset();
+        throw;
+    }
+    reset();
+    return found;
+}
+
+bool TqmImap::Retrieve(int64_t AUid, TqmMailMessage* AMessage) {
+    TMemoryStream source;
+    if (!RetrieveToStream(AUid, source))
+        return false;
+    if (AMessage) {
+        source.SetPosition(0);
+        TStringList lines;
+        lines.LoadFromStream(source);
+        AMessage->SetMessageSource(lines);
+    }
+    return true;
 }
 
 void TqmImap::Logout() {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+class TqmMailMessage;
+
 // A tagged NO or BAD: the message is the reply's text, Code its response code.
 class EqmImapError : public EqmTcpClientError {
 public:
@@ -83,6 +85,12 @@ public:
     // SELECT (AReadOnly: EXAMINE) AMailbox, the selected mailbox's state then
     // in Mailbox.
     void Select(const std::string& AMailbox, bool AReadOnly = false);
+    // UID FETCH AUid BODY.PEEK[ASection] (a part such as "2" or "1.HEADER";
+    // empty: the whole message), written to AStream as it arrives: the
+    // message never sits whole in memory. False when no message has the UID.
+    bool RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection = {});
+    // The whole message AUid into AMessage's source.
+    bool Retrieve(int64_t AUid, TqmMailMessage* AMessage);
     // LOGOUT; never raises for socket, reply or security layer errors.
     void Logout();
 

@@ -338,7 +338,8 @@ bool TqmImapReader::Gather() {
         const int64_t size = ImapLiteralSize(line);
         if (size < 0)
             return true;
-        FLiteralStreamed = size > 0 && StreamLiteral && StreamLiteral(size);
+        FLiteralStreamed = size > 0 && StreamLiteral &&
+                           StreamLiteral(std::string_view(FText).substr(0, FText.size() - 2), size);
         FLiterals.push_back(FLiteralStreamed ? std::nullopt : std::optional<std::string>(""));
         FLiteralLeft = size;
     }

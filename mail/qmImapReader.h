@@ -67,8 +67,9 @@ public:
 };
 
 // Decides, when a literal of ASize bytes begins, whether its bytes go to
-// OnLiteralData (true) or into the response (false).
-using TqmImapLiteralFilter = std::function<bool(int64_t ASize)>;
+// OnLiteralData (true) or into the response (false). AText: the response up
+// to the literal's "{n}", which it ends with.
+using TqmImapLiteralFilter = std::function<bool(std::string_view AText, int64_t ASize)>;
 using TqmImapLiteralData = std::function<void(const char* AData, size_t ACount)>;
 
 class TqmImapReader {

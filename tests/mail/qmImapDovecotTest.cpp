@@ -4,6 +4,8 @@
 
 #include "mail/qmImap.h"
 
+#include "core/qmStreams.h"
+#include "mail/qmMailMessage.h"
 #include "support/qmPeer.h"
 #include "text/qmEncoder.h"
 
@@ -81,6 +83,16 @@ TEST_F(ImapDovecot, EveryLoginChecksThePasswordAndSelectsTheInbox) {
             EXPECT_GT(imap.Mailbox().UidValidity, 0);
             EXPECT_EQ(imap.Mailbox().UidNext, 2);
             EXPECT_FALSE(imap.Mailbox().PermanentFlags.empty());
+            TqmMailMessage message;
+            EXPECT_TRUE(imap.Retrieve(1, &message));
+            EXPECT_EQ(message.Subject(), "hi");
+            TMemoryStream source;
+            EXPECT_TRUE(imap.RetrieveToStream(1, source));
+            EXPECT_EQ(source.DataString(), "From: a@example.org\r\nSubject: hi\r\n\r\nbody\r\n");
+            TMemoryStream header;
+            EXPECT_TRUE(imap.RetrieveToStream(1, header, "HEADER"));
+            EXPECT_EQ(header.DataString(), "From: a@example.org\r\nSubject: hi\r\n\r\n");
+            EXPECT_FALSE(imap.RetrieveToStream(99, source));
             imap.Close();
             EXPECT_FALSE(imap.Active());
             EXPECT_EQ(shown.find(password), std::string::npos) << shown;

@@ -165,7 +165,8 @@ TEST(ImapReader, StreamsALiteralToTheSink) {
         reader.SetMaxResponseSize(1024);
         std::string received;
         int64_t announced = -1;
-        reader.StreamLiteral = [&](int64_t ASize) {
+        reader.StreamLiteral = [&](std::string_view AText, int64_t ASize) {
+            EXPECT_EQ(AText, "* 1 FETCH (UID 5 BODY[] {100000}");
             announced = ASize;
             return true;
         };

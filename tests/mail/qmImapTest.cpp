@@ -6,6 +6,7 @@
 #include "mail/qmImap.h"
 
 #include "core/qmMessageQueue.h"
+#include "core/qmStreams.h"
 #include "net/qmSocket.h"
 #include "support/qmScriptedServer.h"
 
@@ -122,7 +123,7 @@ TEST(Imap, SendsEachArgumentInTheFormItsContentNeeds) {
         }
         ImapSession session(steps);
         session.Client.Open();
-        session.Client.Select(test.Arg);
+        session.Client.Command({"SELECT"}, {test.Arg});
         EXPECT_EQ(session.Failure(), "") << test.Arg;
     }
 }
@@ -132,7 +133,7 @@ TEST(Imap, SendsALiteralWithoutWaitingUnderLiteralPlus) {
         {{"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in\r\n"},
          {"A0002 SELECT {6+}\r\nf\xc3\xbcr x\r\n", "A0002 OK done\r\n"}});
     session.Client.Open();
-    session.Client.Select("f\xc3\xbcr x");
+    session.Client.Command({"SELECT"}, {"f\xc3\xbcr x"});
     EXPECT_EQ(session.Failure(), "");
 }
 
@@ -191,7 +192,8 @@ TEST(Imap, ContinuationRefusedWithNoSendsNoLiteral) {
                          {"A0002 SELECT {3}\r\n", "A0002 NO [TOOBIG] No thanks\r\n"},
                          {"A0003 NOOP\r\n", "A0003 OK done\r\n"}});
     session.Client.Open();
-    const EqmImapError error = ImapErrorOf([&] { session.Client.Select("\xc3\xa4x"); });
+    const EqmImapError error =
+        ImapErrorOf([&] { session.Client.Command({"SELECT"}, {"\xc3\xa4x"}); });
     EXPECT_EQ(error.ResponseCode(), "TOOBIG");
     // The session goes on: the refused literal never went out.
     session.Client.Noop();
@@ -269,4 +271,25 @@ TEST(ImapMailboxName, ModifiedUtf7BothWays) {
     // Not modified UTF-7: kept as the server sent it.
     for (const char* odd : {"a&b", "&AGE-", "&!!-", "caf\xc3\xa9"})
         EXPECT_EQ(DecodeImapMailboxName(odd), odd) << odd;
+}
+
+// The body literal goes to the stream; an unrelated FETCH with a literal and
+// an EXISTS in the middle do not.
+TEST(Imap, RetrieveToStreamTakesOnlyTheBodyLiteral) {
+    const std::string body = "Subject: x\r\n\r\n{5}\r\nline\r\n";
+    ImapSession session(
+        {Login(),
+         {"A0002 UID FETCH 7 (UID BODY.PEEK[])\r\n",
+          "* 1 FETCH (FLAGS (\\Seen) X-OTHER {3}\r\nabc)\r\n* 4 EXISTS\r\n* 2 FETCH (UID 7 "
+          "BODY[] {" +
+              std::to_string(body.size()) + "}\r\n" + body + ")\r\nA0002 OK done\r\n"},
+         {"A0003 UID FETCH 8 (UID BODY.PEEK[2.MIME])\r\n", "A0003 OK done\r\n"}});
+    session.Client.Open();
+    TMemoryStream stream;
+    EXPECT_TRUE(session.Client.RetrieveToStream(7, stream));
+    EXPECT_EQ(stream.DataString(), body);
+    EXPECT_EQ(session.Client.Mailbox().Exists, 4);
+    EXPECT_FALSE(session.Client.RetrieveToStream(8, stream, "2.mime"));
+    EXPECT_THROW(session.Client.RetrieveToStream(8, stream, "1] (X"), EqmTcpClientError);
+    EXPECT_EQ(session.Failure(), "");
 }
