@@ -2,6 +2,7 @@
 
 #include "core/qmStreams.h"
 #include "mail/qmMailMessage.h"
+#include "mail/qmSasl.h"
 #include "net/qmConnection.h"
 #include "security/qmSspiTls.h"
 #include "text/qmEncoder.h"
@@ -58,6 +59,12 @@ std::string UpperText(std::string AText) {
     for (char& c : AText)
         c = char(std::toupper(uint8_t(c)));
     return AText;
+}
+
+std::string SaslBase64(const std::string& AData) {
+    std::string text = TqmEncoder::QuickEncodeString(AData, cmBase64);
+    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+    return text;
 }
 
 } // namespace
@@ -247,49 +254,74 @@ void TqmImap::StartTls() {
 }
 
 void TqmImap::Login() {
-    const bool plainOffered = HasCapability("AUTH=PLAIN");
-    if (UseSasl() || HasCapability("LOGINDISABLED")) {
-        if (plainOffered) {
-            AuthenticatePlain();
-            return;
-        }
-        if (SaslOnly() || UseSasl())
-            RaiseTcpClientError(SSaslLogonFailed, cSaslLogonFailed);
-        RaiseTcpClientError(SImapLoginDisabled, cImapLoginDisabled);
-    }
-    const std::string tag = NextTag();
-    const std::string shown = tag + " LOGIN " + SSecretMask;
-    const TqmImapResponse& reply =
+    if (!UseSasl() && !HasCapability("LOGINDISABLED")) {
+        const std::string tag = NextTag();
+        const std::string shown = tag + " LOGIN " + SSecretMask;
         Exchange(BuildCommand(tag, {"LOGIN"}, {UserName(), Password()}), tag, &shown);
+    } else {
+        TStringList offered;
+        for (const std::string& capability : FCapabilities)
+            if (capability.rfind("AUTH=", 0) == 0)
+                offered.Add(capability.substr(5));
+        const std::string name = ChooseMechanism(offered);
+        const std::unique_ptr<TqmSaslMechanism> mechanism =
+            name.empty() ? nullptr : CreateMechanism(name);
+        if (!mechanism && !UseSasl())
+            RaiseTcpClientError(SImapLoginDisabled, cImapLoginDisabled);
+        if (!mechanism)
+            RaiseTcpClientError(SSaslLogonFailed, cSaslLogonFailed);
+        RunInProgress([&] { Authenticate(*mechanism); });
+    }
     // The login may change what the server offers.
-    if (reply.Code != "CAPABILITY") {
+    if (FLastReply.Code != "CAPABILITY") {
         FCapabilities.clear();
         Capability();
     }
 }
 
-void TqmImap::AuthenticatePlain() {
-    const std::string response = TqmEncoder::QuickEncodeString(
-        std::string(1, '\0') + UserName() + std::string(1, '\0') + Password(), cmBase64);
+void TqmImap::Authenticate(TqmSaslMechanism& AMechanism) {
+    CheckConnected();
     const std::string tag = NextTag();
-    if (HasCapability("SASL-IR")) {
-        const std::string shown = tag + " AUTHENTICATE PLAIN " + SSecretMask;
-        Exchange({{tag + " AUTHENTICATE PLAIN " + response}, {}}, tag, &shown);
+    const std::string command = tag + " AUTHENTICATE " + AMechanism.Name();
+    std::optional<std::string> first = AMechanism.InitialResponse();
+    if (first && HasCapability("SASL-IR")) {
+        // An empty initial response is a lone "=".
+        WriteRaw(command + " " + (first->empty() ? "=" : SaslBase64(*first)) + cCrlf);
+        DoSendCommand(command + " " + SSecretMask + cCrlf);
+        first.reset();
     } else {
-        RunInProgress([&] {
-            CheckConnected();
-            WriteRaw(tag + " AUTHENTICATE PLAIN" + cCrlf);
-            DoSendCommand(tag + " AUTHENTICATE PLAIN" + cCrlf);
-            WaitContinuation(tag);
-            WriteRaw(response + cCrlf);
+        WriteRaw(command + cCrlf);
+        DoSendCommand(command + cCrlf);
+    }
+    RunReplyExchange([&] {
+        for (;;) {
+            TqmImapResponse response = ReadResponse();
+            if (response.Kind == TqmImapResponseKind::Tagged && response.Tag == tag) {
+                FLastReply = std::move(response);
+                return;
+            }
+            if (response.Kind != TqmImapResponseKind::Continuation)
+                continue;
+            std::string answer;
+            if (first) {
+                answer = std::move(*first);
+                first.reset();
+            } else {
+                try {
+                    answer =
+                        AMechanism.Respond(TqmEncoder::QuickDecodeString(response.Text, cmBase64));
+                } catch (const EqmSocketError&) {
+                    // The server waits for an answer: "*" ends the exchange first.
+                    WriteRaw(std::string("*") + cCrlf);
+                    throw;
+                }
+            }
+            WriteRaw(SaslBase64(answer) + cCrlf);
             DoSendCommand(std::string(SSecretMask) + cCrlf);
-            WaitTagged(tag);
-        });
-    }
-    if (FLastReply.Code != "CAPABILITY") {
-        FCapabilities.clear();
-        Capability();
-    }
+        }
+    });
+    CheckTagged(FLastReply);
+    AMechanism.Finish();
 }
 
 std::string TqmImap::NextTag() {

@@ -2,7 +2,8 @@
 // The IMAP client: tagged commands whose arguments go as atoms, quoted strings
 // or literals by their content, responses read by TqmImapReader with the
 // untagged data that arrives in between kept in the session's state, the
-// capabilities, STARTTLS, LOGIN or AUTHENTICATE PLAIN, SELECT/EXAMINE, NOOP
+// capabilities, STARTTLS, LOGIN or AUTHENTICATE through the SASL mechanisms,
+// SELECT/EXAMINE, fetching a message or a part by UID into a stream, NOOP
 // and LOGOUT.
 
 #include "mail/qmImapReader.h"
@@ -15,6 +16,7 @@
 #include <vector>
 
 class TqmMailMessage;
+class TqmSaslMechanism;
 
 // A tagged NO or BAD: the message is the reply's text, Code its response code.
 class EqmImapError : public EqmTcpClientError {
@@ -146,7 +148,8 @@ protected:
 private:
     void ReadGreeting();
     void Login();
-    void AuthenticatePlain();
+    // AUTHENTICATE with AMechanism, its initial response inline under SASL-IR.
+    void Authenticate(TqmSaslMechanism& AMechanism);
     void WriteRaw(std::string_view ABytes);
 
     TqmImapReader FReader;

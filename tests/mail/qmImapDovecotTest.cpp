@@ -47,12 +47,15 @@ TEST_F(ImapDovecot, EveryLoginChecksThePasswordAndSelectsTheInbox) {
         TqmClientTlsMode Tls;
         const char* PortKey;
         bool UseSasl;
+        const char* Mechanism;
     } cases[] = {
-        {"LOGIN", ctNone, "IMAP_PORT", false},
-        {"AUTHENTICATE PLAIN", ctNone, "IMAP_PORT", true},
-        {"STARTTLS", ctExplicit, "IMAP_PORT", false},
-        {"implicit TLS", ctImplicit, "IMAP_TLS_PORT", true},
-        {"automatic on the TLS port", ctAutomatic, "IMAP_TLS_PORT", false},
+        {"LOGIN", ctNone, "IMAP_PORT", false, ""},
+        {"AUTHENTICATE PLAIN", ctNone, "IMAP_PORT", true, "PLAIN"},
+        {"AUTHENTICATE LOGIN", ctNone, "IMAP_PORT", true, "LOGIN"},
+        {"AUTHENTICATE CRAM-MD5", ctNone, "IMAP_PORT", true, "CRAM-MD5"},
+        {"STARTTLS", ctExplicit, "IMAP_PORT", false, ""},
+        {"implicit TLS, strongest mechanism", ctImplicit, "IMAP_TLS_PORT", true, ""},
+        {"automatic on the TLS port", ctAutomatic, "IMAP_TLS_PORT", false, ""},
     };
     const std::string password = FPeer["PASSWORD"];
     for (const auto& c : cases) {
@@ -61,6 +64,8 @@ TEST_F(ImapDovecot, EveryLoginChecksThePasswordAndSelectsTheInbox) {
             TqmImap imap;
             Configure(imap, c.PortKey, c.Tls);
             imap.SetUseSasl(c.UseSasl);
+            imap.SetSaslMechanism(c.Mechanism);
+            imap.SetAllowPlainTextAuth(true);
             if (!right) {
                 imap.SetPassword(password + "x");
                 try {

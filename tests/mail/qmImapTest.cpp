@@ -94,9 +94,32 @@ TEST(Imap, AuthenticatesWithPlainAfterTheContinuation) {
     ImapSession session(
         {{"A0001 AUTHENTICATE PLAIN\r\n", "+ \r\n"}, {"AHRpbQBwdw==\r\n", cLoginOk}});
     session.Client.SetUseSasl(true);
+    session.Client.SetAllowPlainTextAuth(true);
     session.Client.Open();
     EXPECT_EQ(session.Shown[1], "****\r\n");
     EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, SendsTheInitialResponseInlineUnderSaslIr) {
+    ImapSession session({{"A0001 AUTHENTICATE PLAIN AHRpbQBwdw==\r\n", cLoginOk}},
+                        "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready\r\n");
+    session.Client.SetUseSasl(true);
+    session.Client.SetAllowPlainTextAuth(true);
+    session.Client.Open();
+    EXPECT_EQ(session.Shown[0], "A0001 AUTHENTICATE PLAIN ****\r\n");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+// Without TLS and without leave, no mechanism sends the password in the clear.
+TEST(Imap, SaslWithoutAFittingMechanismRefuses) {
+    ImapSession session({});
+    session.Client.SetUseSasl(true);
+    try {
+        session.Client.Open();
+        FAIL() << "no error";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), cSaslLogonFailed);
+    }
 }
 
 TEST(Imap, SendsEachArgumentInTheFormItsContentNeeds) {
