@@ -214,6 +214,7 @@ void TqmImap::OpenSession() {
     FReader.Clear();
     FReader.SetMaxResponseSize(MaxResponseSize());
     FCapabilities.clear();
+    FEnabled.clear();
     FMailbox = {};
     FTagCount = 0;
     ReadGreeting();
@@ -490,6 +491,9 @@ void TqmImap::TakeUntagged(const TqmImapResponse& AResponse) {
             FCapabilities.clear();
             for (size_t i = 1; i < AResponse.Data.size(); ++i)
                 FCapabilities.push_back(UpperText(AResponse.Data[i].Text));
+        } else if (name == "ENABLED") {
+            for (size_t i = 1; i < AResponse.Data.size(); ++i)
+                FEnabled.push_back(UpperText(AResponse.Data[i].Text));
         } else if (name == "EXISTS" && number >= 0) {
             FMailbox.Exists = number;
         } else if (name == "RECENT" && number >= 0) {
@@ -533,6 +537,27 @@ const TqmImapResponse& TqmImap::Command(const std::vector<std::string>& AAtoms,
     return Exchange(BuildCommand(tag, AAtoms, AArgs), tag);
 }
 
+void TqmImap::Enable(const std::vector<std::string>& AExtensions) {
+    std::vector<std::string> atoms = {"ENABLE"};
+    for (const std::string& extension : AExtensions)
+        if (HasCapability(extension) && ImapArgForm(extension, false) == TqmImapArgForm::Atom)
+            atoms.push_back(UpperText(extension));
+    if (atoms.size() > 1)
+        Command(atoms);
+}
+
+bool TqmImap::IsEnabled(std::string_view AName) const {
+    const std::string name = UpperText(std::string(AName));
+    for (const std::string& extension : FEnabled)
+        if (extension == name)
+            return true;
+    return false;
+}
+
+std::string TqmImap::MailboxArg(const std::string& AMailbox) const {
+    return IsEnabled("UTF8=ACCEPT") ? AMailbox : EncodeImapMailboxName(AMailbox);
+}
+
 void TqmImap::Capability() {
     Command({"CAPABILITY"});
 }
@@ -545,7 +570,7 @@ void TqmImap::Select(const std::string& AMailbox, bool AReadOnly) {
     FMailbox = {};
     FMailbox.Name = AMailbox;
     FMailbox.ReadOnly = AReadOnly;
-    Command({AReadOnly ? "EXAMINE" : "SELECT"}, {EncodeImapMailboxName(AMailbox)});
+    Command({AReadOnly ? "EXAMINE" : "SELECT"}, {MailboxArg(AMailbox)});
 }
 
 bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection) {

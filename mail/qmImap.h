@@ -82,6 +82,15 @@ public:
     // The last tagged reply.
     const TqmImapResponse& LastReply() const { return FLastReply; }
 
+    // ENABLE the extensions of AExtensions the server offers (UTF8=ACCEPT,
+    // CONDSTORE); what it enabled is then in Enabled. Nothing is sent when
+    // none is offered.
+    void Enable(const std::vector<std::string>& AExtensions);
+    const std::vector<std::string>& Enabled() const { return FEnabled; }
+    bool IsEnabled(std::string_view AName) const;
+    // Mailbox names go as UTF-8 (UTF8=ACCEPT enabled), else in modified UTF-7.
+    std::string MailboxArg(const std::string& AMailbox) const;
+
     void Capability();
     void Noop();
     // SELECT (AReadOnly: EXAMINE) AMailbox, the selected mailbox's state then
@@ -154,6 +163,7 @@ private:
 
     TqmImapReader FReader;
     std::vector<std::string> FCapabilities;
+    std::vector<std::string> FEnabled;
     TqmImapMailboxState FMailbox;
     TqmImapResponse FLastReply;
     unsigned FTagCount = 0;

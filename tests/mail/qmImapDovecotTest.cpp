@@ -132,6 +132,17 @@ TEST_F(ImapDovecot, MailboxNamesAsQuotedStringsAndLiterals) {
         imap.Command({"CLOSE"});
         imap.Command({"DELETE"}, {wire});
     }
+    // Debian's Dovecot offers CONDSTORE but not UTF8=ACCEPT: names stay in
+    // modified UTF-7, and the mailbox reports its HIGHESTMODSEQ.
+    imap.Enable({"UTF8=ACCEPT", "CONDSTORE"});
+    EXPECT_TRUE(imap.IsEnabled("condstore"));
+    EXPECT_EQ(imap.IsEnabled("UTF8=ACCEPT"), imap.HasCapability("UTF8=ACCEPT"));
+    const std::string name = "Entw\xc3\xbcrfe";
+    imap.Command({"CREATE"}, {imap.MailboxArg(name)});
+    imap.Select(name);
+    EXPECT_GT(imap.Mailbox().HighestModSeq, 0);
+    imap.Command({"CLOSE"});
+    imap.Command({"DELETE"}, {imap.MailboxArg(name)});
     // A CR makes the name a literal, synchronising or not: the server answers
     // the one command, and the session goes on.
     for (const bool nonSync : {true, false}) {

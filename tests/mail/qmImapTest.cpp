@@ -316,3 +316,17 @@ TEST(Imap, RetrieveToStreamTakesOnlyTheBodyLiteral) {
     EXPECT_THROW(session.Client.RetrieveToStream(8, stream, "1] (X"), EqmTcpClientError);
     EXPECT_EQ(session.Failure(), "");
 }
+
+// Under UTF8=ACCEPT a name goes as UTF-8, quoted; an extension the server
+// does not offer is not asked for.
+TEST(Imap, EnableUtf8AcceptSendsNamesAsUtf8) {
+    ImapSession session({{"A0001 LOGIN tim pw\r\n",
+                          "A0001 OK [CAPABILITY IMAP4rev1 ENABLE UTF8=ACCEPT] Logged in\r\n"},
+                         {"A0002 ENABLE UTF8=ACCEPT\r\n", "* ENABLED UTF8=ACCEPT\r\nA0002 OK\r\n"},
+                         {"A0003 SELECT \"Entw\xc3\xbcrfe 1\"\r\n", "A0003 OK done\r\n"}});
+    session.Client.Open();
+    session.Client.Enable({"CONDSTORE", "utf8=accept"});
+    EXPECT_TRUE(session.Client.IsEnabled("UTF8=ACCEPT"));
+    session.Client.Select("Entw\xc3\xbcrfe 1");
+    EXPECT_EQ(session.Failure(), "");
+}
