@@ -70,9 +70,13 @@ public:
         }
         return ACount;
     }
-    void Finish() {
-        if (!FPartial.empty())
-            AddLine(nullptr, nullptr);
+    // True when the data ended inside a line: the line break written after it
+    // then belongs to whatever follows.
+    bool Finish() {
+        if (FPartial.empty())
+            return false;
+        AddLine(nullptr, nullptr);
+        return true;
     }
 
 private:
@@ -277,6 +281,13 @@ bool IsUUBegin(const std::string& ALine, std::string& AFileName) {
         return false;
     AFileName = TrimMailText(std::string_view(ALine).substr(second + 1));
     return true;
+}
+
+// The name on a "begin" line written for a body.
+std::string UUFileName(const TqmMessageBody& ABody) {
+    const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&ABody);
+    const std::string name = attachment ? ExtractFileName(attachment->FileName()) : std::string();
+    return name.empty() ? "attachment" : name;
 }
 
 bool IsUUEnd(const std::string& ALine) {
@@ -725,13 +736,18 @@ TStrings& TqmMailMessage::MessageSource() {
 
 void TqmMailMessage::ComposeSource(TStrings& ASource) {
     FLinesFieldPos = 0;
+    // The data of a single body is opened first: the message header carries
+    // its transfer encoding, which may depend on the data.
+    std::unique_ptr<TStream> single;
+    if (!IsMultiPart() && FBodies->Count() == 1)
+        single = OpenSource(FBodies->Items(0));
     ComposeHeader(ASource);
     if (MultipartLayout()) {
         ASource.Add("This is a multi-part message in MIME format.");
         ASource.Add("");
     }
     const int noted = ASource.Count();
-    ComposeBodies(ASource);
+    ComposeBodyList(ASource, std::move(single));
     if (!FNewsGroups.Empty() && FLinesFieldPos > 0)
         ASource.Insert(FLinesFieldPos, "Lines: " + std::to_string(ASource.Count() - noted));
 }
@@ -764,10 +780,14 @@ void TqmMailMessage::ComposeHeader(TStrings& ASource) {
     }
     header.AddField("Content-Disposition", FContentDisposition);
     if (!IsMultiPart()) {
+        // The body's own rule applies: an attachment whose bytes would not
+        // survive as lines is sent in base64 whatever was chosen.
         TqmEncodeMethod encoding = FEncoding;
-        if (encoding == cmNone && FBodies->Count() == 1)
+        if (FBodies->Count() == 1)
             encoding = FBodies->Items(0).GetEncoding();
-        header.AddField("Content-Transfer-Encoding", TransferEncodingName(encoding));
+        // Old-style uuencoded blocks carry no transfer encoding field.
+        if (encoding != cmUUEncode || FMessageFormat != mfUUencode)
+            header.AddField("Content-Transfer-Encoding", TransferEncodingName(encoding));
     }
     if (FPriority != mpNormal) {
         header.AddField("Importance", FPriority == mpLow ? "Low" : "High");
@@ -801,10 +821,14 @@ void TqmMailMessage::ComposeContentType(TqmMailHeaderFieldList& AHeader) {
 }
 
 void TqmMailMessage::ComposeBodies(TStrings& ASource) {
+    ComposeBodyList(ASource, nullptr);
+}
+
+void TqmMailMessage::ComposeBodyList(TStrings& ASource, std::unique_ptr<TStream> AFirstSource) {
     if (FBoundary.empty())
         GenerateBoundary();
     for (int i = 0; i < FBodies->Count(); ++i)
-        AddBodyLines(FBodies->Items(i), ASource);
+        AddBodyLines(FBodies->Items(i), ASource, i == 0 ? std::move(AFirstSource) : nullptr);
     if (MultipartLayout())
         ASource.Add("--" + FBoundary + "--");
 }
@@ -823,13 +847,14 @@ void TqmMailMessage::ComposeNestedBodies(TStrings& ASource) {
     }
 }
 
-void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource) {
+void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
+                                  std::unique_ptr<TStream> AOpenedSource) {
     // The source first: a load handler may rename the attachment, and its
-    // header must carry the name of the data that follows.
-    std::unique_ptr<TStream> source = ABody.GetSourceStream();
+    // header must carry the name and encoding of the data that follows.
+    std::unique_ptr<TStream> source = AOpenedSource ? std::move(AOpenedSource) : OpenSource(ABody);
     const bool layout = MultipartLayout();
-    auto* attachment = dynamic_cast<TqmAttachmentBody*>(&ABody);
-    const bool uuencoded = attachment && Top().MessageFormat() == mfUUencode;
+    const TqmEncodeMethod encoding = ABody.GetEncoding();
+    const bool uuencoded = encoding == cmUUEncode && ABody.HasEncodedData();
     if (layout) {
         ASource.Add("--" + FBoundary);
         const TqmMailMessage& top = Top();
@@ -839,7 +864,8 @@ void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource) {
         ASource.Add("");
     }
     if (uuencoded)
-        ASource.Add("begin 644 " + ExtractFileName(attachment->FileName()));
+        ASource.Add("begin 644 " + UUFileName(ABody));
+    bool endsInsideLine = false;
     if (source) {
         if (auto* lines = dynamic_cast<TqmSourceLines*>(&ASource)) {
             const int64_t bytes = source->Size() - source->Position();
@@ -848,12 +874,28 @@ void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource) {
         }
         TqmLineSink sink(ASource, layout ? "--" + FBoundary : std::string());
         ABody.EncodeData(*source, sink);
-        sink.Finish();
+        endsInsideLine = sink.Finish() && !uuencoded;
     }
     if (uuencoded)
         ASource.Add("end");
-    if (IsMultiPart())
+    if (layout) {
+        // The line break before a delimiter belongs to the delimiter: data that
+        // ends with a line break needs a line of its own for it.
+        if (!endsInsideLine)
+            ASource.Add("");
+    } else if (IsMultiPart()) {
         ASource.Add("");
+    } else if (endsInsideLine && encoding == cmQuotedPrintable) {
+        // The message's last line break is no data: a soft break takes it.
+        ASource.SetStrings(ASource.Count() - 1, ASource[ASource.Count() - 1] + "=");
+    }
+}
+
+std::unique_ptr<TStream> TqmMailMessage::OpenSource(TqmMessageBody& ABody) {
+    std::unique_ptr<TStream> source = ABody.GetSourceStream();
+    if (source)
+        ABody.SourceOpened(*source);
+    return source;
 }
 
 // ---------------------------------------------------------------------------
@@ -888,11 +930,7 @@ void TqmMailMessage::ParseHeader(const TStrings& ASource) {
     const int headerEnd = header.Parse(0, Bind(ASource));
     ParseContentType(header);
     SetContentDisposition(MainValue(header, "Content-Disposition"));
-    const std::string transfer =
-        LowerCaseText(header.GetFieldValueByName("Content-Transfer-Encoding"));
-    SetEncoding(transfer == "quoted-printable" ? cmQuotedPrintable
-                : transfer == "base64"         ? cmBase64
-                                               : cmNone);
+    SetEncoding(TransferEncodingByName(header.GetFieldValueByName("Content-Transfer-Encoding")));
     header.SetHeaderEncoding(GetHeaderEncoding());
 
     FFrom->SetFullAddress(header.DecodeEmailField("From"));
@@ -1027,6 +1065,8 @@ void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALa
         return;
     TqmMessageBody& single = CreateSinglePartBody(ASource, *FBodies);
     single.FEncodedStart = headerEnd + 1;
+    // Only the message's end follows the data of a message's single part.
+    single.FFinalBreakIsData = !FEnclosing;
     TqmAttachmentBody* block = nullptr;
     int segment = headerEnd + 1;
     std::string fileName;

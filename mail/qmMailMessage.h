@@ -198,7 +198,10 @@ private:
     bool MultipartLayout() const;
     void ComposeSource(TStrings& ASource);
     void ComposeNestedBodies(TStrings& ASource);
-    void AddBodyLines(TqmMessageBody& ABody, TStrings& ASource);
+    void ComposeBodyList(TStrings& ASource, std::unique_ptr<TStream> AFirstSource);
+    void AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
+                      std::unique_ptr<TStream> AOpenedSource);
+    std::unique_ptr<TStream> OpenSource(TqmMessageBody& ABody);
     void ParseBodyRange(const TStrings& ASource, int AFirst, int ALast);
     bool SplitMultipart(const TStrings& ASource, int AFirst, int ALast);
     void ReadSinglePart(const TStrings& ASource, int AFirst, int ALast);

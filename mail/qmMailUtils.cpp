@@ -93,9 +93,22 @@ std::string TransferEncodingName(TqmEncodeMethod AMethod) {
         return "base64";
     case cm8Bit:
         return "8bit";
+    case cmUUEncode:
+        return "x-uuencode";
     default:
         return "";
     }
+}
+
+TqmEncodeMethod TransferEncodingByName(std::string_view AName) {
+    const std::string name = LowerCaseText(TrimMailText(AName));
+    if (name == "quoted-printable")
+        return cmQuotedPrintable;
+    if (name == "base64")
+        return cmBase64;
+    if (name == "x-uuencode" || name == "uuencode" || name == "x-uue" || name == "uue")
+        return cmUUEncode;
+    return cmNone;
 }
 
 uint64_t RandomBelow(uint64_t ALimit) {

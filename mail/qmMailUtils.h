@@ -29,9 +29,12 @@ bool StartsWithText(std::string_view APrefix, std::string_view AText);
 // Without blanks and control characters at either end.
 std::string TrimMailText(std::string_view AText);
 
-// The Content-Transfer-Encoding name of a method ("7bit" for cmNone); empty for
-// cmUUEncode, which has none.
+// The Content-Transfer-Encoding name of a method ("7bit" for cmNone,
+// "x-uuencode" for cmUUEncode).
 std::string TransferEncodingName(TqmEncodeMethod AMethod);
+// The method of a Content-Transfer-Encoding name; cmNone for 7bit, binary and
+// names it does not know.
+TqmEncodeMethod TransferEncodingByName(std::string_view AName);
 // A number from 0 to ALimit - 1 from a generator seeded once per thread from
 // the system's random source.
 uint64_t RandomBelow(uint64_t ALimit);

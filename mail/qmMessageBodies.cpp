@@ -64,6 +64,34 @@ std::string JoinTextLines(const TStrings& ALines) {
     return text;
 }
 
+// Whether the bytes from the stream's position on come back unchanged when
+// sent as lines of text: every line ends with CRLF, none holds a NUL or a lone
+// CR or LF, none is longer than a message line may be. The position is kept.
+bool SurvivesAsLines(TStream& AData) {
+    constexpr size_t maxLineLength = 998;
+    const int64_t start = AData.Position();
+    char buffer[1 << 14];
+    size_t lineLength = 0;
+    bool afterCR = false;
+    bool safe = true;
+    for (int64_t n; safe && (n = AData.Read(buffer, sizeof buffer)) > 0;) {
+        for (int64_t i = 0; i < n && safe; ++i) {
+            const char c = buffer[i];
+            if (afterCR) {
+                safe = c == '\n';
+                afterCR = false;
+                lineLength = 0;
+            } else if (c == '\r') {
+                afterCR = true;
+            } else {
+                safe = c != '\n' && c != '\0' && ++lineLength <= maxLineLength;
+            }
+        }
+    }
+    AData.SetPosition(start);
+    return safe && !afterCR && lineLength == 0;
+}
+
 // The date-time as the original class library writes a float: 15 significant digits.
 std::string FloatText(double AValue) {
     char buffer[32];
@@ -167,6 +195,7 @@ void TqmMessageBody::Clear() {
     FContentDisposition.clear();
     FHeaderSource.Clear();
     FEncodedSize = FEncodedLines = FEncodedStart = FHeaderStart = 0;
+    FFinalBreakIsData = false;
 }
 
 TqmEncodeMethod TqmMessageBody::GetEncoding() const {
@@ -224,19 +253,16 @@ void TqmMessageBody::ComposeBodyHeader(TqmMailHeaderFieldList&) {}
 
 void TqmMessageBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
     FContentType = MainValue(AHeader, "Content-Type");
-    FEncoding = MailMessage().Encoding();
-    const std::string transfer = LowerCaseText(FieldValue(AHeader, "Content-Transfer-Encoding"));
-    if (transfer == "quoted-printable")
-        FEncoding = cmQuotedPrintable;
-    else if (transfer == "base64")
-        FEncoding = cmBase64;
+    FEncoding = TransferEncodingByName(FieldValue(AHeader, "Content-Transfer-Encoding"));
+    if (FEncoding == cmNone)
+        FEncoding = MailMessage().Encoding();
     AHeader.SetHeaderEncoding(GetEncoding());
     FContentDisposition = MainValue(AHeader, "Content-Disposition");
 }
 
 void TqmMessageBody::BeforeDataAdded(TStream& AData) {
     const int64_t size = AData.Size();
-    if (size < 2)
+    if (size < 2 || FFinalBreakIsData)
         return;
     char tail[2];
     AData.SetPosition(size - 2);
@@ -287,6 +313,7 @@ void TqmMessageBody::ChooseEncoding() {
     FEncoder.SetAllowESC(MailMessage().AllowESC());
     FEncoder.SetCharsPerLine(MailMessage().CharsPerLine());
     FEncoding = FEncoder.GetPreferredEncoding(*source);
+    SourceOpened(*source);
 }
 
 void TqmMessageBody::AddData(TStream& AData, int ALineCount) {
@@ -382,9 +409,8 @@ void TqmTextBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
 }
 
 std::unique_ptr<TStream> TqmTextBody::GetSourceStream() {
-    std::string text = JoinTextLines(FStrings);
-    if (text.size() > 2)
-        text.resize(text.size() - 2);
+    // Every line ends with its line break, so the text reads back line for line.
+    const std::string text = JoinTextLines(FStrings);
     std::string charSet = CharSet();
     if (charSet.empty())
         charSet = MailMessage().CharSet();
@@ -437,6 +463,7 @@ void TqmAttachmentBody::Clear() {
     FFileName.clear();
     SetContentType("application/octet-stream");
     FContentID.clear();
+    FNeedsBase64 = false;
 }
 
 void TqmAttachmentBody::StoreFileName(const std::string& Value) {
@@ -461,7 +488,9 @@ void TqmAttachmentBody::SetContentID(const std::string& Value) {
 TqmEncodeMethod TqmAttachmentBody::GetEncoding() const {
     if (MailMessage().MessageFormat() == mfUUencode)
         return cmUUEncode;
-    return TqmMessageBody::GetEncoding();
+    const TqmEncodeMethod chosen = TqmMessageBody::GetEncoding();
+    // A file's bytes must arrive as they are, not as canonical text lines.
+    return FNeedsBase64 && (chosen == cmNone || chosen == cm8Bit) ? cmBase64 : chosen;
 }
 
 void TqmAttachmentBody::ChooseEncoding() {
@@ -473,6 +502,12 @@ void TqmAttachmentBody::ChooseEncoding() {
         throw;
     }
     FCheckFileExists = false;
+}
+
+void TqmAttachmentBody::SourceOpened(TStream& ASource) {
+    FNeedsBase64 = false;
+    const TqmEncodeMethod chosen = GetEncoding();
+    FNeedsBase64 = (chosen == cmNone || chosen == cm8Bit) && !SurvivesAsLines(ASource);
 }
 
 void TqmAttachmentBody::Assign(const TPersistent& Source) {

@@ -75,6 +75,8 @@ public:
     virtual void EncodeData(TStream& ASource, TStream& ADestination);
     // Picks the transfer encoding from the data while it is still open.
     virtual void ChooseEncoding();
+    // Composition: the data was opened and is about to be encoded.
+    virtual void SourceOpened(TStream&) {}
     virtual void Clear();
 
     // Parsing: hands the part's encoded data (rewound) to the body.
@@ -100,6 +102,8 @@ protected:
     int FEncodedLines = 0;
     int FEncodedStart = 0;
     int FHeaderStart = 0;
+    // Parsing: no delimiter follows the data, so its last line break is data.
+    bool FFinalBreakIsData = false;
 
 private:
     TqmMessageBodies& FOwner;
@@ -159,6 +163,7 @@ public:
     std::unique_ptr<TStream> GetDestinationStream() override;
     void DataAdded(TStream& AData) override;
     void ChooseEncoding() override;
+    void SourceOpened(TStream& ASource) override;
     void Clear() override;
     TqmMessageBody& NewInstance(TqmMessageBodies& AOwner) const override;
 
@@ -170,6 +175,8 @@ private:
     std::string FContentID;
     std::string FFileName;
     bool FCheckFileExists = false;
+    // The last data composed would change if sent as lines of text.
+    bool FNeedsBase64 = false;
 };
 
 class TqmImageBody : public TqmAttachmentBody {
