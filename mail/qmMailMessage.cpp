@@ -774,12 +774,22 @@ void TqmMailMessage::ComposeHeader(TStrings& ASource) {
         header.AddEncodedField("Subject", FSubject);
     header.AddField("Date", DateTimeToMailTime(FDate));
     FLinesFieldPos = ASource.Count();
-    if (FMessageFormat != mfUUencode) {
+    // The only body of a message that is an attachment describes itself, with
+    // its type and names.
+    auto* attachment = !IsMultiPart() && FBodies->Count() == 1 && FMessageFormat != mfUUencode
+                           ? dynamic_cast<TqmAttachmentBody*>(&FBodies->Items(0))
+                           : nullptr;
+    if (attachment) {
         header.AddField("MIME-Version", "1.0");
-        ComposeContentType(header);
+        attachment->ComposeDataFields(header);
+    } else {
+        if (FMessageFormat != mfUUencode) {
+            header.AddField("MIME-Version", "1.0");
+            ComposeContentType(header);
+        }
+        header.AddField("Content-Disposition", FContentDisposition);
     }
-    header.AddField("Content-Disposition", FContentDisposition);
-    if (!IsMultiPart()) {
+    if (!IsMultiPart() && !attachment) {
         // The body's own rule applies: an attachment whose bytes would not
         // survive as lines is sent in base64 whatever was chosen.
         TqmEncodeMethod encoding = FEncoding;
@@ -876,8 +886,12 @@ void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
         ABody.EncodeData(*source, sink);
         endsInsideLine = sink.Finish() && !uuencoded;
     }
-    if (uuencoded)
+    if (uuencoded) {
+        // Empty data still needs the line of length zero that ends the block.
+        if (ASource[ASource.Count() - 1].rfind("begin ", 0) == 0)
+            ASource.Add("`");
         ASource.Add("end");
+    }
     if (layout) {
         // The line break before a delimiter belongs to the delimiter: data that
         // ends with a line break needs a line of its own for it.
@@ -1032,9 +1046,10 @@ bool TqmMailMessage::SplitMultipart(const TStrings& ASource, int AFirst, int ALa
             HandRange(open, ASource, dataStart, i, i - dataStart);
             open = nullptr;
         }
+        // A closing delimiter alone still makes a multipart, one without parts.
+        found = true;
         if (line == closing)
             continue;
-        found = true;
         const TqmMailMessage& top = Top();
         TqmMailHeaderFieldList header(top.CharSet(), top.CharsPerLine(), top.GetHeaderEncoding());
         header.Parse(i + 1, Bind(ASource));
@@ -1058,12 +1073,20 @@ bool TqmMailMessage::SplitMultipart(const TStrings& ASource, int AFirst, int ALa
 }
 
 void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALast) {
-    int headerEnd = AFirst;
-    while (headerEnd < ALast && !ASource[headerEnd].empty())
-        ++headerEnd;
-    if (headerEnd >= ALast)
-        return;
-    TqmMessageBody& single = CreateSinglePartBody(ASource, *FBodies);
+    // A nested part's header was read by the enclosing message: a multipart
+    // part that cannot be split is text from its first line on.
+    int headerEnd = AFirst - 1;
+    if (!FEnclosing) {
+        headerEnd = AFirst;
+        while (headerEnd < ALast && !ASource[headerEnd].empty())
+            ++headerEnd;
+        if (headerEnd >= ALast)
+            return;
+    }
+    TqmMessageBody& single =
+        FEnclosing ? FBodies->Add<TqmTextBody>() : CreateSinglePartBody(ASource, *FBodies);
+    if (StartsWithText("multipart/", single.ContentType()))
+        single.SetContentType("text/plain");
     single.FEncodedStart = headerEnd + 1;
     // Only the message's end follows the data of a message's single part.
     single.FFinalBreakIsData = !FEnclosing;

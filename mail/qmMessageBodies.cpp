@@ -533,6 +533,11 @@ void TqmAttachmentBody::WriteData(TWriter& AWriter) const {
 }
 
 void TqmAttachmentBody::ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) {
+    ComposeDataFields(AHeader);
+    AHeader.AddFields(ExtraFields());
+}
+
+void TqmAttachmentBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
     const std::string name = ExtractFileName(FFileName);
     const bool extensions = MailMessage().UseHeaderEncodingExtensions();
     if (!ContentType().empty()) {
@@ -553,7 +558,6 @@ void TqmAttachmentBody::ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) {
     }
     if (!FContentID.empty())
         AHeader.AddField("Content-ID", "<" + FContentID + ">");
-    AHeader.AddFields(ExtraFields());
 }
 
 void TqmAttachmentBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
@@ -648,7 +652,7 @@ void TqmImageBody::SetFileName(const std::string& Value) {
     }
 }
 
-void TqmImageBody::ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) {
+void TqmImageBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
     const std::string name = ExtractFileName(FileName());
     if (!ContentType().empty()) {
         AHeader.AddField("Content-Type", ContentType());
@@ -663,7 +667,6 @@ void TqmImageBody::ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) {
     }
     if (!ContentID().empty())
         AHeader.AddField("Content-ID", "<" + ContentID() + ">");
-    AHeader.AddFields(ExtraFields());
 }
 
 void TqmImageBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {

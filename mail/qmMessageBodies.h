@@ -158,6 +158,9 @@ public:
     void WriteData(TWriter& AWriter) const override;
     TqmEncodeMethod GetEncoding() const override;
     void ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) override;
+    // The fields that describe the data (type, encoding, disposition, names,
+    // content id); also the fields of a message whose only body this is.
+    virtual void ComposeDataFields(TqmMailHeaderFieldList& AHeader);
     void ParseBodyHeader(TqmMailHeaderFieldList& AHeader) override;
     std::unique_ptr<TStream> GetSourceStream() override;
     std::unique_ptr<TStream> GetDestinationStream() override;
@@ -184,7 +187,7 @@ public:
     explicit TqmImageBody(TqmMessageBodies& AOwner);
 
     void SetFileName(const std::string& Value) override;
-    void ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) override;
+    void ComposeDataFields(TqmMailHeaderFieldList& AHeader) override;
     void ParseBodyHeader(TqmMailHeaderFieldList& AHeader) override;
     void Clear() override;
     TqmMessageBody& NewInstance(TqmMessageBodies& AOwner) const override;

@@ -1,6 +1,7 @@
 // Messages read the same in ours and in Python's email package, both ways.
 
 #include "mail/qmMailMessage.h"
+#include "mail/qmMailUtils.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -241,6 +242,250 @@ TEST(MailMessageReference, OurMessagesReadTheSameInPython) {
         ++index;
     }
     EXPECT_EQ(index, std::size(cases));
+}
+
+// Attachments kept in memory by name: parsed data is stored, composed data
+// comes from here, so a message can be parsed and saved again.
+class TMemoryAttachments {
+public:
+    void Attach(TqmMailMessage& AMessage) {
+        AMessage.OnSaveAttachment = [](TqmMailMessage*, TqmAttachmentBody*, std::string&,
+                                       std::unique_ptr<TStream>& AData,
+                                       bool&) { AData = std::make_unique<TMemoryStream>(); };
+        AMessage.OnAttachmentSaved = [this](TqmMailMessage*, TqmAttachmentBody*,
+                                            const std::string& AFileName, TStream* AData) {
+            Files[AFileName] = static_cast<TMemoryStream*>(AData)->DataString();
+        };
+        AMessage.OnLoadAttachment = [this](TqmMailMessage*, TqmAttachmentBody*,
+                                           std::string& AFileName, std::unique_ptr<TStream>& AData,
+                                           bool& Handled) {
+            AData = std::make_unique<TMemoryStream>(Files[AFileName]);
+            Handled = true;
+        };
+    }
+    std::map<std::string, std::string> Files;
+};
+
+std::string SourceBytes(const TStrings& ASource) {
+    std::string bytes;
+    for (int i = 0; i < ASource.Count(); ++i)
+        bytes += ASource[i] + "\r\n";
+    return bytes;
+}
+
+struct TContentCase {
+    const char* Name;
+    std::string Data;
+};
+
+std::vector<TContentCase> AttachmentContents() {
+    std::string mixed = "crlf\r\nlf\ncr\rcrlf again\r\n\n\r\r\n";
+    return {
+        {"empty", ""},
+        {"no final break", "sixteen bytes!!!"},
+        {"lf only", "lf only\nline\n"},
+        {"cr only", "cr only\rline\r"},
+        {"mixed", mixed},
+        {"nul", std::string("nul\0byte\r\n\0\r\n", 14)},
+        {"long line", std::string(2000, 'x') + "\r\n"},
+        {"binary", BinaryData(3001, 7)},
+        {"utf-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\r\nline 2\r\n"},
+        {"canonical text", "first line\r\nsecond line\r\n"},
+        {"trailing blanks", "line \r\n\t\r\n=3D=\r\n-- \r\n"},
+    };
+}
+
+struct TComposedCase {
+    std::string Label;
+    std::string Data;
+    std::string Bytes;
+};
+
+// Every content through both types, every transfer encoding, as the second
+// part of a multipart message and as the only part of a message.
+std::vector<TComposedCase> ComposeContentTable() {
+    std::vector<TComposedCase> cases;
+    const TqmEncodeMethod methods[] = {cmNone, cmQuotedPrintable, cmBase64, cm8Bit, cmUUEncode};
+    for (const TContentCase& content : AttachmentContents())
+        for (const char* type : {"text/plain", "application/octet-stream"})
+            for (const TqmEncodeMethod method : methods)
+                for (const bool single : {false, true}) {
+                    TqmMailMessage message;
+                    TMemoryAttachments files;
+                    files.Files["data.bin"] = content.Data;
+                    files.Attach(message);
+                    if (!single)
+                        message.Bodies().AddText("see the attachment");
+                    TqmAttachmentBody& attachment = message.Bodies().AddAttachment("data.bin");
+                    attachment.SetContentType(type);
+                    attachment.SetEncoding(method);
+                    cases.push_back({std::string(content.Name) + ", " + type + ", " +
+                                         (method == cmNone ? std::string("auto")
+                                                           : TransferEncodingName(method)) +
+                                         (single ? ", single" : ""),
+                                     content.Data, SourceBytes(message.MessageSource())});
+                }
+    return cases;
+}
+
+TStringList LinesOfBytes(const std::string& ABytes) {
+    TStringList lines;
+    size_t from = 0;
+    for (size_t at; (at = ABytes.find("\r\n", from)) != std::string::npos; from = at + 2)
+        lines.Add(ABytes.substr(from, at - from));
+    if (from < ABytes.size())
+        lines.Add(ABytes.substr(from));
+    return lines;
+}
+
+TEST(MailMessageBytes, AttachmentsComeBackByteForByteInOurParser) {
+    for (const TComposedCase& c : ComposeContentTable()) {
+        SCOPED_TRACE(c.Label);
+        TqmMailMessage parsed;
+        TMemoryAttachments files;
+        files.Attach(parsed);
+        parsed.SetMessageSource(LinesOfBytes(c.Bytes));
+        // An empty part raises no events.
+        ASSERT_EQ(files.Files.count("data.bin"),
+                  c.Data.empty() ? files.Files.count("data.bin") : 1u)
+            << c.Bytes.substr(0, 1000);
+        EXPECT_EQ(files.Files["data.bin"], c.Data) << c.Bytes.substr(0, 1000);
+    }
+}
+
+TEST(MailMessageBytes, AttachmentsComeBackByteForByteInPython) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    TempDir dir;
+    const std::vector<TComposedCase> cases = ComposeContentTable();
+    std::string arguments;
+    for (size_t i = 0; i < cases.size(); ++i)
+        arguments += " '" + dir.Write(std::to_string(i) + ".eml", cases[i].Bytes) + "'";
+    std::istringstream python(RunCommand("python3 '" + Script + "' payloads" + arguments));
+    size_t index = 0;
+    std::string line;
+    int found = 0;
+    while (std::getline(python, line)) {
+        if (line == "=") {
+            ASSERT_LT(index, cases.size());
+            EXPECT_EQ(found, 2) << cases[index].Label << "\n" << cases[index].Bytes.substr(0, 1000);
+            found = 0;
+            ++index;
+            continue;
+        }
+        ASSERT_LT(index, cases.size());
+        const TComposedCase& c = cases[index];
+        const size_t tab = line.find('\t');
+        const std::string policy = line.substr(0, tab);
+        const std::string rest = line.substr(tab + 1);
+        if (rest.rfind("data.bin\t", 0) != 0)
+            continue;
+        ++found;
+        EXPECT_EQ(rest.substr(9), Sha256(c.Data)) << c.Label << " under " << policy << "\n"
+                                                  << c.Bytes.substr(0, 1000);
+    }
+    EXPECT_EQ(index, cases.size());
+}
+
+TEST(MailMessageBytes, ParseAndSaveFiveTimesLeavesTheBodiesUnchanged) {
+    TempDir dir;
+    TqmMailMessage message;
+    TMemoryAttachments files;
+    for (const TContentCase& content : AttachmentContents())
+        files.Files[std::string(content.Name) + ".bin"] = content.Data;
+    files.Attach(message);
+    message.SetCharSet("utf-8");
+    message.Bodies().AddText("text without a final line break\r\n\r\nafter an empty line");
+    message.Bodies().AddHtml("<p>html</p>\r\n");
+    for (const TContentCase& content : AttachmentContents())
+        message.Bodies().AddAttachment(std::string(content.Name) + ".bin");
+    std::string bytes = SourceBytes(message.MessageSource());
+    const std::map<std::string, std::string> original = files.Files;
+    std::vector<std::string> texts;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TqmMailMessage parsed;
+        TMemoryAttachments parsedFiles;
+        parsedFiles.Attach(parsed);
+        parsed.SetMessageSource(LinesOfBytes(bytes));
+        EXPECT_EQ(parsedFiles.Files, original);
+        std::vector<std::string> now;
+        for (int i = 0; i < parsed.Bodies().Count(); ++i)
+            if (const auto* text = dynamic_cast<const TqmTextBody*>(&parsed.Bodies()[i]))
+                now.push_back(text->Strings().Text());
+        if (round == 0)
+            texts = now;
+        EXPECT_EQ(now, texts);
+        bytes = SourceBytes(parsed.MessageSource());
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "text without a final line break\r\n\r\nafter an empty line\r\n");
+}
+
+// Inputs found by fuzzing: each survives a parse, a save and a second parse
+// with its parts and their data.
+std::string Tree(const TqmMessageBodies& ABodies,
+                 const std::map<std::string, std::string>& AFiles) {
+    std::string out;
+    for (int i = 0; i < ABodies.Count(); ++i) {
+        const TqmMessageBody& body = ABodies[i];
+        out += std::string(i ? "," : "") + body.ContentType();
+        if (const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body))
+            out += "(" + Tree(multipart->Bodies(), AFiles) + ")";
+        else if (const auto* text = dynamic_cast<const TqmTextBody*>(&body))
+            out += "[" + text->Strings().Text() + "]";
+        else if (const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&body)) {
+            const auto found = AFiles.find(attachment->FileName());
+            out += "{" + attachment->FileName() + "=" +
+                   (found == AFiles.end() ? std::string("?") : found->second) + "}";
+        }
+    }
+    return out;
+}
+
+TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
+    const struct {
+        const char* Name;
+        std::string Source;
+        std::string Tree;
+    } cases[] = {
+        {"7bit attachment gains CRLF",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\n\r\nhello\r\n--b\r\nContent-Type: "
+         "application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=a.txt\r\n\r\ntest\r\n--b--\r\n",
+         "text/plain[hello\r\n],application/octet-stream{a.txt=test}"},
+        {"empty multipart recomposed",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n\r\n", ""},
+        {"nested multipart without boundary",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: multipart/alternative\r\n\r\nBlah blah\r\n--b--\r\n",
+         "multipart/alternative(text/plain[Blah blah\r\n])"},
+        {"top multipart without boundary",
+         "Content-Type: multipart/alternative\r\n\r\nBlah blah\r\n", "text/plain[Blah blah\r\n]"},
+        {"single-part attachment loses its name",
+         "From: a@example.com\r\nSubject: file\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n",
+         "application/pdf{report.pdf=%PDF-1.4\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string bytes = c.Source;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            TqmMailMessage message;
+            TMemoryAttachments files;
+            files.Attach(message);
+            message.SetMessageSource(LinesOfBytes(bytes));
+            EXPECT_EQ(Tree(message.Bodies(), files.Files), c.Tree);
+            bytes = SourceBytes(message.MessageSource());
+            EXPECT_EQ(bytes.find("charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: base64"),
+                      std::string::npos)
+                << bytes;
+        }
+    }
 }
 
 } // namespace
