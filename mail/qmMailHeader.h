@@ -66,6 +66,12 @@ public:
     void AddEncodedEmailList(const std::string& AName, const TqmEmailAddressList& AList);
     void AddEncodedFieldItem(std::string_view AFieldName, const std::string& AItemName,
                              const std::string& AValue);
+    // A file name parameter both kinds of reader can read: AItemName*= in RFC
+    // 2231 form (with continuations) when the name is not short printable
+    // ASCII or AAlways holds, followed by AItemName="..." with the name in
+    // ASCII, shortened to fit a line.
+    void AddFileNameItem(std::string_view AFieldName, const std::string& AItemName,
+                         const std::string& AValue, bool AAlways = false);
 
     // Reading.
     std::string DecodeField(std::string_view AName) const;
@@ -77,6 +83,10 @@ public:
 
 private:
     using TEncodeValue = std::string (*)(std::string_view, std::string_view, int, TqmEncodeMethod);
+    // Appends parameter text (lines joined by CRLF) to the field at AIndex.
+    void InsertItemText(int AIndex, const std::string& AText);
+    // CharSet, or UTF-8 for a value that CharSet cannot carry.
+    std::string CharSetFor(std::string_view AValue) const;
     void AddEncodedValue(const std::string& AName, const std::string& AValue, TEncodeValue AEncode);
     // The first line after 'Name: ', every further one after a TAB; a single
     // line is folded at its blanks only.
@@ -118,6 +128,10 @@ std::string DecodeText(std::string_view AText, std::string_view ACharSet,
 // A full address with its display name decoded and re-quoted.
 std::string DecodeEmail(std::string_view AValue, std::string_view ACharSet);
 bool IsExtendedName(std::string_view AName);
+// Whether the text (in the system code page) converts to ACharSet and back
+// unchanged; the character set to write it in is UTF-8 otherwise.
+bool CanCarry(std::string_view AText, std::string_view ACharSet);
+std::string CharSetCarrying(std::string_view AText, std::string_view ACharSet);
 TqmEncodeMethod GetEncodingByLetter(std::string_view ALetter);
 
 // Reads the header of a message text from AStream's position into ALines, a

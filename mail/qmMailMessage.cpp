@@ -825,8 +825,12 @@ void TqmMailMessage::ComposeContentType(TqmMailHeaderFieldList& AHeader) {
         AHeader.AddQuotedFieldItem("Content-Type", "boundary", FBoundary);
     } else {
         AHeader.AddField("Content-Type", value.empty() ? "text/plain" : value);
-        if (!FCharSet.empty())
-            AHeader.AddQuotedFieldItem("Content-Type", "charset", FCharSet);
+        // A text the message's character set cannot carry goes in UTF-8.
+        const auto* text =
+            FBodies->Count() == 1 ? dynamic_cast<const TqmTextBody*>(&FBodies->Items(0)) : nullptr;
+        const std::string charSet = text ? text->ComposedCharSet() : FCharSet;
+        if (!charSet.empty())
+            AHeader.AddQuotedFieldItem("Content-Type", "charset", charSet);
     }
 }
 

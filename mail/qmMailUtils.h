@@ -21,6 +21,14 @@ std::string GenerateMessageID(std::string_view AHostName);
 std::string NormalizeFileName(std::string_view AFileName);
 // The part after the last '/', '\' or ':'.
 std::string ExtractFileName(std::string_view AFileName);
+// A name of at most AMaxBytes bytes: the text before the extension is cut at
+// a character boundary, the extension (up to 16 bytes) is kept.
+std::string ShortenFileName(std::string_view AFileName, size_t AMaxBytes);
+// The name in printable ASCII for readers that know no encoded names: every
+// other character, '"' and '\' become '_'.
+std::string AsciiFileName(std::string_view AFileName);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8Text(std::string_view AText);
 
 // ASCII text helpers for header names and values.
 std::string LowerCaseText(std::string_view AText);

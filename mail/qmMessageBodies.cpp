@@ -353,6 +353,13 @@ std::string TqmTextBody::CharSet() const {
     return MailMessage().IsMultiPart() ? FCharSet : MailMessage().CharSet();
 }
 
+std::string TqmTextBody::ComposedCharSet() const {
+    std::string charSet = CharSet();
+    if (charSet.empty())
+        charSet = MailMessage().CharSet();
+    return charSet.empty() ? charSet : CharSetCarrying(JoinTextLines(FStrings), charSet);
+}
+
 void TqmTextBody::SetCharSet(const std::string& Value) {
     if (FCharSet == Value)
         return;
@@ -392,7 +399,10 @@ void TqmTextBody::WriteData(TWriter& AWriter) const {
 }
 
 void TqmTextBody::ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) {
-    const std::string charSet = CharSet();
+    // A parsed part without a charset stays so unless its text needs one.
+    const std::string composed = ComposedCharSet();
+    const std::string charSet =
+        CharSet().empty() && composed == MailMessage().CharSet() ? std::string() : composed;
     if (!ContentType().empty()) {
         AHeader.AddField("Content-Type", ContentType());
         if (!charSet.empty())
@@ -411,10 +421,7 @@ void TqmTextBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
 std::unique_ptr<TStream> TqmTextBody::GetSourceStream() {
     // Every line ends with its line break, so the text reads back line for line.
     const std::string text = JoinTextLines(FStrings);
-    std::string charSet = CharSet();
-    if (charSet.empty())
-        charSet = MailMessage().CharSet();
-    const TqmByteArray bytes = TqmTranslator::GetBytes(text, charSet);
+    const TqmByteArray bytes = TqmTranslator::GetBytes(text, ComposedCharSet());
     auto stream = std::make_unique<TMemoryStream>(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     stream->SetPosition(0);
@@ -542,20 +549,12 @@ void TqmAttachmentBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
     const bool extensions = MailMessage().UseHeaderEncodingExtensions();
     if (!ContentType().empty()) {
         AHeader.AddField("Content-Type", ContentType());
-        if (!name.empty()) {
-            AHeader.AddEncodedFieldItem("Content-Type", "name", name);
-            if (extensions)
-                AHeader.AddEncodedFieldItem("Content-Type", "name*", name);
-        }
+        AHeader.AddFileNameItem("Content-Type", "name", name, extensions);
     }
     AHeader.AddField("Content-Transfer-Encoding", TransferEncodingName(GetEncoding()));
     AHeader.AddField("Content-Disposition",
                      ContentDisposition().empty() ? "attachment" : ContentDisposition());
-    if (!name.empty()) {
-        AHeader.AddEncodedFieldItem("Content-Disposition", "filename", name);
-        if (extensions)
-            AHeader.AddEncodedFieldItem("Content-Disposition", "filename*", name);
-    }
+    AHeader.AddFileNameItem("Content-Disposition", "filename", name, extensions);
     if (!FContentID.empty())
         AHeader.AddField("Content-ID", "<" + FContentID + ">");
 }
@@ -656,14 +655,12 @@ void TqmImageBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
     const std::string name = ExtractFileName(FileName());
     if (!ContentType().empty()) {
         AHeader.AddField("Content-Type", ContentType());
-        if (!name.empty())
-            AHeader.AddEncodedFieldItem("Content-Type", "name", name);
+        AHeader.AddFileNameItem("Content-Type", "name", name);
     }
     AHeader.AddField("Content-Transfer-Encoding", TransferEncodingName(GetEncoding()));
     if (!ContentDisposition().empty()) {
         AHeader.AddField("Content-Disposition", ContentDisposition());
-        if (!name.empty())
-            AHeader.AddEncodedFieldItem("Content-Disposition", "filename", name);
+        AHeader.AddFileNameItem("Content-Disposition", "filename", name);
     }
     if (!ContentID().empty())
         AHeader.AddField("Content-ID", "<" + ContentID() + ">");

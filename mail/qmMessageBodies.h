@@ -124,6 +124,9 @@ public:
     // The body's own character set when the message is multipart, otherwise the message's.
     std::string CharSet() const;
     void SetCharSet(const std::string& Value);
+    // The character set the text is written in: CharSet (else the message's),
+    // or UTF-8 when that cannot carry every character of the text.
+    std::string ComposedCharSet() const;
 
     void Assign(const TPersistent& Source) override;
     void ReadData(TReader& AReader) override;

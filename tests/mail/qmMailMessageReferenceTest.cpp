@@ -3,6 +3,7 @@
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -19,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 const std::string Script = std::string(QM_SOURCE_DIR) + "/tests/mail/qmMailMessageReference.py";
 
@@ -485,6 +487,142 @@ TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
                       std::string::npos)
                 << bytes;
         }
+    }
+}
+
+const std::string Euro = "\xE2\x82\xAC";
+const std::string Emoji = "\xF0\x9F\x98\x80";
+const std::string Japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+const std::string Dash = "\xE2\x80\x93";
+
+// A message whose header, text and file names hold characters its default
+// character set cannot carry.
+std::string ComposeBeyondTheCharSet(TMemoryAttachments& AFiles) {
+    TqmMailMessage message;
+    AFiles.Attach(message);
+    const std::string names[] = {
+        Japanese + ".bin",
+        "r\xC3\xA9sum\xC3\xA9 " + Dash + " " + Emoji + ".pdf",
+        "quote\" semi;colon = equals.txt",
+        std::string(150, 'n') + " " + Japanese + ".dat",
+        "plain.txt",
+    };
+    for (const std::string& name : names)
+        AFiles.Files[name] = "data of " + name + std::string(1, '\0'); // binary: base64
+    message.Bodies().AddText("Preis: 100 " + Euro + " " + Emoji + "\r\n" + Japanese);
+    for (const std::string& name : names)
+        message.Bodies().AddAttachment(name);
+    message.SetSubject("Preis: 100 " + Euro + " " + Emoji + " " + Japanese + " " + Dash +
+                       " with a subject long enough to be folded over lines");
+    message.From().SetFullAddress("J\xC3\xBCrgen " + Emoji + " <jm@example.com>");
+    message.ToList().SetEmailAddresses(Japanese + " <taro@example.jp>, Ann <ann@example.com>");
+    return SourceBytes(message.MessageSource());
+}
+
+std::string FactsOfParsed(const std::string& ABytes) {
+    return OurFacts(LinesOfBytes(ABytes));
+}
+
+TEST(MailMessageCharSets, CharactersBeyondTheCharSetAreNeverReplaced) {
+    TMemoryAttachments files;
+    const std::string bytes = ComposeBeyondTheCharSet(files);
+    EXPECT_EQ(bytes.find('?' + std::string(" ")), std::string::npos) << bytes.substr(0, 1500);
+    EXPECT_NE(bytes.find("charset=\"utf-8\""), std::string::npos);
+    const std::string facts = FactsOfParsed(bytes);
+    EXPECT_THAT(facts, HasSubstr("subject\tPreis: 100 " + Euro + " " + Emoji + " " + Japanese +
+                                 " " + Dash + " with a subject"));
+    EXPECT_THAT(facts, HasSubstr("from\tJ\xC3\xBCrgen " + Emoji + "|jm@example.com"));
+    EXPECT_THAT(facts, HasSubstr("to\t" + Japanese + "|taro@example.jp;Ann|ann@example.com"));
+    EXPECT_THAT(facts, HasSubstr("text\ttext/plain\t" +
+                                 Sha256("Preis: 100 " + Euro + " " + Emoji + "\n" + Japanese)));
+    for (const auto& [name, data] : files.Files)
+        EXPECT_THAT(facts, HasSubstr("\t" + name + "\t" + Sha256(data))) << name;
+
+    // Parsed by a message left at its default character set and saved again,
+    // five times over: nothing changes.
+    std::string again = bytes;
+    for (int round = 0; round < 5; ++round) {
+        TqmMailMessage parsed;
+        TMemoryAttachments parsedFiles;
+        parsedFiles.Attach(parsed);
+        parsed.SetMessageSource(LinesOfBytes(again));
+        EXPECT_EQ(parsedFiles.Files, files.Files);
+        again = SourceBytes(parsed.MessageSource());
+        EXPECT_EQ(FactsOfParsed(again), facts) << round;
+    }
+}
+
+TEST(MailMessageCharSets, PythonReadsTheHeadersTextAndNames) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    TempDir dir;
+    TMemoryAttachments files;
+    const std::string bytes = ComposeBeyondTheCharSet(files);
+    const std::string path = dir.Write("m.eml", bytes);
+    std::string python = RunCommand("python3 '" + Script + "' facts '" + path + "'");
+    ASSERT_GE(python.size(), 2u);
+    python.resize(python.size() - 2); // the "=" that ends the block
+    EXPECT_EQ(python, FactsOfParsed(bytes));
+}
+
+TEST(MailMessageCharSets, MunpackSavesOurNamesReadably) {
+    if (std::system("command -v munpack >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "munpack (package mpack) is not installed";
+    TempDir dir;
+    TMemoryAttachments files;
+    const std::string path = dir.Write("m.eml", ComposeBeyondTheCharSet(files));
+    const fs::path out = dir.Path() / "out";
+    fs::create_directory(out);
+    RunCommand("cd '" + out.string() + "' && munpack -q -t '" + path + "' >/dev/null 2>&1");
+    std::map<std::string, std::string> saved;
+    for (const auto& entry : fs::directory_iterator(out))
+        saved[entry.path().filename().string()] = ReadFile(entry.path());
+    // munpack knows no RFC 2231: it takes the ASCII names beside them (and
+    // writes a blank as "X").
+    const std::map<std::string, std::string> expected = {
+        {"___.bin", Japanese + ".bin"},
+        {"r_sum_X_X_.pdf", "r\xC3\xA9sum\xC3\xA9 " + Dash + " " + Emoji + ".pdf"},
+        {"quote_XsemiXcolonX=Xequals.txt", "quote\" semi;colon = equals.txt"},
+        {std::string(60, 'n') + ".dat", std::string(150, 'n') + " " + Japanese + ".dat"},
+        {"plain.txt", "plain.txt"},
+    };
+    for (const auto& [savedName, name] : expected) {
+        ASSERT_EQ(saved.count(savedName), 1u) << savedName;
+        EXPECT_EQ(saved[savedName], files.Files[name]) << savedName;
+    }
+    for (const auto& [name, data] : saved)
+        EXPECT_EQ(name.find("=?"), std::string::npos) << name;
+}
+
+TEST(MailMessageCharSets, FileNamesAreReadInEveryForm) {
+    const struct {
+        const char* Name;
+        std::string Parameter;
+        std::string Expected;
+    } cases[] = {
+        {"RFC 2231", "filename*=utf-8''%E6%97%A5%E6%9C%AC%E8%AA%9E.bin", Japanese + ".bin"},
+        {"RFC 2231 Latin-1", "filename*=iso-8859-1'fr'r%E9sum%E9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf"},
+        {"RFC 2231 continuations",
+         "filename*0*=utf-8''%E6%97%A5%E6%9C%AC;\r\n filename*1*=%E8%AA%9E;\r\n filename*2=.bin",
+         Japanese + ".bin"},
+        {"RFC 2231 before its fallback", "filename*=utf-8''%E2%82%AC.txt; filename=\"_.txt\"",
+         Euro + ".txt"},
+        {"RFC 2047 in quotes", "filename=\"=?utf-8?B?5pel5pys6KqeLmJpbg==?=\"", Japanese + ".bin"},
+        {"raw UTF-8", "filename=\"" + Japanese + ".bin\"", Japanese + ".bin"},
+        {"raw Latin-1", "filename=\"r\xE9sum\xE9.pdf\"", "r\xC3\xA9sum\xC3\xA9.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmMailMessage message;
+        TMemoryAttachments files;
+        files.Attach(message);
+        message.SetMessageSource(LinesOfBytes(
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+            "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; " +
+            c.Parameter + "\r\nContent-Transfer-Encoding: base64\r\n\r\nYWJj\r\n--b--\r\n"));
+        ASSERT_EQ(message.Bodies().Count(), 1);
+        EXPECT_EQ(dynamic_cast<const TqmAttachmentBody&>(message.Bodies()[0]).FileName(),
+                  c.Expected);
     }
 }
 
