@@ -1062,8 +1062,11 @@ bool TqmMailMessage::SplitMultipart(const TStrings& ASource, int AFirst, int ALa
             ++end;
         // A header that runs to the end of the part leaves no data.
         dataStart = end < ALast ? end + 1 : ALast;
-        TqmMessageBody& body = CreateBody(*FBodies, MainValue(header, "Content-Type"),
-                                          MainValue(header, "Content-Disposition"));
+        const std::string contentType = MainValue(header, "Content-Type");
+        TqmMessageBody& body =
+            FDepth + 1 >= MaxNestingDepth && StartsWithText("multipart/", contentType)
+                ? FBodies->Add<TqmAttachmentBody>()
+                : CreateBody(*FBodies, contentType, MainValue(header, "Content-Disposition"));
         body.ParseBodyHeader(header);
         CopyLines(ASource, i + 1, end, body.HeaderSource());
         CollectExtraFields(body.HeaderSource(), body.KnownFields(), body.ExtraFields());
@@ -1124,6 +1127,7 @@ void TqmMailMessage::HandRange(TqmMessageBody* ABody, const TStrings& ASource, i
     if (auto* multipart = dynamic_cast<TqmMultipartBody*>(ABody)) {
         // The nested parts are read where they stand, so their indexes already
         // count in this source.
+        multipart->NestedMessage().FDepth = FDepth + 1;
         multipart->NestedMessage().ParseBodyRange(ASource, AFirst, ALast);
         multipart->FEncodedLines = ALast - AFirst;
         return;

@@ -189,8 +189,17 @@ protected:
 
 private:
     friend class TqmMultipartBody;
+
+public:
+    // Multiparts nested deeper are kept as opaque attachments: parsing stays
+    // linear and no recursion can exhaust the stack.
+    static constexpr int MaxNestingDepth = 100;
+
+private:
     // The top-level message whose events and settings a nested one uses.
     TqmMailMessage* FEnclosing = nullptr;
+    // How many multiparts enclose this one (0 for the top-level message).
+    int FDepth = 0;
 
     // The message whose settings and events apply (this one unless nested).
     TqmMailMessage& Top() { return FEnclosing ? *FEnclosing : *this; }

@@ -559,6 +559,27 @@ void TqmAttachmentBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
         AHeader.AddField("Content-ID", "<" + FContentID + ">");
 }
 
+std::string PartFileName(TqmMailHeaderFieldList& AHeader) {
+    std::string name = DecodedParameter(AHeader, "Content-Disposition", "filename*");
+    if (name.empty())
+        name = DecodedParameter(AHeader, "Content-Disposition", "filename");
+    if (name.empty())
+        name = DecodedParameter(AHeader, "Content-Type", "filename");
+    if (name.empty())
+        name = DecodedParameter(AHeader, "Content-Type", "name*");
+    if (name.empty())
+        name = DecodedParameter(AHeader, "Content-Type", "name");
+    return name;
+}
+
+std::string PartFileName(const TqmMessageBody& ABody) {
+    TStringList lines;
+    lines.Assign(ABody.HeaderSource());
+    TqmMailHeaderFieldList header(ABody.MailMessage().CharSet());
+    header.Parse(0, lines);
+    return PartFileName(header);
+}
+
 void TqmAttachmentBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
     TqmMessageBody::ParseBodyHeader(AHeader);
     std::string name = DecodedParameter(AHeader, "Content-Disposition", "filename*");

@@ -228,6 +228,12 @@ private:
     std::string FContentSubType;
 };
 
+// The file name a part's header gives (RFC 2231, RFC 2047 or raw, from the
+// disposition's filename or the type's name); empty when it names none.
+std::string PartFileName(TqmMailHeaderFieldList& AHeader);
+// The same for a parsed body, from its HeaderSource.
+std::string PartFileName(const TqmMessageBody& ABody);
+
 // Makes a new body of one class in a collection (the "class" of a body).
 using TqmMessageBodyClass = std::function<TqmMessageBody&(TqmMessageBodies&)>;
 

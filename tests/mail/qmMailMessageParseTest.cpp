@@ -478,3 +478,69 @@ TEST(MailMessageRoundTrip, BuildComposeParseGivesTheSameModel) {
 }
 
 } // namespace
+
+namespace {
+
+// A text part inside ADepth multiparts, each nested in the one before.
+TStringList NestedMessage(int ADepth) {
+    TStringList lines;
+    lines.Add("MIME-Version: 1.0");
+    lines.Add("Content-Type: multipart/mixed; boundary=b0");
+    lines.Add("");
+    for (int i = 1; i < ADepth; ++i) {
+        lines.Add("--b" + std::to_string(i - 1));
+        lines.Add("Content-Type: multipart/mixed; boundary=b" + std::to_string(i));
+        lines.Add("");
+    }
+    lines.Add("--b" + std::to_string(ADepth - 1));
+    lines.Add("Content-Type: text/plain");
+    lines.Add("");
+    lines.Add("deep");
+    for (int i = ADepth - 1; i >= 0; --i)
+        lines.Add("--b" + std::to_string(i) + "--");
+    return lines;
+}
+
+TEST(MailMessageParse, NestingIsBoundedAndDeeperPartsAreKeptWhole) {
+    for (const int depth : {50, 100, 1000, 100000}) {
+        SCOPED_TRACE(depth);
+        TqmMailMessage message;
+        TSavedData saved;
+        saved.Attach(message);
+        message.SetMessageSource(NestedMessage(depth));
+        // Walk down to the innermost body.
+        const TqmMessageBodies* bodies = &message.Bodies();
+        int levels = 1;
+        while (bodies->Count() == 1 && dynamic_cast<const TqmMultipartBody*>(&(*bodies)[0])) {
+            bodies = &dynamic_cast<const TqmMultipartBody&>((*bodies)[0]).Bodies();
+            ++levels;
+        }
+        ASSERT_EQ(bodies->Count(), 1);
+        if (depth <= TqmMailMessage::MaxNestingDepth) {
+            EXPECT_EQ(levels, depth);
+            EXPECT_THAT(LinesOf(TextAt(*bodies, 0).Strings()), ElementsAre("deep"));
+        } else {
+            EXPECT_EQ(levels, TqmMailMessage::MaxNestingDepth);
+            // The rest of the tree is the data of one opaque part.
+            EXPECT_EQ(AttachmentAt(*bodies, 0).ContentType(), "multipart/mixed");
+            ASSERT_EQ(saved.Files.size(), 1u);
+            const std::string& data = saved.Files.begin()->second;
+            EXPECT_NE(data.find("\r\ndeep\r\n"), std::string::npos);
+            EXPECT_NE(data.find("--b" + std::to_string(depth - 1) + "--"), std::string::npos);
+        }
+        if (depth > 1000)
+            continue;
+        message.OnLoadAttachment = [&](TqmMailMessage*, TqmAttachmentBody*, std::string& AName,
+                                       std::unique_ptr<TStream>& AData, bool& AHandled) {
+            AData = std::make_unique<TMemoryStream>(saved.Files[AName]);
+            AHandled = true;
+        };
+        TqmMailMessage again;
+        TSavedData savedAgain;
+        savedAgain.Attach(again);
+        again.SetMessageSource(message.MessageSource());
+        EXPECT_EQ(savedAgain.Files, saved.Files);
+    }
+}
+
+} // namespace
