@@ -568,7 +568,8 @@ const TqmCliRegistration registration{{
     "[--json] [--save-attachments DIR] [FILE]\n"
     "Reads FILE (or standard input), with LF or CRLF line ends.\n"
     "  --json                  one JSON object instead of text\n"
-    "  --save-attachments DIR  writes attachments and images into DIR (never over a file)\n",
+    "  --save-attachments DIR  writes attachments, images and named text parts into DIR\n"
+    "                          (never over a file; names made safe and at most 240 bytes)\n",
     RunParse,
 }};
 

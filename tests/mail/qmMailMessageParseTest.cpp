@@ -543,4 +543,47 @@ TEST(MailMessageParse, NestingIsBoundedAndDeeperPartsAreKeptWhole) {
     }
 }
 
+TEST(MailMessageParse, UuencodedPartsAreDecodedUnderEachName) {
+    for (const char* name : {"x-uuencode", "uuencode", "X-UUE"}) {
+        SCOPED_TRACE(name);
+        TqmMailMessage message;
+        TSavedData saved;
+        saved.Attach(message);
+        message.SetMessageSource(Source({
+            "MIME-Version: 1.0",
+            "Content-Type: multipart/mixed; boundary=b",
+            "",
+            "--b",
+            "Content-Type: application/octet-stream",
+            "Content-Disposition: attachment; filename=hello.txt",
+            std::string("Content-Transfer-Encoding: ") + name,
+            "",
+            "begin 644 hello.txt",
+            ",:&5L;&\\@=V]R;&0*",
+            "`",
+            "end",
+            "--b--",
+        }));
+        EXPECT_EQ(saved.Files["hello.txt"], "hello world\n");
+        EXPECT_EQ(message.Bodies()[0].Encoding(), cmUUEncode);
+    }
+}
+
+TEST(MailMessageParse, SinglePartTextSurvivesFiveSaves) {
+    TqmMailMessage message;
+    message.SetCharSet("utf-8");
+    message.Bodies().AddText("caf\xC3\xA9\r\n\r\nlast line\r\n");
+    TStringList source;
+    source.Assign(message.MessageSource());
+    for (int round = 0; round < 5; ++round) {
+        TqmMailMessage parsed;
+        parsed.SetMessageSource(source);
+        ASSERT_EQ(parsed.Bodies().Count(), 1);
+        EXPECT_THAT(LinesOf(TextAt(parsed.Bodies(), 0).Strings()),
+                    ElementsAre("caf\xC3\xA9", "", "last line"))
+            << round;
+        source.Assign(parsed.MessageSource());
+    }
+}
+
 } // namespace
