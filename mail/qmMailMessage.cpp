@@ -1100,7 +1100,9 @@ void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALa
     TqmAttachmentBody* block = nullptr;
     int segment = headerEnd + 1;
     std::string fileName;
-    for (int i = headerEnd + 1; i < ALast; ++i) {
+    // A part that is uuencoded as a whole holds no blocks of its own.
+    const int scanEnd = single.GetEncoding() == cmUUEncode ? headerEnd + 1 : ALast;
+    for (int i = headerEnd + 1; i < scanEnd; ++i) {
         const std::string& line = ASource[i];
         if (IsUUBegin(line, fileName)) {
             SetMessageFormat(mfUUencode);

@@ -333,8 +333,10 @@ void TqmMessageBody::AddData(TStream& AData, int ALineCount) {
 std::unique_ptr<TMemoryStream> TqmMessageBody::GetEncodedData() {
     std::unique_ptr<TStream> source = GetSourceStream();
     auto result = std::make_unique<TMemoryStream>();
-    if (source)
+    if (source) {
+        SourceOpened(*source);
         EncodeData(*source, *result);
+    }
     result->SetPosition(0);
     return result;
 }
