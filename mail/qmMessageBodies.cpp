@@ -357,6 +357,10 @@ std::string TqmTextBody::CharSet() const {
 
 std::string TqmTextBody::ComposedCharSet() const {
     std::string charSet = CharSet();
+    // A parsed part that named no character set was read byte for byte and is
+    // written so.
+    if (charSet.empty() && !HeaderSource().Empty())
+        return charSet;
     if (charSet.empty())
         charSet = MailMessage().CharSet();
     return charSet.empty() ? charSet : CharSetCarrying(JoinTextLines(FStrings), charSet);

@@ -626,4 +626,25 @@ TEST(MailMessageCharSets, FileNamesAreReadInEveryForm) {
     }
 }
 
+TEST(MailMessageCharSets, TextPartWithoutCharSetKeepsItsBytes) {
+    for (const std::string& text :
+         {std::string("caf\xC3\xA9"), "caf\xC3\xA9 " + Euro + " " + Emoji}) {
+        SCOPED_TRACE(text);
+        std::string bytes =
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+            "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+            text + "\r\n--b--\r\n";
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            TqmMailMessage message;
+            message.SetMessageSource(LinesOfBytes(bytes));
+            ASSERT_EQ(message.Bodies().Count(), 1);
+            EXPECT_EQ(dynamic_cast<const TqmTextBody&>(message.Bodies()[0]).Strings().Text(),
+                      text + "\r\n");
+            bytes = SourceBytes(message.MessageSource());
+            EXPECT_NE(bytes.find("\r\n" + text + "\r\n"), std::string::npos);
+        }
+    }
+}
+
 } // namespace
