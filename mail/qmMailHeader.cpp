@@ -235,6 +235,20 @@ std::string CharSetCarrying(std::string_view AText, std::string_view ACharSet) {
     return CanCarry(AText, ACharSet) ? std::string(ACharSet) : std::string("utf-8");
 }
 
+std::string EncodedWordCharSet(std::string_view AText) {
+    for (size_t start = AText.find("=?"); start != std::string_view::npos;
+         start = AText.find("=?", start + 2)) {
+        const size_t charSetEnd = AText.find('?', start + 2);
+        if (charSetEnd == std::string_view::npos)
+            return {};
+        const bool formed = charSetEnd + 2 < AText.size() && AText[charSetEnd + 2] == '?' &&
+                            AText.find("?=", charSetEnd + 3) != std::string_view::npos;
+        if (formed && charSetEnd > start + 2)
+            return std::string(AText.substr(start + 2, charSetEnd - start - 2));
+    }
+    return {};
+}
+
 TqmEncodeMethod GetEncodingByLetter(std::string_view ALetter) {
     if (ALetter.empty())
         return cmNone;
@@ -440,7 +454,15 @@ TqmMailHeaderFieldList::TqmMailHeaderFieldList(std::string ACharSet, int ACharsP
     SetCharsPerLine(ACharsPerLine);
 }
 
-std::string TqmMailHeaderFieldList::CharSetFor(std::string_view AValue) const {
+void TqmMailHeaderFieldList::SetFieldCharSet(std::string_view AName, const std::string& ACharSet) {
+    FFieldCharSets[LowerCaseText(AName)] = ACharSet;
+}
+
+std::string TqmMailHeaderFieldList::CharSetFor(std::string_view AName,
+                                               std::string_view AValue) const {
+    const auto own = FFieldCharSets.find(LowerCaseText(AName));
+    if (own != FFieldCharSets.end() && !own->second.empty() && CanCarry(AValue, own->second))
+        return own->second;
     // The empty name passes bytes unchanged, so it carries every text.
     return FCharSet.empty() ? FCharSet : CharSetCarrying(AValue, FCharSet);
 }
@@ -480,7 +502,7 @@ void TqmMailHeaderFieldList::AddEncodedValue(const std::string& AName, const std
     if (Source() == nullptr || TrimValue(value).empty())
         return;
     const int room = CharsPerLine() - int(AName.size()) - 2;
-    InsertEncodedLines(AName, AEncode(value, CharSetFor(value), room, FHeaderEncoding));
+    InsertEncodedLines(AName, AEncode(value, CharSetFor(AName, value), room, FHeaderEncoding));
 }
 
 void TqmMailHeaderFieldList::AddEncodedField(const std::string& AName, const std::string& AValue) {
@@ -501,7 +523,7 @@ void TqmMailHeaderFieldList::AddEncodedEmailList(const std::string& AName,
         if (i > 0)
             text += "\r\n";
         const std::string address = JoinLineBreaks(AList[i].FullAddress());
-        text += EncodeEmail(address, CharSetFor(address), room, FHeaderEncoding);
+        text += EncodeEmail(address, CharSetFor(AName, address), room, FHeaderEncoding);
         if (i + 1 < AList.Count())
             text += ',';
     }
@@ -518,14 +540,15 @@ void TqmMailHeaderFieldList::AddEncodedFieldItem(std::string_view AFieldName,
     std::string text;
     if (IsExtendedName(AItemName)) {
         text = EncodeRfc2231Value(AItemName, value, CharsPerLine() - int(AItemName.size()) - 8,
-                                  CharSetFor(value));
+                                  CharSetFor(AFieldName, value));
     } else {
         const int room = CharsPerLine() - int(AItemName.size()) - 4;
         TqmEncodeMethod encoding = FHeaderEncoding;
         // A quote or backslash would end or escape the quoted value early.
         if (encoding == cmNone && value.find_first_of("\"\\") != std::string::npos)
             encoding = cmQuotedPrintable;
-        text = AItemName + "=" + QuoteText(EncodeText(value, CharSetFor(value), room, encoding));
+        text = AItemName + "=" +
+               QuoteText(EncodeText(value, CharSetFor(AFieldName, value), room, encoding));
     }
     InsertItemText(index, text);
 }

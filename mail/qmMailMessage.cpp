@@ -507,6 +507,7 @@ void TqmMailMessage::Clear() {
     SetListUnsubscribe("");
     SetContentDisposition("");
     FHeaderSource.Clear();
+    FFieldCharSets.clear();
     SetCharSet("iso-8859-1");
     SetEncoding(cmNone);
     SetHeaderEncoding(cmNone);
@@ -755,6 +756,8 @@ void TqmMailMessage::ComposeSource(TStrings& ASource) {
 void TqmMailMessage::ComposeHeader(TStrings& ASource) {
     TqmMailHeaderFieldList header(FCharSet, FCharsPerLine, GetHeaderEncoding());
     header.Parse(0, ASource);
+    for (const auto& [name, charSet] : FFieldCharSets)
+        header.SetFieldCharSet(name, charSet);
     GenerateBoundary();
     header.AddField("Message-ID", FMessageID);
     header.AddField("In-Reply-To", FInReplyTo);
@@ -958,6 +961,13 @@ void TqmMailMessage::ParseHeader(const TStrings& ASource) {
         header.DecodeEmailListField(name, *list);
     }
     SetSubject(header.DecodeField("Subject"));
+    FFieldCharSets.clear();
+    for (const char* name :
+         {"Subject", "From", "To", "Cc", "Bcc", "Reply-To", "Disposition-Notification-To"}) {
+        const std::string charSet = EncodedWordCharSet(header.GetFieldValueByName(name));
+        if (!charSet.empty())
+            FFieldCharSets.emplace_back(name, charSet);
+    }
 
     SetDate(Now());
     try {

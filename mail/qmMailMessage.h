@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class TqmHeaderFieldList;
@@ -257,4 +258,7 @@ private:
     TStringList FKnownFields;
     TStringList FHeaderSource;
     TStringList FMessageText;
+    // The character sets of the encoded words of the parsed header, by field
+    // name: saved again, each field keeps its own.
+    std::vector<std::pair<std::string, std::string>> FFieldCharSets;
 };

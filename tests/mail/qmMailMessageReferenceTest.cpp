@@ -647,4 +647,28 @@ TEST(MailMessageCharSets, TextPartWithoutCharSetKeepsItsBytes) {
     }
 }
 
+TEST(MailMessageCharSets, ParsedHeadersKeepTheirOwnCharSets) {
+    const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    std::string bytes = "From: =?utf-8?Q?caf=C3=A9?= <a@example.com>\r\n"
+                        "To: =?koi8-r?B?8NLJ18XU?= <b@example.com>\r\n"
+                        "Subject: =?koi8-r?B?8NLJ18XU?= " +
+                        Emoji +
+                        " raw\r\n"
+                        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                        "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TqmMailMessage message;
+        message.SetMessageSource(LinesOfBytes(bytes));
+        EXPECT_EQ(message.Subject(), privet + " " + Emoji + " raw");
+        EXPECT_EQ(message.From().Name(), "caf\xC3\xA9");
+        EXPECT_EQ(message.ToList()[0].Name(), privet);
+        bytes = SourceBytes(message.MessageSource());
+        EXPECT_THAT(bytes, HasSubstr("From: =?utf-8?"));
+        EXPECT_THAT(bytes, HasSubstr("To: =?koi8-r?"));
+        // KOI8-R has no emoji: the subject falls back to UTF-8, whole.
+        EXPECT_THAT(bytes, HasSubstr("Subject: =?utf-8?"));
+    }
+}
+
 } // namespace
