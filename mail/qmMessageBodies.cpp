@@ -695,7 +695,10 @@ void TqmImageBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
 
 void TqmImageBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
     TqmAttachmentBody::ParseBodyHeader(AHeader);
-    StoreFileName(DecodedParameter(AHeader, "Content-Type", "name"));
+    std::string name = DecodedParameter(AHeader, "Content-Type", "name*");
+    if (name.empty())
+        name = DecodedParameter(AHeader, "Content-Type", "name");
+    StoreFileName(name);
     SetContentType(MainValue(AHeader, "Content-Type"));
     SetContentID(WithoutAngleBrackets(FieldValue(AHeader, "Content-ID")));
 }

@@ -671,4 +671,17 @@ TEST(MailMessageCharSets, ParsedHeadersKeepTheirOwnCharSets) {
     }
 }
 
+TEST(MailMessageCharSets, ImageNamesBeyondAsciiReadBack) {
+    TqmMailMessage message;
+    TMemoryAttachments files;
+    files.Files[Japanese + ".png"] = BinaryData(100, 5);
+    files.Attach(message);
+    message.BuildMessage("text", "<img src=\"" + Japanese + ".png\">", {Japanese + ".png"}, {});
+    TqmMailMessage parsed;
+    TMemoryAttachments parsedFiles;
+    parsedFiles.Attach(parsed);
+    parsed.SetMessageSource(message.MessageSource());
+    EXPECT_EQ(parsedFiles.Files, files.Files);
+}
+
 } // namespace
