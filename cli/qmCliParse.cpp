@@ -355,9 +355,11 @@ std::string EncodingName(TqmEncodeMethod AMethod) {
     return AMethod == cmUUEncode ? "uuencode" : TransferEncodingName(AMethod);
 }
 
+// A text part may name a file too (and is saved under it).
 std::string BodyFileName(const TqmMessageBody& ABody) {
-    const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&ABody);
-    return attachment ? attachment->FileName() : std::string();
+    if (const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&ABody))
+        return attachment->FileName();
+    return dynamic_cast<const TqmTextBody*>(&ABody) ? PartFileName(ABody) : std::string();
 }
 
 std::string BodyContentId(const TqmMessageBody& ABody) {

@@ -565,17 +565,31 @@ void TqmAttachmentBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
         AHeader.AddField("Content-ID", "<" + FContentID + ">");
 }
 
-std::string PartFileName(TqmMailHeaderFieldList& AHeader) {
+namespace {
+
+// The name from the disposition (or a "filename" on the type).
+std::string DispositionFileName(TqmMailHeaderFieldList& AHeader) {
     std::string name = DecodedParameter(AHeader, "Content-Disposition", "filename*");
     if (name.empty())
         name = DecodedParameter(AHeader, "Content-Disposition", "filename");
     if (name.empty())
         name = DecodedParameter(AHeader, "Content-Type", "filename");
-    if (name.empty())
-        name = DecodedParameter(AHeader, "Content-Type", "name*");
+    return name;
+}
+
+// The "name" of the type, RFC 2231 form first.
+std::string TypeFileName(TqmMailHeaderFieldList& AHeader) {
+    std::string name = DecodedParameter(AHeader, "Content-Type", "name*");
     if (name.empty())
         name = DecodedParameter(AHeader, "Content-Type", "name");
     return name;
+}
+
+} // namespace
+
+std::string PartFileName(TqmMailHeaderFieldList& AHeader) {
+    const std::string name = DispositionFileName(AHeader);
+    return name.empty() ? TypeFileName(AHeader) : name;
 }
 
 std::string PartFileName(const TqmMessageBody& ABody) {
@@ -588,23 +602,14 @@ std::string PartFileName(const TqmMessageBody& ABody) {
 
 void TqmAttachmentBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
     TqmMessageBody::ParseBodyHeader(AHeader);
-    std::string name = DecodedParameter(AHeader, "Content-Disposition", "filename*");
-    if (name.empty())
-        name = DecodedParameter(AHeader, "Content-Disposition", "filename");
-    if (name.empty())
-        name = DecodedParameter(AHeader, "Content-Type", "filename");
+    std::string name = DispositionFileName(AHeader);
     if (name.empty()) {
         name = AHeader.DecodeField("Content-Description");
         if (name.size() > 3 && name[name.size() - 4] != '.')
             name = NormalizeFileName(name + ".dat");
     }
     if (name.empty()) {
-        name = DecodedParameter(AHeader, "Content-Type", "name*");
-        if (!name.empty())
-            name = NormalizeFileName(name);
-    }
-    if (name.empty()) {
-        name = DecodedParameter(AHeader, "Content-Type", "name");
+        name = TypeFileName(AHeader);
         if (!name.empty())
             name = NormalizeFileName(name);
     }
@@ -695,10 +700,7 @@ void TqmImageBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
 
 void TqmImageBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
     TqmAttachmentBody::ParseBodyHeader(AHeader);
-    std::string name = DecodedParameter(AHeader, "Content-Type", "name*");
-    if (name.empty())
-        name = DecodedParameter(AHeader, "Content-Type", "name");
-    StoreFileName(name);
+    StoreFileName(TypeFileName(AHeader));
     SetContentType(MainValue(AHeader, "Content-Type"));
     SetContentID(WithoutAngleBrackets(FieldValue(AHeader, "Content-ID")));
 }

@@ -172,6 +172,7 @@ TEST_F(CliParse, SavesEveryNamedPartUnderAShortSafeName) {
     EXPECT_EQ(named("bbbb", ".txt"), "abc");
     EXPECT_EQ(saved["esc_[31mred_bell_bs_cr_lf_.bin"], "abc");
     EXPECT_EQ(saved["notes.txt"], "inline notes");
+    EXPECT_THAT(run.Out, HasSubstr("File-Name: notes.txt\n"));
 }
 
 TEST_F(CliParse, DeeplyNestedMessagesArePrinted) {
