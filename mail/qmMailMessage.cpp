@@ -434,7 +434,9 @@ TqmEncodeMethod TqmMailMessage::GetHeaderEncoding() const {
 }
 
 bool TqmMailMessage::IsMultiPart() const {
-    return FBodies->Count() > 1 || StartsWithText("multipart/", FContentType);
+    // A lone multipart body still needs a boundary around it to be read back.
+    return FBodies->Count() > 1 || StartsWithText("multipart/", FContentType) ||
+           (FBodies->Count() == 1 && dynamic_cast<const TqmMultipartBody*>(&FBodies->Items(0)));
 }
 
 bool TqmMailMessage::MultipartLayout() const {

@@ -684,4 +684,16 @@ TEST(MailMessageCharSets, ImageNamesBeyondAsciiReadBack) {
     EXPECT_EQ(parsedFiles.Files, files.Files);
 }
 
+TEST(MailMessageBytes, LoneMultipartBodyIsWrittenAsAMultipart) {
+    TqmMailMessage message;
+    TqmMultipartBody& alternative = message.Bodies().AddMultipart();
+    alternative.SetContentType("multipart/alternative");
+    alternative.Bodies().AddText("plain");
+    alternative.Bodies().AddHtml("<p>html</p>");
+    TqmMailMessage parsed;
+    parsed.SetMessageSource(message.MessageSource());
+    EXPECT_EQ(Tree(parsed.Bodies(), {}),
+              "multipart/alternative(text/plain[plain\r\n],text/html[<p>html</p>\r\n])");
+}
+
 } // namespace
