@@ -151,6 +151,7 @@ void TForm1::CreateControls() {
     // Sized by its caption, not narrowed (ShowProgressCaption).
     lblProgress = Place<QLabel>(panel, "lblProgress", {9, 335, 8, 13});
     lblProgress->setText(QStringLiteral("%"));
+    lblPhase = Place<QLabel>(panel, "lblPhase", {24, 356, 589, 13});
 
     edtServer = NewEdit(panel, "edtServer", {72, 12, 540, 21}, QStringLiteral("localhost"));
     edtUser = NewEdit(panel, "edtUser", {72, 40, 540, 21}, QString::fromLatin1(SDefaultUser));
@@ -190,12 +191,17 @@ void TForm1::SetUpComponents() {
     auto progress = [this](TPersistent* Sender, int64_t ABytesProceed, int64_t ATotalBytes) {
         ProgressHandler(Sender, ABytesProceed, ATotalBytes);
     };
+    auto phase = [this](TComponent* Sender, TqmPhase APhase, uint32_t AStartTicks) {
+        PhaseHandler(Sender, APhase, AStartTicks);
+    };
     qmPOP31.SetName("qmPOP31");
     qmPOP31.SetTimeOut(10000);
     qmPOP31.OnProgress = progress;
+    qmPOP31.OnPhase = phase;
     qmSMTP1.SetName("qmSMTP1");
     qmSMTP1.SetTimeOut(10000);
     qmSMTP1.OnProgress = progress;
+    qmSMTP1.OnPhase = phase;
     qmSMTP1.SetMailAgent("Norvane Internet Suite");
     qmMailMessage1.SetName("qmMailMessage1");
     qmMailMessage1.SetCharSet("iso-8859-1");
@@ -238,7 +244,33 @@ void TForm1::btnReceiveClick() {
 }
 
 void TForm1::RunTransfer(const std::function<void()>& ATransfer) {
-    RunHandler(ATransfer);
+    RunHandler([this, &ATransfer] {
+        const bool nested = FTransferRunning;
+        if (!nested)
+            FStopAsked = false;
+        try {
+            ATransfer();
+        } catch (const EqmError& error) {
+            // The socket (or TLS) error a Stop brings says nothing to the user;
+            // a message the server may have taken says so in its own words.
+            if (nested)
+                throw;
+            if (!FStopAsked) {
+                ShowPhase(QString());
+                throw;
+            }
+            ShowPhase(QString::fromLatin1(SStopped));
+            if (error.ErrorCode() == cStoppedUnconfirmed)
+                throw;
+            throw EqmError(SStopped);
+        } catch (...) {
+            if (!nested)
+                ShowPhase(QString());
+            throw;
+        }
+        if (!nested)
+            ShowPhase(QString());
+    });
     if (!FTransferRunning && FCloseAsked)
         QTimer::singleShot(0, this, &QWidget::close);
 }
@@ -282,6 +314,7 @@ void TForm1::Receive() {
 }
 
 void TForm1::btnStopClick() {
+    FStopAsked = FTransferRunning;
     RunHandler([this] {
         qmPOP31.Close();
         qmSMTP1.Close();
@@ -301,6 +334,15 @@ void TForm1::ProgressHandler(TPersistent*, int64_t ABytesProceed, int64_t ATotal
     const QString caption = QString::number(percent) + QStringLiteral(" %");
     ShowProgressCaption(caption);
     emit progressShown(ProgressBar1->Position(), ProgressBar1->Max(), caption);
+}
+
+void TForm1::PhaseHandler(TComponent*, TqmPhase APhase, uint32_t) {
+    ShowPhase(QString::fromLatin1(PhaseText(APhase)));
+}
+
+void TForm1::ShowPhase(const QString& AText) {
+    lblPhase->setText(AText);
+    emit phaseShown(AText);
 }
 
 void TForm1::qmMailMessage1SaveAttachment(TqmMailMessage*, TqmAttachmentBody* ABody, std::string&,

@@ -21,6 +21,8 @@
 inline constexpr const char* SInProgress = "Message sending / retrieving is in progress";
 inline constexpr const char* SNoMessages = "There are no messages in the mailbox";
 inline constexpr const char* SDone = "Done";
+// A transfer that the Stop button broke off.
+inline constexpr const char* SStopped = "Stopped";
 // The initial contents of the fields.
 inline constexpr const char* SDefaultUser = "NorvaneTester";
 inline constexpr const char* SDefaultPassword = "quintalmoors";
@@ -46,6 +48,8 @@ public:
     QLabel* Message;
     QLabel* Label6;
     QLabel* lblProgress;
+    // The phase of the running transfer, under the bar.
+    QLabel* lblPhase;
     QLineEdit* edtServer;
     QLineEdit* edtUser;
     QLineEdit* edtPassword;
@@ -66,6 +70,8 @@ public:
 
     // The progress handler of both mail clients.
     void ProgressHandler(TPersistent* Sender, int64_t ABytesProceed, int64_t ATotalBytes);
+    // The phase handler of both mail clients.
+    void PhaseHandler(TComponent* Sender, TqmPhase APhase, uint32_t AStartTicks);
     void qmMailMessage1SaveAttachment(TqmMailMessage* Sender, TqmAttachmentBody* ABody,
                                       std::string& AFileName, std::unique_ptr<TStream>& AData,
                                       bool& Handled);
@@ -81,6 +87,8 @@ public slots:
 signals:
     // After the progress handler updated the bar and the label.
     void progressShown(int APosition, int AMaximum, const QString& ACaption);
+    // After the phase label changed.
+    void phaseShown(const QString& AText);
 
 protected:
     void closeEvent(QCloseEvent* AEvent) override;
@@ -91,6 +99,7 @@ private:
     void CheckNotInProgress();
     void ResetProgress();
     void ShowProgressCaption(const QString& ACaption);
+    void ShowPhase(const QString& AText);
     void Send();
     void Receive();
     // Runs a transfer handler; a close asked for meanwhile waits until it ended.
@@ -98,4 +107,6 @@ private:
 
     bool FTransferRunning = false;
     bool FCloseAsked = false;
+    // Stop was clicked while the transfer ran: its socket error is the Stop.
+    bool FStopAsked = false;
 };

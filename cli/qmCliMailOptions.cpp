@@ -150,8 +150,48 @@ void ShowConversation(TqmTcpCommandClient& AClient) {
     };
 }
 
+namespace {
+
+// The phase in a word or two, as a progress line has room for.
+const char* PhaseLabel(TqmPhase APhase) {
+    switch (APhase) {
+    case phNone:
+        return "";
+    case phResolving:
+        return "resolving";
+    case phConnecting:
+        return "connecting";
+    case phProxy:
+        return "proxy";
+    case phTlsHandshake:
+        return "TLS";
+    case phGreeting:
+        return "greeting";
+    case phAuthenticating:
+        return "login";
+    case phEnvelope:
+        return "envelope";
+    case phSendingData:
+        return "sending";
+    case phWaitingForServer:
+        return "waiting";
+    case phRetrieving:
+        return "retrieving";
+    case phClosing:
+        return "closing";
+    }
+    return "";
+}
+
+} // namespace
+
 void ShowTransferProgress(TqmTcpCommandClient& AClient, TqmCliProgress& AProgress) {
-    AClient.OnProgress = [&AProgress](TPersistent*, int64_t ADone, int64_t ATotal) {
-        AProgress.Update(ADone, ATotal);
+    AClient.OnProgress = [&AProgress, &AClient](TPersistent*, int64_t, int64_t) {
+        const TqmTransferProgress& progress = AClient.Progress();
+        AProgress.Update(progress.BytesProceed, progress.TotalBytes, progress.BytesPerSecond,
+                         progress.MillisecondsLeft);
+    };
+    AClient.OnPhase = [&AProgress](TComponent*, TqmPhase APhase, uint32_t) {
+        AProgress.SetPhase(PhaseLabel(APhase));
     };
 }

@@ -3,6 +3,7 @@
 // its lines written to a file.
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliInterrupt.h"
 #include "cli/qmCliMailOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
@@ -28,6 +29,7 @@ protected:
         ReadGreeting();
         if (TimeStamp().empty())
             throw EqmError("The server's greeting carries no APOP time stamp", cSaslLogonFailed);
+        DoPhase(phAuthenticating);
         LoginApop();
     }
 };
@@ -121,19 +123,27 @@ int RunReceive(const std::vector<std::string>& args) {
     if (progress.Active())
         ShowTransferProgress(pop3, progress);
 
-    pop3.Open();
-    const int count = pop3.MessageCount();
-    // Standard output stays one JSON object with --json.
-    std::FILE* summary = options.Has("json") ? stderr : stdout;
-    std::fprintf(summary, "Messages: %d\nMailbox-Size: %lld\n", count,
-                 static_cast<long long>(pop3.MailboxSize()));
-    std::fflush(summary);
-    if (count == 0) {
-        pop3.Close();
-        std::fprintf(stderr, "The mailbox is empty\n");
-        return qmCliExitOk;
+    const TqmCliInterrupt interrupt([&pop3] { pop3.Close(); });
+    try {
+        pop3.Open();
+        const int count = pop3.MessageCount();
+        // Standard output stays one JSON object with --json.
+        std::FILE* summary = options.Has("json") ? stderr : stdout;
+        std::fprintf(summary, "Messages: %d\nMailbox-Size: %lld\n", count,
+                     static_cast<long long>(pop3.MailboxSize()));
+        std::fflush(summary);
+        if (count == 0) {
+            pop3.Close();
+            std::fprintf(stderr, "The mailbox is empty\n");
+            return qmCliExitOk;
+        }
+        pop3.Retrieve(index, nullptr);
+    } catch (const EqmError& e) {
+        if (!interrupt.Requested())
+            throw;
+        progress.Abandon();
+        return TqmCliInterrupt::ReportStopped(e);
     }
-    pop3.Retrieve(index, nullptr);
     progress.Finish();
     // Written before QUIT, whose reply replaces the lines.
     if (options.Has("output")) {

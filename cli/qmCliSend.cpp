@@ -2,6 +2,7 @@
 // file, and sends it through an SMTP server.
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliInterrupt.h"
 #include "cli/qmCliMailOptions.h"
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
@@ -87,20 +88,28 @@ int RunSend(const std::vector<std::string>& args) {
 
     TqmCliProgress progress;
     ShowTransferProgress(smtp, progress);
-    smtp.Open();
+    const TqmCliInterrupt interrupt([&smtp] { smtp.Close(); });
     try {
-        if (file)
-            smtp.SendStream(*file);
-        else
-            smtp.Send(&message);
-    } catch (const EqmSmtpError& e) {
+        smtp.Open();
+        try {
+            if (file)
+                smtp.SendStream(*file);
+            else
+                smtp.Send(&message);
+        } catch (const EqmSmtpError& e) {
+            progress.Finish();
+            if (e.ErrorCode() == cSmtpRecipientsFailed)
+                PrintFailedRecipients(smtp.FailedRecipients());
+            throw;
+        }
         progress.Finish();
-        if (e.ErrorCode() == cSmtpRecipientsFailed)
-            PrintFailedRecipients(smtp.FailedRecipients());
-        throw;
+        smtp.Close();
+    } catch (const EqmError& e) {
+        if (!interrupt.Requested())
+            throw;
+        progress.Abandon();
+        return TqmCliInterrupt::ReportStopped(e);
     }
-    progress.Finish();
-    smtp.Close();
     return qmCliExitOk;
 }
 

@@ -79,6 +79,7 @@ int TqmPop3::ParseResponseCode(const std::string& ALine) {
 
 void TqmPop3::OpenSession() {
     ReadGreeting();
+    DoPhase(phAuthenticating);
     if (UseSasl())
         LoginSasl();
     else
@@ -87,6 +88,7 @@ void TqmPop3::OpenSession() {
 
 void TqmPop3::ReadGreeting() {
     ResetStatistics();
+    DoPhase(phGreeting);
     WaitResponse({cPop3Ok});
     ParseTimeStamp();
     // The greeting is not read again after STLS.
@@ -204,9 +206,9 @@ int64_t TqmPop3::GetMessageSize(int AIndex) {
 
 void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {
     FMessageIndex = AIndex;
+    DoPhase(phRetrieving);
     const int64_t total = OnProgress ? GetMessageSize(AIndex) : 0;
-    SendCommandSync("RETR %d", {FMessageIndex}, {cPop3Ok});
-    WaitMultipleLines(total);
+    SendCommandForBlock(FormatCommand("RETR %d", {FMessageIndex}), {cPop3Ok}, total);
     if (AMessage)
         AMessage->SetMessageSource(Response());
 }

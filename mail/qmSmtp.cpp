@@ -98,6 +98,7 @@ int TqmCustomSmtp::ParseResponseCode(const std::string& ALine) {
 }
 
 void TqmCustomSmtp::Login() {
+    DoPhase(phGreeting);
     WaitResponse({220});
     if (FUseEHLO) {
         // A 530 is a server that wants STARTTLS before anything else.
@@ -163,13 +164,20 @@ void TqmCustomSmtp::ParseAuthMethods() {
 
 void TqmCustomSmtp::ParseMaxMessageSize() {
     FMaxMessageSize = 0;
+    // Servers list SIZE wherever they like (Postfix and aiosmtpd put it in
+    // the middle); the first line with a size counts.
     const TStrings& response = Response();
-    if (response.Count() == 0)
-        return;
-    const std::vector<std::string> words =
-        SplitWords(UpperCaseText(TrimText(response[response.Count() - 1])));
-    if (words.size() > 2 && words[1] == "SIZE")
-        FMaxMessageSize = ToInt64Or0(words[2]);
+    for (int i = 0; i < response.Count(); ++i) {
+        std::string line = UpperCaseText(TrimText(response[i]));
+        // "250-SIZE n" carries its separator where "250 SIZE n" has a blank.
+        if (line.size() > 3 && line[3] == '-')
+            line[3] = ' ';
+        const std::vector<std::string> words = SplitWords(line);
+        if (words.size() > 2 && words[1] == "SIZE") {
+            FMaxMessageSize = ToInt64Or0(words[2]);
+            return;
+        }
+    }
 }
 
 void TqmCustomSmtp::Authenticate() {
@@ -181,6 +189,7 @@ void TqmCustomSmtp::Authenticate() {
             throw EqmSmtpError(SSaslLogonFailed, cSaslLogonFailed);
         return;
     }
+    DoPhase(phAuthenticating);
     if (!UseSasl()) {
         AuthLogin();
         return;
@@ -260,8 +269,7 @@ void TqmCustomSmtp::SendData(const TStrings& ALines, TStream* ARest) {
     if (ALines.Count() == 0 && (!ARest || ARest->Position() >= ARest->Size()))
         throw EqmSmtpError(SSmtpDataEmpty, cSmtpDataEmpty);
     SendCommandSync("DATA", {354});
-    SendMultipleLines(ALines, ARest, ".");
-    WaitResponse({250, 354});
+    SendMultipleLinesSync(ALines, ARest, ".", {250, 354});
 }
 
 void TqmCustomSmtp::FixHeader(TStrings& ALines) {
@@ -288,6 +296,7 @@ void TqmCustomSmtp::SendMail(const std::string& AFrom, TStrings& ALines,
 void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TStream* ABody,
                                  const TStrings& ARecipients) {
     FixHeader(ALines);
+    DoPhase(phEnvelope);
     SendMailFrom(AFrom);
     SendRecipients(ARecipients);
     if (ABody)

@@ -1,5 +1,7 @@
 #include "mail/qmTcpCommandClient.h"
 
+#include "core/qmMessageQueue.h"
+#include "core/qmTicks.h"
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "security/qmSspi.h"
@@ -485,11 +487,10 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
         batch.WriteBuffer(ALine.data(), length);
         batch.WriteBuffer(cCrlf, 2);
     };
-    HookProgress();
     SetInProgress(true);
     try {
         const int64_t rest = ARest ? std::max<int64_t>(ARest->Size() - ARest->Position(), 0) : 0;
-        connection.InitProgress(0, GetStringsSize(ALines) + rest + int64_t(endLine.size()));
+        BeginTransferProgress(0, GetStringsSize(ALines) + rest + int64_t(endLine.size()), true);
         for (int i = 0; i < ALines.Count(); ++i) {
             const std::string& line = ALines[i];
             const bool plain = GetWriteCharSet(line).empty();
@@ -509,24 +510,21 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
             WriteTranslated(batch, endLine);
             flush();
         }
+        FWireBytes = connection.ProgressDone();
     } catch (...) {
         SetInProgress(false);
-        UnhookProgress();
+        EndTransferProgress(false);
         throw;
     }
     SetInProgress(false);
-    UnhookProgress();
+    // Without a reply to wait for, the block is done once all of it is handed over.
+    EndTransferProgress(true);
 }
 
 void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
-    TqmTcpClientConnection& connection = Connection();
-    HookProgress();
     SetInProgress(true);
     try {
-        if (ATotalBytes > 0)
-            connection.InitProgress(GetStringsSize(FResponse), ATotalBytes);
-        else
-            connection.InitProgress(0, 0);
+        BeginTransferProgress(ATotalBytes > 0 ? GetStringsSize(FResponse) : 0, ATotalBytes, false);
         if (FResponse.Count() > 0)
             FResponse.Delete(0);
         int endIndex = FResponse.Count() - 1;
@@ -545,37 +543,178 @@ void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
         FResponse.EndUpdate();
     } catch (...) {
         SetInProgress(false);
-        UnhookProgress();
+        EndTransferProgress(false);
         throw;
     }
     SetInProgress(false);
-    UnhookProgress();
-    if (ATotalBytes > 0)
-        DoProgress(ATotalBytes, ATotalBytes);
+    EndTransferProgress(true);
 }
 
-void TqmTcpCommandClient::ConnectionProgress(int64_t ABytesProceed, int64_t ATotalBytes) {
-    if (ABytesProceed <= ATotalBytes)
-        DoProgress(ABytesProceed, ATotalBytes);
-}
-
-void TqmTcpCommandClient::HookProgress() {
-    Connection().OnProgress = [this](TqmConnection*, int64_t ABytesProceed, int64_t ATotalBytes) {
-        ConnectionProgress(ABytesProceed, ATotalBytes);
+void TqmTcpCommandClient::SendMultipleLinesSync(const TStrings& ALines, TStream* ARest,
+                                                const std::string& AEndLine,
+                                                const TqmResponseCodes& ACodes) {
+    FProgressHeld = true;
+    FLateReply.reset();
+    auto finish = [this](bool AComplete) {
+        FAwaitingBlockReply = false;
+        FLateReply.reset();
+        SetInProgress(false);
+        FProgressHeld = false;
+        EndTransferProgress(AComplete);
     };
+    try {
+        DoPhase(phSendingData);
+        SendMultipleLines(ALines, ARest, AEndLine);
+        // A Close from a handler must not send its QUIT into this wait.
+        SetInProgress(true);
+        FAwaitingBlockReply = true;
+        DoPhase(phWaitingForServer);
+        try {
+            WaitResponse(ACodes);
+        } catch (const EqmSocketError&) {
+            // After a Close what had arrived decides, not how the read broke off.
+            if (!FLateReply)
+                throw;
+            TakeLateReply(ACodes);
+        }
+    } catch (...) {
+        finish(false);
+        throw;
+    }
+    // The server has read it all.
+    finish(true);
 }
 
-void TqmTcpCommandClient::UnhookProgress() {
+void TqmTcpCommandClient::TakeLateReply(const TqmResponseCodes& ACodes) {
+    const std::string late = std::move(*FLateReply);
+    FLateReply.reset();
+    // Only whole lines count: a reply cut off by the Stop is no reply.
+    size_t start = 0;
+    for (size_t end = late.find_first_of("\r\n"); end != std::string::npos;
+         end = late.find_first_of("\r\n", start)) {
+        FResponse.Add(late.substr(start, end - start));
+        start = end + 1;
+        if (late[end] == '\r' && start < late.size() && late[start] == '\n')
+            ++start;
+    }
+    FLastResponseCode = 0;
+    if (FindResponseLine(0, ACodes) >= 0) {
+        DoReceiveResponse(FResponse);
+        return;
+    }
+    if (FLastResponseCode != 0)
+        RaiseTcpClientError(ResponseText(), FLastResponseCode);
+    RaiseTcpClientError(SStoppedUnconfirmed, cStoppedUnconfirmed);
+}
+
+void TqmTcpCommandClient::SendCommandForBlock(const std::string& ACommand,
+                                              const TqmResponseCodes& ACodes, int64_t ATotalBytes) {
+    SetInProgress(true);
+    FProgressHeld = true;
+    try {
+        SendCommand(ACommand);
+        // The reply's first read may bring much of the block already.
+        BeginTransferProgress(0, ATotalBytes, false);
+        WaitResponse(ACodes);
+        WaitMultipleLines(ATotalBytes);
+    } catch (...) {
+        SetInProgress(false);
+        FProgressHeld = false;
+        EndTransferProgress(false);
+        throw;
+    }
+    FProgressHeld = false;
+    EndTransferProgress(true);
+}
+
+void TqmTcpCommandClient::BeginTransferProgress(int64_t AInitialBytes, int64_t ATotalBytes,
+                                                bool ASending) {
+    TqmTcpClientConnection& connection = Connection();
+    connection.InitProgress(AInitialBytes, ATotalBytes);
+    if (FProgressOpen || ATotalBytes <= 0)
+        return;
+    FProgressOpen = true;
+    FProgressSending = ASending;
+    FWireBytes = -1;
+    FMeter.Start(ATotalBytes, GetTickCount());
+    connection.OnProgress = [this](TqmConnection*, int64_t, int64_t) { ReportProgress(false); };
+    FProgressTimer =
+        TqmMessageQueue::Current().SetTimer(cProgressIntervalMs, [this] { ReportProgress(true); });
+    // The first report tells the total.
+    ReportProgress(true);
+}
+
+void TqmTcpCommandClient::EndTransferProgress(bool AComplete) {
+    if (!FProgressOpen || FProgressHeld)
+        return;
+    FProgressOpen = false;
+    TqmMessageQueue::Current().KillTimer(FProgressTimer);
+    FProgressTimer = 0;
     Connection().OnProgress = nullptr;
+    const int64_t total = FMeter.Progress().TotalBytes;
+    if (AComplete && FMeter.Update(total, GetTickCount()))
+        DoProgress(total, total);
+}
+
+void TqmTcpCommandClient::ReportProgress(bool AAlways) {
+    if (!FProgressOpen)
+        return;
+    const bool moved = FMeter.Update(TransferredBytes(), GetTickCount());
+    if (moved || AAlways)
+        DoProgress(FMeter.Progress().BytesProceed, FMeter.Progress().TotalBytes);
+}
+
+int64_t TqmTcpCommandClient::TransferredBytes() {
+    TqmTcpClientConnection& connection = Connection();
+    const int64_t handed = connection.ProgressDone();
+    if (!FProgressSending)
+        return handed;
+    // A closed socket no longer tells what is unacknowledged.
+    if (!connection.Active())
+        return FMeter.Progress().BytesProceed;
+    const int64_t acknowledged =
+        std::max<int64_t>(handed - connection.Socket().UnacknowledgedBytes(), 0);
+    const int64_t total = FMeter.Progress().TotalBytes;
+    // Until the last byte is written the wire's count is not known; the total
+    // stands in for it.
+    const int64_t wire = FWireBytes >= 0 ? FWireBytes : std::max(total, handed);
+    if (wire <= 0)
+        return acknowledged;
+    return int64_t(static_cast<long double>(acknowledged) * total / wire);
+}
+
+void TqmTcpCommandClient::DoPhase(TqmPhase APhase) {
+    TqmTcpClientTls::DoPhase(APhase);
+    ReportProgress(true);
 }
 
 void TqmTcpCommandClient::InternalOpen() {
     TqmTcpClientTls::InternalOpen();
-    OpenSession();
+    // The greeting is read outside any command: a Close meanwhile must not
+    // send the closing command into the wait.
+    SetInProgress(true);
+    try {
+        OpenSession();
+    } catch (...) {
+        SetInProgress(false);
+        throw;
+    }
+    SetInProgress(false);
 }
 
 void TqmTcpCommandClient::InternalClose(bool ANotifyPeer) {
+    if (FAwaitingBlockReply && !FLateReply && Connection().Active()) {
+        // The reply may be in the socket already; closing would lose it.
+        TMemoryStream arrived;
+        try {
+            Connection().NetworkStream().ReadData(&arrived);
+        } catch (const EqmSocketError&) {
+        }
+        FLateReply =
+            std::string(reinterpret_cast<const char*>(arrived.Memory()), size_t(arrived.Size()));
+    }
     if (Connection().Active() && !InProgress()) {
+        DoPhase(phClosing);
         try {
             CloseSession();
         } catch (...) {

@@ -5,6 +5,7 @@
 // with progress; and the part the mail clients share.
 
 #include "core/qmStrings.h"
+#include "mail/qmProgressMeter.h"
 #include "security/qmTcpClientTls.h"
 #include "text/qmUtils.h" // TqmProgressEvent
 
@@ -28,6 +29,12 @@ inline constexpr const char* SInvalidCommandText =
 // an argument with it before they reshape it (an address taken out of a
 // display form) into a command.
 void CheckCommandText(std::string_view AText);
+
+// A Close came while the server's reply to a whole block was awaited, and no
+// reply had arrived by then: the server may have taken the block.
+constexpr int cStoppedUnconfirmed = -301;
+inline constexpr const char* SStoppedUnconfirmed =
+    "Stopped before the server confirmed the message";
 
 // Raised by the mail clients when SaslOnly forbids the plain login.
 constexpr int cSaslLogonFailed = -400;
@@ -121,6 +128,24 @@ public:
     // Reads a block up to the line "." into Response (status line and "."
     // removed, dots unstuffed), reporting progress against ATotalBytes when > 0.
     virtual void WaitMultipleLines(int64_t ATotalBytes);
+    // The block as SendMultipleLines sends it, then the server's reply to it
+    // (WaitResponse with ACodes). Progress follows what the server's side has
+    // acknowledged until the reply, which reports the total. A Close during
+    // the wait for the reply keeps what had arrived: a reply that came in
+    // time decides as it would have; without one, cStoppedUnconfirmed.
+    void SendMultipleLinesSync(const TStrings& ALines, TStream* ARest, const std::string& AEndLine,
+                               const TqmResponseCodes& ACodes);
+    // ACommand and the block its reply opens (accepted with ACodes), read as
+    // WaitMultipleLines reads it, with progress against ATotalBytes from the
+    // reply's first byte on.
+    void SendCommandForBlock(const std::string& ACommand, const TqmResponseCodes& ACodes,
+                             int64_t ATotalBytes);
+
+    // The figures of the progress report being raised (read them in
+    // OnProgress): the bytes, the smoothed rate and the time left.
+    const TqmTransferProgress& Progress() const { return FMeter.Progress(); }
+    // How often progress is reported while a transfer waits, as time passes.
+    static constexpr unsigned cProgressIntervalMs = 125;
 
     TqmTcpTextEvent OnSendCommand;
     TqmTcpListEvent OnReceiveResponse;
@@ -150,6 +175,8 @@ protected:
     virtual void DoReceiveResponse(TStrings& AList);
     virtual void DoProgress(int64_t ABytesProceed, int64_t ATotalBytes);
     virtual void DoGetResponseCode(const std::string& AResponse, int& AResponseCode);
+    // A phase that begins during a transfer brings a progress report.
+    void DoPhase(TqmPhase APhase) override;
 
     static bool IsAcceptedCode(int ACode, const TqmResponseCodes& ACodes);
     // The index of the first line from AStartIndex with an accepted code; -1 when none.
@@ -166,9 +193,22 @@ protected:
     static std::string TrimText(std::string_view AText);
 
 private:
-    void ConnectionProgress(int64_t ABytesProceed, int64_t ATotalBytes);
-    void HookProgress();
-    void UnhookProgress();
+    // A transfer's progress range: the connection's counts from AInitialBytes,
+    // against ATotalBytes (none when 0), hooked to the connection and reported
+    // on a timer. A range that is held open (FProgressHeld) outlives the block
+    // calls inside it; they only restart the connection's count.
+    void BeginTransferProgress(int64_t AInitialBytes, int64_t ATotalBytes, bool ASending);
+    // AComplete: the transfer is done, the total is reported.
+    void EndTransferProgress(bool AComplete);
+    // A report when the figure moved, or whenever AAlways.
+    void ReportProgress(bool AAlways);
+    // The bytes done as the peer has them: for a send, what its TCP has
+    // acknowledged, scaled to the total (which counts characters before
+    // dot-stuffing and conversion).
+    int64_t TransferredBytes();
+    // Decides a block's reply from the lines read and what a Close found
+    // waiting in the socket (FLateReply); raises when it is not accepted.
+    void TakeLateReply(const TqmResponseCodes& ACodes);
 
     std::string FUserName;
     std::string FPassword;
@@ -180,6 +220,16 @@ private:
     bool FReadEndedWithCR = false;
     // What OnSendCommand shows for the next command, when it is a secret.
     std::optional<std::string> FShownCommand;
+    TqmProgressMeter FMeter;
+    bool FProgressOpen = false;
+    bool FProgressHeld = false;
+    bool FProgressSending = false;
+    // The bytes a sent block took on the wire, once all are written; -1 before.
+    int64_t FWireBytes = -1;
+    unsigned FProgressTimer = 0;
+    // The reply to a sent block is awaited; a Close then keeps what arrived.
+    bool FAwaitingBlockReply = false;
+    std::optional<std::string> FLateReply;
 };
 
 class TqmCustomMail : public TqmTcpCommandClient {

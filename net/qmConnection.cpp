@@ -375,6 +375,8 @@ void TqmTcpConnection::StartActive() {
         return;
     }
     SetActive(true);
+    if (OnConnected)
+        OnConnected(this);
     DispatchPendingAction();
     if (!Active())
         RaiseSocketError(cConnectionNotActive);

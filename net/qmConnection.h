@@ -76,6 +76,8 @@ public:
 
     TqmConnectionProgressEvent OnProgress;
     TqmConnectionNotifyEvent OnReady;
+    // The socket is connected; the stream's own handshake (SOCKS, TLS) comes next.
+    TqmConnectionNotifyEvent OnConnected;
 
 protected:
     void SetAborted(bool AValue) { FAborted = AValue; }

@@ -3,8 +3,10 @@
 #include "text/qmUtils.h"
 
 #include <atomic>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,4 +179,11 @@ bool EnumNetworkEvents(TSocket AHandle, unsigned AMask, TqmNetworkEvents& AEvent
     AEvents.NetworkEvents = events;
     AEvents.ErrorCode = error;
     return true;
+}
+
+int64_t TqmSocket::UnacknowledgedBytes() const {
+    int queued = 0;
+    if (FHandle == INVALID_SOCKET || ::ioctl(FHandle, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return queued;
 }

@@ -93,6 +93,9 @@ public:
 
     int Family() const { return FFamily; }
     TSocket Handle() const { return FHandle; }
+    // Bytes written to the socket that the peer has not acknowledged yet
+    // (SIOCOUTQ); 0 when the socket cannot tell.
+    int64_t UnacknowledgedBytes() const;
 
 private:
     TSocket FHandle = INVALID_SOCKET;

@@ -1,5 +1,6 @@
 #include "net/qmTcpClient.h"
 
+#include "core/qmTicks.h"
 #include "net/qmHostResolver.h"
 #include "net/qmSocks.h"
 
@@ -118,6 +119,7 @@ void TqmTcpClient::Open() {
     } catch (...) {
         RunFailureCleanUp([this] { StopKeepAlive(); });
         RunFailureCleanUp([this] { InternalClose(false); });
+        FPhase = phNone;
         throw;
     }
 }
@@ -140,12 +142,43 @@ void TqmTcpClient::Close() {
     StopKeepAlive();
     const bool wasActive = Active();
     InternalClose(true);
+    FPhase = phNone;
     if (wasActive)
         DoClose();
 }
 
 bool TqmTcpClient::Active() {
     return Connection().Active();
+}
+
+const char* PhaseText(TqmPhase APhase) {
+    switch (APhase) {
+    case phNone:
+        return "";
+    case phResolving:
+        return "Looking up the server...";
+    case phConnecting:
+        return "Connecting...";
+    case phProxy:
+        return "Opening the way through the proxy...";
+    case phTlsHandshake:
+        return "Securing the connection...";
+    case phGreeting:
+        return "Waiting for the server's greeting...";
+    case phAuthenticating:
+        return "Logging in...";
+    case phEnvelope:
+        return "Announcing the message...";
+    case phSendingData:
+        return "Sending the message...";
+    case phWaitingForServer:
+        return "Waiting for the server to confirm...";
+    case phRetrieving:
+        return "Retrieving the message...";
+    case phClosing:
+        return "Closing...";
+    }
+    return "";
 }
 
 void TqmTcpClient::CheckConnected() {
@@ -271,6 +304,7 @@ std::unique_ptr<TqmNetworkStream> TqmTcpClient::CreateNetworkStream() {
 
 void TqmTcpClient::OpenConnection(const std::string& AServer, int APort) {
     if (TqmTcpProxy* proxy = GetProxy()) {
+        DoPhase(phProxy);
         proxy->OpenTunnel(AServer, APort);
         proxy->Connection().SetNetworkStream(CreateNetworkStream());
         proxy->Connection().StartSession();
@@ -278,14 +312,19 @@ void TqmTcpClient::OpenConnection(const std::string& AServer, int APort) {
     }
     TqmTcpClientConnection& connection = Connection();
     connection.SetNetworkStream(nullptr);
+    connection.OnConnected = [this](TqmConnection*) { ConnectionConnected(); };
     std::unique_ptr<TqmNetworkStream> stream = CreateNetworkStream();
+    DoPhase(phResolving);
     if (!FFirewallSettings.Server().empty()) {
         connection.SetNetworkStream(CreateSocksStream(std::move(stream), AServer, APort));
-        connection.Open(ResolveHost(FFirewallSettings.Server(), UseIpV6()),
-                        FFirewallSettings.Port());
+        const std::string address = ResolveHost(FFirewallSettings.Server(), UseIpV6());
+        DoPhase(phConnecting);
+        connection.Open(address, FFirewallSettings.Port());
     } else {
         connection.SetNetworkStream(std::move(stream));
-        connection.Open(ResolveHost(AServer, UseIpV6()), APort);
+        const std::string address = ResolveHost(AServer, UseIpV6());
+        DoPhase(phConnecting);
+        connection.Open(address, APort);
     }
 }
 
@@ -324,6 +363,21 @@ void TqmTcpClient::InternalClose(bool ANotifyPeer) {
     TqmTcpClientConnection& connection = Connection();
     connection.Abort();
     connection.Close(ANotifyPeer);
+}
+
+void TqmTcpClient::ConnectionConnected() {
+    if (!FFirewallSettings.Server().empty())
+        DoPhase(phProxy);
+    // Only a TLS stream asks for the socket before anyone reads or writes.
+    else if (Connection().NetworkStream().PendingAction() != paNone)
+        DoPhase(phTlsHandshake);
+}
+
+void TqmTcpClient::DoPhase(TqmPhase APhase) {
+    FPhase = APhase;
+    FPhaseStartTicks = GetTickCount();
+    if (OnPhase)
+        OnPhase(this, APhase, FPhaseStartTicks);
 }
 
 void TqmTcpClient::DoOpen() {

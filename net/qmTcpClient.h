@@ -9,6 +9,7 @@
 #include "net/qmConnection.h"
 #include "net/qmSocket.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,30 @@ private:
     bool FNeedResolveIP = true;
 };
 
+// The steps of a client's work, in the order they usually come; raised by
+// OnPhase as each begins.
+enum TqmPhase {
+    phNone, // not open
+    phResolving,
+    phConnecting,
+    phProxy,
+    phTlsHandshake,
+    phGreeting,
+    phAuthenticating,
+    phEnvelope,
+    phSendingData,
+    phWaitingForServer,
+    phRetrieving,
+    phClosing,
+};
+
+// Fired as a phase begins; AStartTicks is its GetTickCount.
+using TqmPhaseEvent =
+    std::function<void(TComponent* Sender, TqmPhase APhase, uint32_t AStartTicks)>;
+
+// The phase as a user reads it, e.g. "Waiting for the server to confirm...".
+const char* PhaseText(TqmPhase APhase);
+
 class TqmTcpProxy;
 
 class TqmTcpClient : public TComponent {
@@ -124,8 +149,13 @@ public:
     // The keep-alive window; 0 until the timer first starts.
     TqmWindowHandle KeepAliveWindow() const { return FKeepAliveWindow; }
 
+    // The phase under way and when it began (phNone before the first Open).
+    TqmPhase Phase() const { return FPhase; }
+    uint32_t PhaseStartTicks() const { return FPhaseStartTicks; }
+
     TNotifyEvent OnOpen;
     TNotifyEvent OnClose;
+    TqmPhaseEvent OnPhase;
 
     // BatchSize through Connection.
     virtual int GetBatchSize();
@@ -148,6 +178,8 @@ protected:
 
     virtual void DoOpen();
     virtual void DoClose();
+    // Enters APhase and raises OnPhase.
+    virtual void DoPhase(TqmPhase APhase);
     void Notification(TComponent* AComponent, TOperation AOperation) override;
 
     // The SOCKS stream of FirewallSettings around AStream, for AServer:APort.
@@ -166,6 +198,8 @@ protected:
 
 private:
     void KeepAliveTick();
+    // The socket is up; a proxy or a TLS stream starts its handshake next.
+    void ConnectionConnected();
     // Stores AValue in the connection; Changed when it differs.
     template <class TGetter, class TSetter, class TValue>
     void SetConnectionProperty(TGetter AGetter, TSetter ASetter, const TValue& AValue);
@@ -181,6 +215,8 @@ private:
     std::mutex FTimerLock;
     bool FTimerActive = false;
     bool FDestroyed = false;
+    TqmPhase FPhase = phNone;
+    uint32_t FPhaseStartTicks = 0;
 };
 
 // A component that carries another client's connection through a path of its

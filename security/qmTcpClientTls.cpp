@@ -10,6 +10,7 @@ void TqmTcpClientTls::StartTls() {
     try {
         TqmTcpClientConnection& connection = Connection();
         connection.SetNetworkStream(CreateTlsStream());
+        DoPhase(phTlsHandshake);
         connection.StartSession();
     } catch (...) {
         RunFailureCleanUp([this] { Close(); });

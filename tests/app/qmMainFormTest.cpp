@@ -3,8 +3,10 @@
 
 #include "qmSampleTestUtils.h"
 
+#include "core/qmTicks.h"
 #include "net/qmSocket.h"
 #include "support/qmPeer.h"
+#include "support/qmScriptedServer.h"
 #include "text/qmUtils.h"
 
 #include <QFile>
@@ -192,7 +194,7 @@ TEST_F(SampleFormClickDuringTransfer, SendDuringAReceive) {
     RunWhileClicked(false);
 }
 
-TEST_F(SampleForm, StopDuringASlowSendShowsTheSocketErrorAndTheWindowStaysUsable) {
+TEST_F(SampleForm, StopDuringASlowSendSaysStoppedAndTheWindowStaysUsable) {
     // Some 20 seconds on the wire if it were not stopped.
     UseLargeAttachment(4 * 1024 * 1024);
     StartSandbox(2'000'000);
@@ -201,7 +203,8 @@ TEST_F(SampleForm, StopDuringASlowSendShowsTheSocketErrorAndTheWindowStaysUsable
     Form->btnSend->click();
 
     ASSERT_EQ(Errors().size(), 1u);
-    EXPECT_EQ(Errors().front(), QString::fromStdString(GetSystemErrorText(WSAENOTSOCK)));
+    EXPECT_EQ(Errors().front(), QString::fromLatin1(SStopped));
+    EXPECT_EQ(Form->lblPhase->text(), QString::fromLatin1(SStopped));
     EXPECT_TRUE(Messages().empty());
     EXPECT_FALSE(Form->qmSMTP1.Active());
     EXPECT_FALSE(Form->qmPOP31.Active());
@@ -209,6 +212,70 @@ TEST_F(SampleForm, StopDuringASlowSendShowsTheSocketErrorAndTheWindowStaysUsable
 
     // The next transfer works.
     Boxes->Errors.clear();
+    Form->btnReceive->click();
+    EXPECT_EQ(Errors(), std::vector<QString>{QString::fromLatin1(SNoMessages)});
+}
+
+// A Stop while the server has not greeted, and one after all the data while
+// the server keeps its reply back: each shows its words within a second, no
+// QUIT goes out, and the window goes on working.
+TEST_F(SampleForm, StopBeforeTheGreetingAndWhileTheReplyIsWithheld) {
+    struct Case {
+        const char* Name;
+        bool Greets;
+        QString StopIn;
+        QString Said;
+    };
+    const Case cases[] = {
+        {"no greeting", false, QString::fromLatin1(PhaseText(phGreeting)),
+         QString::fromLatin1(SStopped)},
+        {"reply withheld", true, QString::fromLatin1(PhaseText(phWaitingForServer)),
+         QString::fromLatin1(SStoppedUnconfirmed)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Boxes->Errors.clear();
+        TqmScriptedServer server;
+        if (c.Greets) {
+            const std::string address = "<" + std::string(SDefaultAddress) + ">\r\n";
+            server.Send("220 smtp.test\r\n").Expect("EHLO client.test\r\n");
+            server.Send("250 smtp.test\r\n").Expect("MAIL FROM: " + address).Send("250 ok\r\n");
+            server.Expect("RCPT TO: " + address).Send("250 ok\r\n").Expect("DATA\r\n");
+            server.Send("354 go\r\n");
+        }
+        server.Drain();
+        server.Start();
+        Form->edtServer->setText(QString::fromStdString(server.Address()));
+        Form->qmSMTP1.SetPort(server.Port());
+        Form->qmSMTP1.SetHostName("client.test");
+        uint32_t stoppedAt = 0;
+        uint32_t shownAt = 0;
+        Boxes->OnShow = [&](bool, const QString&) { shownAt = GetTickCount(); };
+        QObject::connect(Form.get(), &TForm1::phaseShown, Form.get(), [&](const QString& APhase) {
+            if (APhase == c.StopIn && stoppedAt == 0)
+                QTimer::singleShot(200, Form.get(), [&] {
+                    stoppedAt = GetTickCount();
+                    Form->btnStop->click();
+                });
+        });
+
+        Form->btnSend->click();
+
+        QObject::disconnect(Form.get(), &TForm1::phaseShown, nullptr, nullptr);
+        ASSERT_NE(stoppedAt, 0u) << "the phase to stop in never came";
+        EXPECT_EQ(Errors(), std::vector<QString>{c.Said});
+        EXPECT_LT(TicksBetween(stoppedAt, shownAt), 1000u);
+        EXPECT_EQ(Form->lblPhase->text(), QString::fromLatin1(SStopped));
+        EXPECT_TRUE(Messages().empty());
+        EXPECT_FALSE(Form->qmSMTP1.Active());
+        Boxes->OnShow = nullptr;
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Received().find("QUIT"), std::string::npos);
+    }
+    // The window goes on: a receive runs and says what it found.
+    Boxes->Errors.clear();
+    StartSandbox();
+    Form->edtServer->setText(QStringLiteral("localhost"));
     Form->btnReceive->click();
     EXPECT_EQ(Errors(), std::vector<QString>{QString::fromLatin1(SNoMessages)});
 }

@@ -128,6 +128,8 @@ TEST_F(SmtpPeer, PostfixStartTlsLoginAndDeliveryFetchedBack) {
     smtp.OnSendCommand = [&](TComponent*, const std::string& AText) { shown.push_back(AText); };
     smtp.Open();
     EXPECT_GE(smtp.AuthMethods().IndexOf("LOGIN"), 0);
+    // Postfix lists SIZE among the other extensions, not last.
+    EXPECT_GT(smtp.MaxMessageSize(), 0);
 
     TqmMailMessage message;
     Compose(message, "Sender <sender@" + domain + ">");
@@ -318,6 +320,7 @@ TEST_F(SmtpPeer, AiosmtpdEnvelopeFromTheMessage) {
     message.BCCList().AddAddress("bcc@peers.test");
     message.BCCList().AddAddress("bcc2@peers.test");
     smtp.Open();
+    EXPECT_GT(smtp.MaxMessageSize(), 0);
     smtp.Send(&message);
     smtp.Close();
     const std::string envelope = WaitForEnvelope(server);

@@ -90,9 +90,13 @@ TEST(Smtp, EhloReplyGivesExtensionsMechanismsAndSize) {
          "250-host\r\n250-AUTH LOGIN CRAM-MD5\r\n250-AUTH=LOGIN\r\n250 SIZE 1000\r\n",
          {"AUTH LOGIN CRAM-MD5", "AUTH=LOGIN", "SIZE 1000"},
          1000},
-        {"size not last",
+        {"size in the middle, as Postfix and aiosmtpd list it",
          "250-host\r\n250-SIZE 1000\r\n250-AUTH LOGIN CRAM-MD5\r\n250 AUTH=LOGIN\r\n",
          {"SIZE 1000", "AUTH LOGIN CRAM-MD5", "AUTH=LOGIN"},
+         1000},
+        {"size without a number",
+         "250-host\r\n250-AUTH LOGIN CRAM-MD5\r\n250-SIZE\r\n250 AUTH=LOGIN\r\n",
+         {"AUTH LOGIN CRAM-MD5", "SIZE", "AUTH=LOGIN"},
          0},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -234,23 +236,25 @@ TEST(TcpCommandClient, BlockIsDotStuffedAndLineBreaksInsideLinesBecomeLines) {
     }
 }
 
-// Each batch goes out with one write, and every write reports progress once.
+// Each batch goes out with one write. Progress follows what the peer took,
+// from 0 to exactly the total, which counts characters before dot-stuffing.
 TEST(TcpCommandClient, BlockGoesOutInBatchesOfAtMostBatchSize) {
     struct Case {
         const char* Name;
         int BatchSize;
         TStringList Lines;
-        std::vector<int64_t> Reports;
+        int64_t Total;
+        int64_t WireBytes;
     };
     TStringList tenLines;
     for (int i = 0; i < 10; ++i)
         tenLines.Add(std::string(1000, char('a' + i)));
     const std::string longLine = "." + std::string(20, 'x');
     const Case cases[] = {
-        {"eight lines, two lines, end line", 8192, tenLines, {8016, 10020, 10023}},
+        {"eight lines, two lines, end line", 8192, tenLines, 10023, 10023},
         // Too long for a batch: written by itself (the connection's write loop
-        // cuts it at BatchSize), still dot-stuffed (one more byte).
-        {"long line", 16, Lines({"ab", longLine, "cd"}), {4, 20, 28, 32, 35}},
+        // cuts it at BatchSize), still dot-stuffed (one byte more on the wire).
+        {"long line", 16, Lines({"ab", longLine, "cd"}), 34, 35},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -260,22 +264,18 @@ TEST(TcpCommandClient, BlockGoesOutInBatchesOfAtMostBatchSize) {
         Connect(client, server);
         client.SetBatchSize(c.BatchSize);
         std::vector<int64_t> reports;
-        int64_t total = 0;
         client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+            EXPECT_EQ(ATotal, c.Total);
             reports.push_back(ADone);
-            total = ATotal;
         };
         client.SendMultipleLines(c.Lines, ".");
         client.Close();
         ASSERT_TRUE(server.WaitDone());
-        // The total counts characters before dot-stuffing, so the stuffed dot's
-        // report beyond it is dropped.
-        std::vector<int64_t> expected;
-        for (int64_t done : c.Reports)
-            if (done <= total)
-                expected.push_back(done);
-        EXPECT_EQ(reports, expected);
-        EXPECT_EQ(server.BytesReceived(), c.Reports.back());
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front(), 0);
+        EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+        EXPECT_EQ(reports.back(), c.Total);
+        EXPECT_EQ(server.BytesReceived(), c.WireBytes);
     }
 }
 
@@ -358,7 +358,10 @@ TEST(TcpCommandClient, BlockWithAStreamReportsOneRange) {
     client.SendMultipleLines(Lines({"a"}), &body, ".");
     client.Close();
     ASSERT_TRUE(server.WaitDone());
-    EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{9, 12}, {12, 12}}));
+    ASSERT_FALSE(reports.empty());
+    for (const auto& [done, total] : reports)
+        EXPECT_EQ(total, 12);
+    EXPECT_EQ(reports.back(), std::make_pair(int64_t(12), int64_t(12)));
 }
 
 // A line longer than any read buffer goes out in parts without being held

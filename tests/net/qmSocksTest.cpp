@@ -391,6 +391,20 @@ TEST(SocksStream, NegotiationBytesAreNotProgress) {
     }
 }
 
+TEST(SocksStream, PhasesOfAnOpenThroughAProxy) {
+    TqmScriptedServer proxy;
+    proxy.Read(9).Send(Socks4Granted).Drain().Start();
+    TProxiedClient client(proxy, ftSocks4, "10.0.0.1");
+    std::vector<TqmPhase> phases;
+    client.Client.OnPhase = [&](TComponent*, TqmPhase APhase, uint32_t) {
+        phases.push_back(APhase);
+    };
+    client.Client.Open();
+    EXPECT_EQ(phases, (std::vector<TqmPhase>{phResolving, phConnecting, phProxy}));
+    client.Client.Close();
+    ExpectScriptDone(proxy);
+}
+
 TEST(SocksStream, ProxyThatClosesDuringNegotiationFailsTheOpen) {
     TqmScriptedServer proxy;
     proxy.Read(3).Send(Bytes({5})).Close().Start();

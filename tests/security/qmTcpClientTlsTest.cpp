@@ -15,6 +15,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -170,9 +171,12 @@ TEST(TcpClientTls, AutomaticOnAnotherPortStartsWithAHandshake) {
     client.SetServer(server.Address());
     client.SetPort(server.Port());
     client.SetTimeOut(5000);
+    std::vector<TqmPhase> phases;
+    client.OnPhase = [&](TComponent*, TqmPhase APhase, uint32_t) { phases.push_back(APhase); };
     EXPECT_THROW(client.Open(), EqmError);
     EXPECT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Received(), "\x16"); // a TLS handshake record
+    EXPECT_EQ(phases, (std::vector<TqmPhase>{phResolving, phConnecting, phTlsHandshake}));
     EXPECT_FALSE(client.Active());
 }
 
@@ -251,7 +255,10 @@ TEST(TcpClientTls, StartTlsOnAPlainConnectionSwitchesToExplicit) {
     client.Open();
     int changes = 0;
     client.OnChanged = [&](TComponent*) { ++changes; };
+    TqmPhase phase = phNone;
+    client.OnPhase = [&](TComponent*, TqmPhase APhase, uint32_t) { phase = APhase; };
     client.StartTls();
+    EXPECT_EQ(phase, phTlsHandshake);
     EXPECT_EQ(client.UseTLS(), ctExplicit);
     EXPECT_EQ(changes, 1);
     Write(client, "upgraded\n");

@@ -62,6 +62,15 @@ TqmScriptedServer::~TqmScriptedServer() {
     ::close(FStopEvent);
 }
 
+int TqmScriptedServer::SetReceiveBuffer(int ABytes) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::setsockopt(FListener, SOL_SOCKET, SO_RCVBUF, &ABytes, sizeof ABytes) != 0 ||
+        ::getsockopt(FListener, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0)
+        Fatal("SO_RCVBUF");
+    return size;
+}
+
 TqmScriptedServer& TqmScriptedServer::Add(Step AStep) {
     FSteps.push_back(std::move(AStep));
     return *this;

@@ -50,6 +50,9 @@ public:
     int Connections() const { return FDone; }
     std::string Failure() const;
     void SetKeepLimit(size_t AValue) { FKeepLimit = AValue; }
+    // Caps the receive buffer of the connections accepted from now on
+    // (SO_RCVBUF); returns the size the kernel took, its bookkeeping included.
+    int SetReceiveBuffer(int ABytes);
 
     // The loopback address of a family with port 0, and its length.
     static socklen_t LoopbackAddress(int AFamily, sockaddr_storage& AAddress);
