@@ -195,4 +195,25 @@ TEST_F(CliParse, DeeplyNestedMessagesArePrinted) {
     }
 }
 
+TEST_F(CliParse, AFileThatCannotBeSavedLeavesTheOthersSaved) {
+    const std::string out = FDir + "/out";
+    std::filesystem::create_directory(out);
+    // Every name that "taken.bin" could get is in use.
+    std::ofstream(out + "/taken.bin") << "old";
+    for (int number = 1; number < 10000; ++number)
+        std::ofstream(out + "/taken-" + std::to_string(number) + ".bin") << "old";
+    const std::string message =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
+        NamedPart("application/octet-stream", "attachment; filename=\"first.bin\"") +
+        NamedPart("application/octet-stream", "attachment; filename=\"taken.bin\"") +
+        NamedPart("application/octet-stream", "attachment; filename=\"last.bin\"") + "--b--\r\n";
+    const TqmCliTextRun run =
+        RunPostgaugeText({"parse", "--save-attachments", out, Write("m.eml", message)});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(Read(out + "/first.bin"), "abc");
+    EXPECT_EQ(Read(out + "/last.bin"), "abc");
+    EXPECT_EQ(Read(out + "/taken.bin"), "old");
+    EXPECT_THAT(run.Out, HasSubstr("Saved: " + out + "/last.bin\n"));
+}
+
 } // namespace
