@@ -374,7 +374,6 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
     // Lines before this index are complete and were examined already: a block
     // of many reads is searched once, not once per read.
     int searchFrom = AStartIndex;
-    FReadEndedWithCR = false;
     for (;;) {
         bool partial = false;
         do
@@ -397,9 +396,10 @@ bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
                         [this](TStream& AData) { return GetReadCharSet(AData); });
     Connection().ReadData(&data);
     const TDataEnd end = data.Finish();
-    // After a CR the line is complete, yet its LF may still come: read on.
+    // A CR completes its line; an LF opening the next read, even that of
+    // the next reply, is its pair.
     FReadEndedWithCR = end == deCR;
-    return end != deLineEnd;
+    return end == deInLine;
 }
 
 std::string TqmTcpCommandClient::TerminateLine(const std::string& AText) {
@@ -689,6 +689,7 @@ void TqmTcpCommandClient::DoPhase(TqmPhase APhase) {
 }
 
 void TqmTcpCommandClient::InternalOpen() {
+    FReadEndedWithCR = false;
     TqmTcpClientTls::InternalOpen();
     // The greeting is read outside any command: a Close meanwhile must not
     // send the closing command into the wait.
@@ -713,7 +714,10 @@ void TqmTcpCommandClient::InternalClose(bool ANotifyPeer) {
         FLateReply =
             std::string(reinterpret_cast<const char*>(arrived.Memory()), size_t(arrived.Size()));
     }
-    if (Connection().Active() && !InProgress()) {
+    // A Stop (Close while Open or an exchange runs) sends no farewell: QUIT
+    // would go out in the clear before a greeting or into an unfinished TLS
+    // session, and its reply would hold the Stop up.
+    if (Connection().Active() && !IsCallUnderWay()) {
         DoPhase(phClosing);
         try {
             CloseSession();

@@ -216,7 +216,8 @@ private:
     std::string FCharSet;
     TStringList FResponse;
     int FLastResponseCode = 0;
-    // The last read ended with a CR: an LF opening the next one is its pair.
+    // The last read ended with a CR: an LF opening the next one, also in the
+    // next reply, is its pair.
     bool FReadEndedWithCR = false;
     // What OnSendCommand shows for the next command, when it is a secret.
     std::optional<std::string> FShownCommand;

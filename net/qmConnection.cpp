@@ -4,11 +4,14 @@
 #include "core/qmTicks.h"
 #include "text/qmTranslator.h"
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,13 @@ void ResetAbortEvent(int AEvent) {
     [[maybe_unused]] const ssize_t n = ::read(AEvent, &count, sizeof count);
 }
 
+bool IsSignalled(int AEvent) {
+    if (AEvent < 0)
+        return false;
+    pollfd fd{AEvent, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
+}
+
 bool TimeIsUp(uint32_t AStartTicks, int ATimeOut) {
     return ATimeOut != INFINITE && TicksSince(AStartTicks) > uint32_t(ATimeOut);
 }
@@ -34,40 +44,50 @@ bool TimeIsUp(uint32_t AStartTicks, int ATimeOut) {
 
 bool WaitForEvents(int AHandle, short APollEvents, int AAbortEvent, uint32_t AStartTicks,
                    bool ADisableGui, int ATimeOut) {
+    pollfd handle{AHandle, APollEvents, 0};
+    return WaitForEvents(&handle, AHandle >= 0 ? 1 : 0, AAbortEvent, AStartTicks, ADisableGui,
+                         ATimeOut);
+}
+
+bool WaitForEvents(pollfd* AHandles, size_t ACount, int AAbortEvent, uint32_t AStartTicks,
+                   bool ADisableGui, int ATimeOut) {
     auto& queue = TqmMessageQueue::Current();
-    pollfd fds[3];
-    size_t count = 0;
-    pollfd* socket = nullptr;
-    pollfd* abort = nullptr;
-    if (AHandle >= 0) {
-        fds[count] = {AHandle, APollEvents, 0};
-        socket = &fds[count++];
-    }
-    if (AAbortEvent >= 0) {
-        fds[count] = {AAbortEvent, POLLIN, 0};
-        abort = &fds[count++];
-    }
+    std::vector<pollfd> fds(AHandles, AHandles + ACount);
+    if (AAbortEvent >= 0)
+        fds.push_back({AAbortEvent, POLLIN, 0});
     if (!ADisableGui)
-        fds[count++] = {queue.WakeFd(), POLLIN, 0};
-    const int ready = queue.Pump().Wait(fds, count, ATimeOut < 0 ? -1 : ATimeOut);
+        fds.push_back({queue.WakeFd(), POLLIN, 0});
+    const int ready = queue.Pump().Wait(fds.data(), fds.size(), ATimeOut < 0 ? -1 : ATimeOut);
     if (ready < 0)
         RaiseSocketError(errno);
     if (ready == 0)
         RaiseSocketError(cTimeoutError);
+    bool handleReady = false;
+    for (size_t i = 0; i < ACount; ++i) {
+        AHandles[i].revents = fds[i].revents;
+        handleReady = handleReady || fds[i].revents != 0;
+    }
     // As with the system's wait, the first signalled handle decides.
-    const bool socketReady = socket && socket->revents != 0;
-    if (!socketReady) {
-        if (abort && abort->revents != 0) {
+    if (!handleReady) {
+        // A Stop ends the wait as a Stop, never as a time-out.
+        if (AAbortEvent >= 0 && fds[ACount].revents != 0) {
             ResetAbortEvent(AAbortEvent);
-        } else if (!ADisableGui) {
-            while (queue.DispatchOne())
+            return false;
+        }
+        if (!ADisableGui) {
+            while (queue.DispatchOne()) {
+                if (IsSignalled(AAbortEvent)) {
+                    ResetAbortEvent(AAbortEvent);
+                    return false;
+                }
                 if (TimeIsUp(AStartTicks, ATimeOut))
                     RaiseSocketError(cTimeoutError);
+            }
         }
     }
     if (TimeIsUp(AStartTicks, ATimeOut))
         RaiseSocketError(cTimeoutError);
-    return socketReady;
+    return handleReady;
 }
 
 void WriteString(TqmConnection& AConnection, const std::string& AText,
@@ -226,6 +246,11 @@ TqmNetworkEvents TqmSyncConnection::EnumNetworkEvents(unsigned AEvents) {
     return events;
 }
 
+void TqmSyncConnection::ResetAbort() {
+    SetAborted(false);
+    ResetAbortEvent(FAbortEvent);
+}
+
 void TqmSyncConnection::BindLocal(int AFamily) {
     if (IsBlank(FLocalBinding))
         return;
@@ -341,6 +366,9 @@ void TqmTcpConnection::WriteLoop(TStream* ASource) {
             const unsigned wanted = FD_WRITE | FD_CLOSE | (stream.ReadPending() ? 0 : FD_READ);
             if (WaitForSocket(wanted, TimeOut())) {
                 const TqmNetworkEvents events = EnumNetworkEvents(wanted);
+                // A reset closes the connection as in the read loop, then reports.
+                if ((events.NetworkEvents & FD_CLOSE) && events.ErrorCode != 0)
+                    FClosedByPeer = true;
                 RaiseIfEventFailed(events);
                 if (events.NetworkEvents & FD_READ)
                     stream.SetReadPending(true);
@@ -362,7 +390,7 @@ void TqmTcpConnection::WriteLoop(TStream* ASource) {
                 break;
         }
     } catch (...) {
-        if (stream.PeerGone())
+        if (IsClosedByPeer())
             Close(false);
         throw;
     }
@@ -378,6 +406,9 @@ void TqmTcpConnection::StartActive() {
     if (OnConnected)
         OnConnected(this);
     DispatchPendingAction();
+    // A Stop during a handshake ends the open as a Stop during the connect does.
+    if (!Active() && Aborted())
+        return;
     if (!Active())
         RaiseSocketError(cConnectionNotActive);
     NetworkStream().Connected();
@@ -389,6 +420,7 @@ void TqmTcpConnection::StartActive() {
 void TqmTcpClientConnection::Open(const std::string& AIP, int APort) {
     auto address = TqmIPAddress::CreateIpAddress(AIP);
     CreateSocket(address->Family(), SOCK_STREAM, IPPROTO_TCP);
+    ResetAbort();
     SelectEvents(FD_CONNECT);
     BindLocal(address->Family());
     if (!NetworkStream().Connect(*address, APort))
@@ -396,9 +428,29 @@ void TqmTcpClientConnection::Open(const std::string& AIP, int APort) {
     StartActive();
 }
 
+void TqmTcpClientConnection::Open(const TqmAddressList& AAddresses, int APort) {
+    if (AAddresses.empty())
+        RaiseSocketError(WSANO_DATA);
+    if (AAddresses.size() == 1) {
+        Open(AAddresses.front(), APort);
+        return;
+    }
+    ResetAbort();
+    ConnectFirstAnswering(AAddresses, APort);
+    if (Aborted()) {
+        Close(false);
+        return;
+    }
+    StartActive();
+}
+
+int TqmTcpClientConnection::ConnectLimit() const {
+    return FConnectTimeOut != 0 ? FConnectTimeOut : TimeOut();
+}
+
 void TqmTcpClientConnection::WaitConnected() {
     RestartTimeOut();
-    const int limit = FConnectTimeOut != 0 ? FConnectTimeOut : TimeOut();
+    const int limit = ConnectLimit();
     for (;;) {
         if (WaitForSocket(FD_CONNECT, limit)) {
             const TqmNetworkEvents events = EnumNetworkEvents(FD_CONNECT);
@@ -412,6 +464,198 @@ void TqmTcpClientConnection::WaitConnected() {
     }
 }
 
+namespace {
+
+// RFC 8305's connection attempt delay.
+constexpr uint32_t cAttemptDelay = 250;
+
+// One connect of a race; owns its socket until it wins.
+struct TConnectAttempt {
+    std::unique_ptr<TqmIPAddress> Address;
+    int Handle = INVALID_SOCKET;
+    int Error = 0;
+    bool Running = false;
+
+    TConnectAttempt() = default;
+    TConnectAttempt(const TConnectAttempt&) = delete;
+    TConnectAttempt& operator=(const TConnectAttempt&) = delete;
+    ~TConnectAttempt() { CloseHandle(); }
+
+    void CloseHandle() {
+        if (Handle != INVALID_SOCKET)
+            ::close(Handle);
+        Handle = INVALID_SOCKET;
+        Running = false;
+    }
+    void Fail(int ACode) {
+        Error = ACode;
+        CloseHandle();
+    }
+    // True when connected at once; otherwise Running, or failed with Error.
+    bool Start(int APort, const std::string& ALocalBinding) {
+        Handle =
+            ::socket(Address->Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (Handle == INVALID_SOCKET) {
+            Fail(errno);
+            return false;
+        }
+        if (!IsBlank(ALocalBinding)) {
+            auto local = TqmIPAddress::CreateIpAddress(ALocalBinding, Address->Family());
+            local->SetPort(0);
+            if (local->Family() != Address->Family()) {
+                Fail(cInvalidAddressFamily);
+                return false;
+            }
+            if (::bind(Handle, local->Address(), socklen_t(local->AddressLength())) != 0) {
+                Fail(errno);
+                return false;
+            }
+        }
+        Address->SetPort(APort);
+        if (::connect(Handle, Address->Address(), socklen_t(Address->AddressLength())) == 0)
+            return true;
+        if (errno == EINPROGRESS || errno == EWOULDBLOCK)
+            Running = true;
+        else
+            Fail(errno);
+        return false;
+    }
+    // After the socket turned writable: true when the connect succeeded.
+    bool Finish() {
+        TqmNetworkEvents events;
+        if (!EnumNetworkEvents(Handle, FD_CONNECT, events)) {
+            Fail(errno);
+            return false;
+        }
+        if (!(events.NetworkEvents & FD_CONNECT))
+            return false;
+        if (events.ErrorCode != 0) {
+            Fail(events.ErrorCode);
+            return false;
+        }
+        return true;
+    }
+};
+
+using TConnectAttempts = std::vector<std::unique_ptr<TConnectAttempt>>;
+
+// Names every address tried with its failure; the code is the last failure's.
+[[noreturn]] void RaiseNoAddressConnected(const TConnectAttempts& AAttempts, size_t AStarted,
+                                          int ACode) {
+    std::string text = SNoAddressConnected;
+    for (size_t i = 0; i < AStarted; ++i) {
+        const TConnectAttempt& attempt = *AAttempts[i];
+        const int code = attempt.Running ? cTimeoutError : attempt.Error;
+        text += i == 0 ? ": " : ", ";
+        text += attempt.Address->ToString() + " (" + SocketErrorText(code) + ")";
+    }
+    RaiseSocketError(text, ACode);
+}
+
+} // namespace
+
+void TqmTcpClientConnection::ConnectFirstAnswering(const TqmAddressList& AAddresses, int APort) {
+    TConnectAttempts attempts;
+    for (const std::string& text : AAddresses) {
+        attempts.push_back(std::make_unique<TConnectAttempt>());
+        attempts.back()->Address = TqmIPAddress::CreateIpAddress(text);
+    }
+    RestartTimeOut();
+    const uint32_t start = StartTicks();
+    const int limit = ConnectLimit();
+    size_t started = 0;
+    uint32_t nextAt = 0;
+    int lastError = 0;
+    TConnectAttempt* winner = nullptr;
+    std::vector<pollfd> fds;
+    std::vector<TConnectAttempt*> waiting;
+    while (!winner && !Aborted()) {
+        auto running = [&] {
+            return std::count_if(attempts.begin(), attempts.end(),
+                                 [](const auto& AAttempt) { return AAttempt->Running; });
+        };
+        while (!winner && started < attempts.size() &&
+               (running() == 0 || TicksSince(start) >= nextAt)) {
+            TConnectAttempt& attempt = *attempts[started++];
+            if (attempt.Start(APort, LocalBinding()))
+                winner = &attempt;
+            else if (!attempt.Running)
+                lastError = attempt.Error;
+            nextAt = TicksSince(start) + cAttemptDelay;
+        }
+        if (winner)
+            break;
+        if (running() == 0)
+            RaiseNoAddressConnected(attempts, started, lastError);
+        const uint32_t elapsed = TicksSince(start);
+        if (limit != INFINITE && elapsed >= uint32_t(limit))
+            RaiseNoAddressConnected(attempts, started, cTimeoutError);
+        int wait = limit == INFINITE ? INFINITE : int(uint32_t(limit) - elapsed);
+        if (started < attempts.size()) {
+            const int untilNext = nextAt > elapsed ? int(nextAt - elapsed) : 0;
+            wait = wait == INFINITE ? untilNext : std::min(wait, untilNext);
+        }
+        fds.clear();
+        waiting.clear();
+        for (const auto& attempt : attempts)
+            if (attempt->Running) {
+                fds.push_back({attempt->Handle, POLLOUT, 0});
+                waiting.push_back(attempt.get());
+            }
+        bool ready = false;
+        try {
+            ready = WaitForEvents(fds.data(), fds.size(), AbortEvent(), GetTickCount(),
+                                  DisableGuiProcessing(), wait);
+        } catch (const EqmSocketError& e) {
+            // The end of a wait for the next attempt is no time-out of the whole.
+            if (e.ErrorCode() != cTimeoutError)
+                throw;
+        }
+        if (!ready)
+            continue;
+        for (size_t i = 0; i < fds.size() && !winner; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (waiting[i]->Finish())
+                winner = waiting[i];
+            else if (!waiting[i]->Running)
+                lastError = waiting[i]->Error;
+        }
+    }
+    if (!winner)
+        return;
+    // The winner's socket becomes the connection's; the others close with the race.
+    Socket().Close();
+    Socket().Assign(std::exchange(winner->Handle, INVALID_SOCKET), winner->Address->Family());
+    winner->Running = false;
+    SelectEvents(FD_CONNECT);
+    NetworkStream().Connect(*winner->Address, APort);
+}
+
+TqmAddressList TqmTcpClientConnection::ResolveAddresses(const std::string& AHost) {
+    ResetAbort();
+    if (TqmIPAddress::IsIpAddress(AHost))
+        return {AHost};
+    TqmAsyncHostLookUp lookUp(AHost, FHostLookUp ? FHostLookUp : TqmHostLookUp(SystemHostLookUp));
+    pollfd done{lookUp.DoneEvent(), POLLIN, 0};
+    const uint32_t start = GetTickCount();
+    const int limit = ConnectLimit();
+    while (!lookUp.Done() && !Aborted()) {
+        const uint32_t elapsed = TicksSince(start);
+        if (limit != INFINITE && elapsed >= uint32_t(limit))
+            RaiseSocketError(cTimeoutError);
+        const int left = limit == INFINITE ? INFINITE : int(uint32_t(limit) - elapsed);
+        WaitForEvents(&done, 1, AbortEvent(), GetTickCount(), DisableGuiProcessing(), left);
+    }
+    // A Stop in the wait that saw the answer arrive still ends the open.
+    if (Aborted())
+        RaiseSocketError(WSAENOTSOCK);
+    const TqmAddressList addresses = lookUp.Result();
+    if (addresses.empty())
+        RaiseSocketError(WSANO_DATA);
+    return InterleaveFamilies(addresses, UseIpV6());
+}
+
 void TqmTcpClientConnection::StartSession() {
     if (!Active())
         RaiseSocketError(cConnectionNotActive);
@@ -421,6 +665,9 @@ void TqmTcpClientConnection::StartSession() {
         return;
     }
     DispatchPendingAction();
+    // A Stop during the handshake: the caller sees the connection inactive.
+    if (!Active() && Aborted())
+        return;
     NetworkStream().Opened();
 }
 

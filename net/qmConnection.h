@@ -3,12 +3,14 @@
 // transfer-rate limit, progress, and one wait that keeps the thread's message
 // queue serviced.
 
+#include "net/qmHostResolver.h"
 #include "net/qmNetworkStream.h"
 #include "net/qmSocket.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <string>
 
 class TqmConnection;
@@ -129,6 +131,8 @@ public:
 protected:
     // Binds the stream to LocalBinding when it is not blank.
     void BindLocal(int AFamily);
+    // Clears Aborted and a Stop still signalled from an earlier call.
+    void ResetAbort();
 
 private:
     int FTimeOut = 5000;
@@ -165,21 +169,42 @@ private:
     bool FClosedByPeer = false;
 };
 
+inline constexpr const char* SNoAddressConnected = "Could not connect to any address";
+
 class TqmTcpClientConnection : public TqmTcpConnection {
 public:
-    // AIP is an address text; names are resolved by the caller.
+    // AIP is an address text; names are resolved by ResolveAddresses.
     void Open(const std::string& AIP, int APort);
+    // One address is one attempt. With several, a new attempt starts every
+    // 250 ms while the earlier ones still run, or at once when they have all
+    // failed; the first connection that completes wins and the others are
+    // closed. ConnectTimeOut bounds the whole; when every attempt fails, the
+    // error names each address tried and its failure.
+    void Open(const TqmAddressList& AAddresses, int APort);
+    // The addresses to try for AHost: an address text stands for itself; a
+    // name is looked up on a worker thread (HostLookUp) within the connect
+    // time-out, and its families are taken in turn, the one UseIpV6 prefers
+    // first. A Stop (Abort) ends the look-up with 10038.
+    TqmAddressList ResolveAddresses(const std::string& AHost);
     // Starts the stream's client session on the open socket (after a stream
     // exchange or once a proxy opened its tunnel).
     void StartSession();
 
     int ConnectTimeOut() const { return FConnectTimeOut; }
     void SetConnectTimeOut(int AValue) { FConnectTimeOut = AValue; }
+    // How names are looked up; empty: getaddrinfo.
+    const TqmHostLookUp& HostLookUp() const { return FHostLookUp; }
+    void SetHostLookUp(TqmHostLookUp AValue) { FHostLookUp = std::move(AValue); }
 
 private:
+    // ConnectTimeOut, or TimeOut when it is 0.
+    int ConnectLimit() const;
     void WaitConnected();
+    // The socket of the first of AAddresses that connects, as Socket().
+    void ConnectFirstAnswering(const TqmAddressList& AAddresses, int APort);
 
     int FConnectTimeOut = 0;
+    TqmHostLookUp FHostLookUp;
 };
 
 // The server end of one TCP connection: listens, then the accepted socket
@@ -213,6 +238,10 @@ public:
 // messages. Raises "Timeout error occured" (-1) when ATimeOut runs out, or when
 // more than ATimeOut has passed since AStartTicks after messages were handled.
 bool WaitForEvents(int AHandle, short APollEvents, int AAbortEvent, uint32_t AStartTicks,
+                   bool ADisableGui, int ATimeOut);
+// The same over ACount handles (events and revents as poll has them); true
+// when one of them is ready.
+bool WaitForEvents(pollfd* AHandles, size_t ACount, int AAbortEvent, uint32_t AStartTicks,
                    bool ADisableGui, int ATimeOut);
 
 // AText in the character set ACharSet, written through the connection.

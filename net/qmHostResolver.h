@@ -1,9 +1,45 @@
 #pragma once
 // Resolution of host names to IP address text, and the local host name.
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 class TStrings;
+
+// Address texts, one per address.
+using TqmAddressList = std::vector<std::string>;
+// A blocking look-up of every address of a name. It runs on a worker thread
+// and may outlive the call that started it, so it touches nothing but what it
+// holds itself; failures raise EqmSocketError with a resolver code.
+using TqmHostLookUp = std::function<TqmAddressList(const std::string& AHost)>;
+
+// getaddrinfo's IPv6 and IPv4 addresses of AHost, in its order.
+TqmAddressList SystemHostLookUp(const std::string& AHost);
+// AAddresses with the two families taken in turn, the preferred one first, as
+// a client that tries them one after another wants them.
+TqmAddressList InterleaveFamilies(const TqmAddressList& AAddresses, bool APreferIpV6);
+
+// A look-up on a worker thread. DoneEvent turns readable when it has ended, so
+// a wait can watch it beside the socket and the message queue. Destroying a
+// running look-up abandons it: the worker ends on its own, with state of its own.
+class TqmAsyncHostLookUp {
+public:
+    TqmAsyncHostLookUp(const std::string& AHost, TqmHostLookUp ALookUp);
+    ~TqmAsyncHostLookUp();
+    TqmAsyncHostLookUp(const TqmAsyncHostLookUp&) = delete;
+    TqmAsyncHostLookUp& operator=(const TqmAsyncHostLookUp&) = delete;
+
+    int DoneEvent() const;
+    bool Done() const;
+    // The addresses, or the look-up's error raised again; only once Done.
+    TqmAddressList Result() const;
+
+private:
+    struct TState;
+    std::shared_ptr<TState> FState;
+};
 
 class TqmHostResolver {
 public:

@@ -6,6 +6,8 @@
 #include "net/qmSocket.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,8 +21,10 @@ int64_t BytesLeft(TStream& AStream) {
     return AStream.Size() - AStream.Position();
 }
 
-// Waits up to AMs for the queue's messages and runs them while the time allows.
-void PauseWithMessages(uint32_t AStart, uint32_t ADelay, bool ADisableGui) {
+// Waits ADelay ms from AStart, running the queue's messages while the time
+// allows; a Stop among them (AStopped) ends the pause at once.
+void PauseWithMessages(uint32_t AStart, uint32_t ADelay, bool ADisableGui,
+                       const std::function<bool()>& AStopped) {
     auto& queue = TqmMessageQueue::Current();
     for (uint32_t elapsed = TicksSince(AStart); elapsed < ADelay; elapsed = TicksSince(AStart)) {
         if (ADisableGui) {
@@ -30,9 +34,15 @@ void PauseWithMessages(uint32_t AStart, uint32_t ADelay, bool ADisableGui) {
         pollfd wake{queue.WakeFd(), POLLIN, 0};
         if (queue.Pump().Wait(&wake, 1, int(ADelay - elapsed)) <= 0)
             continue;
-        while (TicksSince(AStart) <= ADelay && queue.DispatchOne()) {
-        }
+        while (TicksSince(AStart) <= ADelay && queue.DispatchOne())
+            if (AStopped())
+                return;
     }
+}
+
+int64_t MonotonicMicroseconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
@@ -64,8 +74,10 @@ bool TqmNetworkStream::Connect(TqmIPAddress& AAddress, int APort) {
     ClearPendingAction();
     InitClientSession();
     AAddress.SetPort(APort);
+    // A socket that won a race of connects is connected already.
     const bool done =
-        ::connect(SocketHandle(), AAddress.Address(), socklen_t(AAddress.AddressLength())) == 0;
+        ::connect(SocketHandle(), AAddress.Address(), socklen_t(AAddress.AddressLength())) == 0 ||
+        errno == EISCONN;
     if (!done && errno != EINPROGRESS && !WouldBlock(errno))
         RaiseSocketError(errno);
     SetPeerAddress(AAddress);
@@ -230,7 +242,7 @@ bool TqmNetworkStream::ReadFrom(TStream* ADest, TqmIPAddress& AAddress, int& APo
     // MSG_TRUNC reports the datagram's real size, so a cut one is not taken as whole.
     const int received = int(
         ::recvfrom(SocketHandle(), buffer, size_t(size), MSG_TRUNC, AAddress.Address(), &length));
-    Throttle(size);
+    Throttle(received);
     if (received == SOCKET_ERROR) {
         if (WouldBlock(errno))
             return false;
@@ -258,7 +270,7 @@ bool TqmNetworkStream::WriteTo(TStream* ASource, TqmIPAddress& AAddress, int APo
     const int count = int(ASource->Read(buffer, size));
     const int written = int(::sendto(SocketHandle(), buffer, size_t(count), MSG_NOSIGNAL,
                                      AAddress.Address(), socklen_t(AAddress.AddressLength())));
-    Throttle(size);
+    Throttle(written);
     if (written == SOCKET_ERROR) {
         const int error = errno;
         ASource->Seek(-count, soCurrent);
@@ -281,7 +293,7 @@ int TqmNetworkStream::Receive(void* ABuffer, int ASize) {
         return SOCKET_ERROR;
     }
     const int result = int(::recv(handle, ABuffer, size_t(ASize), 0));
-    Throttle(ASize);
+    Throttle(result);
     return result;
 }
 
@@ -292,7 +304,7 @@ int TqmNetworkStream::Send(const void* ABuffer, int ASize) {
         return SOCKET_ERROR;
     }
     const int result = int(::send(handle, ABuffer, size_t(ASize), MSG_NOSIGNAL));
-    Throttle(ASize);
+    Throttle(result);
     return result;
 }
 
@@ -333,15 +345,21 @@ bool TqmNetworkStream::IsStopped() {
 }
 
 void TqmNetworkStream::Throttle(int ABytes) {
-    if (!FConnection || FConnection->BitsPerSec() <= 0)
+    if (!FConnection || FConnection->BitsPerSec() <= 0 || ABytes <= 0)
         return;
-    const int64_t delay = int64_t(ABytes) * 8 * 1000 / FConnection->BitsPerSec();
+    // The bytes are booked on a schedule at the link's rate, so pauses too
+    // short to wait for add up to one that is; time spent idle earns nothing.
+    const int64_t now = MonotonicMicroseconds();
+    FPaceDue = std::max(FPaceDue, now) + int64_t(ABytes) * 8 * 1000000 / FConnection->BitsPerSec();
+    const int64_t delay = (FPaceDue - now) / 1000;
     if (delay <= 0)
         return;
     // The caller tests the socket call's error after the pause.
     const int savedError = errno;
+    TqmConnection* connection = FConnection;
     PauseWithMessages(GetTickCount(), uint32_t(std::min<int64_t>(delay, INT32_MAX)),
-                      FConnection->DisableGuiProcessing());
+                      connection->DisableGuiProcessing(),
+                      [connection] { return connection->Aborted(); });
     errno = savedError;
 }
 

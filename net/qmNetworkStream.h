@@ -72,8 +72,8 @@ public:
     TqmPendingAction PendingAction() const { return FPendingAction; }
     // Aborted, or the read limit reached.
     bool IsStopped();
-    // Pauses after a socket call of ABytes as BitsPerSec asks, dispatching
-    // queued messages meanwhile.
+    // Pauses after a socket call that moved ABytes as BitsPerSec asks,
+    // dispatching queued messages meanwhile; a Stop among them ends the pause.
     void Throttle(int ABytes);
     void GetLocalAddress();
     void SetPeer(const std::string& AIP, int APort);
@@ -111,4 +111,6 @@ private:
     int64_t FBytesDone = 0;
     bool FPeerGone = false;
     std::vector<char> FBuffer;
+    // When the bytes paced so far have had their time (steady clock, us).
+    int64_t FPaceDue = 0;
 };

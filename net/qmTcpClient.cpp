@@ -1,7 +1,6 @@
 #include "net/qmTcpClient.h"
 
 #include "core/qmTicks.h"
-#include "net/qmHostResolver.h"
 #include "net/qmSocks.h"
 
 #include <cerrno>
@@ -112,11 +111,15 @@ void TqmTcpClient::BeforeDestruction() {
 void TqmTcpClient::Open() {
     if (Active())
         return;
+    FStopped = false;
+    FOpening = true;
     try {
         InternalOpen();
+        FOpening = false;
         StartKeepAlive();
         DoOpen();
     } catch (...) {
+        FOpening = false;
         RunFailureCleanUp([this] { StopKeepAlive(); });
         RunFailureCleanUp([this] { InternalClose(false); });
         FPhase = phNone;
@@ -127,21 +130,29 @@ void TqmTcpClient::Open() {
 void TqmTcpClient::RunFailureCleanUp(const std::function<void()>& AStep) {
     const bool saved = FInProgress;
     FInProgress = true;
+    FCleaningUp = true;
     try {
         AStep();
     } catch (const EqmSocketError&) {
         // The clean-up after a failure reports the failure, not its own.
     } catch (...) {
         FInProgress = saved;
+        FCleaningUp = false;
         throw;
     }
     FInProgress = saved;
+    FCleaningUp = false;
 }
 
 void TqmTcpClient::Close() {
     StopKeepAlive();
     const bool wasActive = Active();
-    InternalClose(true);
+    // A Stop: the call under way ends at once, with nothing more for the
+    // peer (no farewell that could wait on a full send buffer).
+    const bool stopping = IsCallUnderWay() && !FCleaningUp;
+    if (!FCleaningUp)
+        FStopped = stopping;
+    InternalClose(!stopping);
     FPhase = phNone;
     if (wasActive)
         DoClose();
@@ -183,7 +194,12 @@ const char* PhaseText(TqmPhase APhase) {
 
 void TqmTcpClient::CheckConnected() {
     if (!Active())
-        RaiseSocketError(cConnectionNotActive);
+        RaiseSocketError(FStopped ? WSAENOTSOCK : cConnectionNotActive);
+}
+
+void TqmTcpClient::CheckNotStopped() {
+    if (FStopped)
+        RaiseSocketError(WSAENOTSOCK);
 }
 
 TqmTcpClientConnection& TqmTcpClient::Connection() {
@@ -317,15 +333,24 @@ void TqmTcpClient::OpenConnection(const std::string& AServer, int APort) {
     DoPhase(phResolving);
     if (!FFirewallSettings.Server().empty()) {
         connection.SetNetworkStream(CreateSocksStream(std::move(stream), AServer, APort));
-        const std::string address = ResolveHost(FFirewallSettings.Server(), UseIpV6());
+        const TqmAddressList addresses = connection.ResolveAddresses(FFirewallSettings.Server());
         DoPhase(phConnecting);
-        connection.Open(address, FFirewallSettings.Port());
+        connection.Open(addresses, FFirewallSettings.Port());
     } else {
         connection.SetNetworkStream(std::move(stream));
-        const std::string address = ResolveHost(AServer, UseIpV6());
+        const TqmAddressList addresses = connection.ResolveAddresses(AServer);
         DoPhase(phConnecting);
-        connection.Open(address, APort);
+        connection.Open(addresses, APort);
     }
+}
+
+std::string TqmTcpClient::ResolveTarget(const std::string& AServer, bool AIpV4Only) {
+    const TqmAddressList addresses = Connection().ResolveAddresses(AServer);
+    if (AIpV4Only)
+        for (const std::string& address : addresses)
+            if (address.find(':') == std::string::npos)
+                return address;
+    return addresses.front();
 }
 
 std::unique_ptr<TqmSocksNetworkStream>
@@ -348,8 +373,13 @@ TqmTcpClient::CreateSocksStream(std::unique_ptr<TqmNetworkStream> AStream,
     socks->SetTargetPort(APort);
     socks->SetUserName(FFirewallSettings.UserName());
     socks->SetPassword(FFirewallSettings.Password());
-    socks->SetTargetServer(FFirewallSettings.NeedResolveIP() ? AServer
-                                                             : ResolveHost(AServer, UseIpV6()));
+    // SOCKS 4 carries only an IPv4 address: the name is looked up here, where
+    // the look-up can wait without blocking the thread.
+    const bool socks4 = FFirewallSettings.FirewallType() == ftSocks4;
+    if (!FFirewallSettings.NeedResolveIP() || socks4)
+        socks->SetTargetServer(ResolveTarget(AServer, socks4));
+    else
+        socks->SetTargetServer(AServer);
     return socks;
 }
 
@@ -357,6 +387,7 @@ void TqmTcpClient::InternalOpen() {
     if (BatchSize() < 1)
         RaiseSocketError(cInvalidBatchSize);
     OpenConnection(Server(), Port());
+    CheckNotStopped();
 }
 
 void TqmTcpClient::InternalClose(bool ANotifyPeer) {

@@ -107,11 +107,16 @@ public:
     // protocol's closing step and goes on to the caller.
     void Open();
     // Closes the session (unless InProgress) and the connection; safe when not
-    // active and from a message handler during a transfer.
+    // active and from a message handler during a transfer. Called while a
+    // call is under way (a Stop), it closes without a word to the peer, and
+    // the call ends with 10038.
     void Close();
     bool Active();
-    // Raises "The connection to the server is not active" (-6).
+    // Raises "The connection to the server is not active" (-6), or 10038
+    // after a Stop.
     void CheckConnected();
+    // The last Close was a Stop (it came while Open or an exchange ran).
+    bool Stopped() const { return FStopped; }
 
     // The proxy's connection when a Proxy is assigned, else the own one.
     virtual TqmTcpClientConnection& Connection();
@@ -187,6 +192,13 @@ protected:
     CreateSocksStream(std::unique_ptr<TqmNetworkStream> AStream, const std::string& AServer,
                       int APort);
     void SetInProgress(bool AValue) { FInProgress = AValue; }
+    // Open or an exchange is running: a Close now is a Stop.
+    bool IsCallUnderWay() const { return FInProgress || FOpening; }
+    // Raises 10038 when a Stop came during the call.
+    void CheckNotStopped();
+    // The address to hand a SOCKS proxy for AServer (an IPv4 one when
+    // AIpV4Only and the name has one).
+    std::string ResolveTarget(const std::string& AServer, bool AIpV4Only);
     // Runs AStep with InProgress set (so no closing command is sent); socket
     // errors from it are swallowed.
     void RunFailureCleanUp(const std::function<void()>& AStep);
@@ -211,6 +223,9 @@ private:
     TqmTcpProxy* FProxy = nullptr;
     std::unique_ptr<TqmTcpClientConnection> FConnection;
     bool FInProgress = false;
+    bool FOpening = false;
+    bool FCleaningUp = false;
+    bool FStopped = false;
     TqmWindowHandle FKeepAliveWindow = 0;
     std::mutex FTimerLock;
     bool FTimerActive = false;

@@ -7,12 +7,18 @@ TqmTcpClientTls::~TqmTcpClientTls() = default;
 void TqmTcpClientTls::StartTls() {
     if (FUseTLS == ctNone)
         SetUseTLS(ctExplicit);
+    // The handshake is an exchange: a Close meanwhile is a Stop.
+    const bool wasInProgress = InProgress();
+    SetInProgress(true);
     try {
         TqmTcpClientConnection& connection = Connection();
         connection.SetNetworkStream(CreateTlsStream());
         DoPhase(phTlsHandshake);
         connection.StartSession();
+        SetInProgress(wasInProgress);
+        CheckNotStopped();
     } catch (...) {
+        SetInProgress(wasInProgress);
         RunFailureCleanUp([this] { Close(); });
         throw;
     }

@@ -5,6 +5,7 @@
 #include "mail/qmTcpCommandClient.h"
 
 #include "core/qmMessageQueue.h"
+#include "core/qmTicks.h"
 #include "qmPiecesStream.h"
 #include "support/qmScriptedServer.h"
 #include "text/qmEncoder.h"
@@ -79,10 +80,10 @@ TEST(TcpCommandClient, CrEndingAReadEndsItsLine) {
         const char* Second;
         std::vector<std::string> Lines;
     } cases[] = {
-        {"+OK a\r", "b\r\n", {"+OK a", "b"}},
-        {"+OK a\r", "\n", {"+OK a"}},
-        {"+OK a\r", "\r\n", {"+OK a", ""}},
-        {"+OK a\r\n\r", "\n", {"+OK a", ""}},
+        {"a\r", "+OK b\r\n", {"a", "+OK b"}},
+        {"a\r", "\n+OK\r\n", {"a", "+OK"}},
+        {"a\r", "\r\n+OK\r\n", {"a", "", "+OK"}},
+        {"a\r\n\r", "\n+OK\r\n", {"a", "", "+OK"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.First) + "|" + c.Second));
@@ -93,6 +94,21 @@ TEST(TcpCommandClient, CrEndingAReadEndsItsLine) {
         client.SendCommandSync("X", {10});
         EXPECT_EQ(LinesOf(client.Response()), c.Lines);
     }
+}
+
+// Nothing after the CR: the reply is complete without waiting for an LF, and
+// an LF that comes later opens no line of the next reply.
+TEST(TcpCommandClient, ReplyEndingInALoneCrIsComplete) {
+    TqmScriptedServer server;
+    server.Expect("X\r\n").Send("+OK a\r").Expect("Y\r\n").Send("\n+OK b\r\n").Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    const uint32_t start = GetTickCount();
+    client.SendCommandSync("X", {10});
+    EXPECT_LT(TicksSince(start), 2000u) << "no wait for a line feed";
+    EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"+OK a"});
+    client.SendCommandSync("Y", {10});
+    EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"+OK b"});
 }
 
 TEST(TcpCommandClient, MultiLineReplyIsReadToItsLastLine) {

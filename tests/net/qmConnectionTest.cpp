@@ -12,6 +12,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 std::unique_ptr<TqmTcpClientConnection> NewClient(int ATimeOut = 3000) {
@@ -283,7 +286,7 @@ TEST(TcpConnection, AbortFromAMessageEndsAReadWithoutError) {
     EXPECT_TRUE(client->Aborted());
 }
 
-TEST(TcpConnection, RateLimitPausesAfterEverySocketCall) {
+TEST(TcpConnection, RateLimitPacesTheBytesThatMove) {
     TQueueGuard guard;
     TqmScriptedServer server;
     server.Drain().Start();
@@ -300,6 +303,39 @@ TEST(TcpConnection, RateLimitPausesAfterEverySocketCall) {
     EXPECT_GE(elapsed, 900u);
     EXPECT_LT(elapsed, 3000u);
     EXPECT_TRUE(dispatched) << "the pause keeps the queue serviced";
+}
+
+// 100 bytes at 8000 bit/s take 100 ms; a read that finds nothing costs nothing.
+TEST(TcpConnection, RateLimitChargesNothingForAnEmptyRead) {
+    TqmScriptedServer server;
+    server.Send(PatternBytes(100)).Stall().Start();
+    auto client = NewClient();
+    client->SetBitsPerSec(8000);
+    client->SetBatchSize(1000);
+    client->Open(server.Address(), server.Port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint32_t start = GetTickCount();
+    EXPECT_EQ(ReadOnce(*client), PatternBytes(100));
+    const uint32_t elapsed = TicksSince(start);
+    EXPECT_GE(elapsed, 80u);
+    EXPECT_LT(elapsed, 600u);
+}
+
+TEST(TcpConnection, AbortFromAMessageCutsARateLimitPauseShort) {
+    TQueueGuard guard;
+    TqmScriptedServer server;
+    server.Drain().Start();
+    auto client = NewClient();
+    client->SetBitsPerSec(8000);
+    client->SetBatchSize(4000);
+    client->Open(server.Address(), server.Port());
+    const unsigned timer = TqmMessageQueue::Current().SetTimer(200, [&] { client->Abort(); });
+    TMemoryStream data(PatternBytes(4000));
+    const uint32_t start = GetTickCount();
+    client->WriteData(&data);
+    const uint32_t elapsed = TicksSince(start);
+    TqmMessageQueue::Current().KillTimer(timer);
+    EXPECT_LT(elapsed, 1000u) << "the pause of 4 s ends with the Abort";
 }
 
 TEST(TcpConnection, ReadLimitLeavesTheRestInTheSocket) {
