@@ -108,9 +108,11 @@ void PrintSection(const char* ATitle, const TqmDnsRecordList& AList) {
     std::cout << ";; " << ATitle << " SECTION:\n";
     for (int i = 0; i < AList.Count(); ++i) {
         const TqmDnsRecord& record = *AList.Items(i);
-        std::cout << record.Name() << '\t' << uint32_t(record.TTL()) << '\t'
-                  << ClassText(record.RecordClass()) << '\t' << TypeText(record.RecordType())
-                  << '\t' << DataText(record) << '\n';
+        // Names come from the network as bytes too.
+        std::cout << TerminalSafe(record.Name() + '\t' + std::to_string(uint32_t(record.TTL())) +
+                                  '\t' + ClassText(record.RecordClass()) + '\t' +
+                                  TypeText(record.RecordType()) + '\t' + DataText(record))
+                  << '\n';
     }
 }
 
@@ -123,6 +125,7 @@ void Configure(TqmCliOptions& AOptions, const std::vector<std::string>& AArgs,
     AOptions.AddFlag("udp");
     AOptions.AddFlag("tcp");
     AOptions.AddFlag("follow-referrals");
+    AOptions.AddFlag("raw");
     AOptions.Parse(AArgs);
     if (AOptions.Has("udp") && AOptions.Has("tcp"))
         throw EqmCliUsageError("--udp and --tcp exclude each other");
@@ -144,9 +147,11 @@ int RunDns(const std::vector<std::string>& args) {
     if (words.size() == 2 && words[0] == "txt") {
         const std::string text = query.ResolveTXT(words[1]);
         if (!text.empty())
-            std::cout << text << '\n';
+            std::cout << (options.Has("raw") ? text : TerminalSafe(text)) << '\n';
         return qmCliExitOk;
     }
+    if (options.Has("raw"))
+        throw EqmCliUsageError("--raw applies to txt only");
     if (words.size() == 3 && words[0] == "query") {
         query.Resolve(words[2], ParseType(words[1]));
         PrintSection("ANSWER", query.Response().Answers());
@@ -165,7 +170,9 @@ const TqmCliRegistration registration{{
     "several records, each in double quotes, separated by \",\". query prints the\n"
     "answer, authority and additional sections of the reply, one record per line\n"
     "(name, TTL, class, type, data). TYPE is A, NS, CNAME, SOA, PTR, MX, TXT,\n"
-    "AAAA or a number.\n"
+    "AAAA or a number. Control characters from the server are printed as \\xHH\n"
+    "(in query's TXT data as \\DDD).\n"
+    "  --raw                txt: print the bytes of the data as they are\n"
     "  --server IP          the DNS server (default: the nameservers of /etc/resolv.conf)\n"
     "  --port N             its port (default 53)\n"
     "  --udp | --tcp        only this transport (default: UDP, TCP for cut replies)\n"

@@ -27,7 +27,8 @@ const TqmCliRegistration registration{{
     "Encodes FILE (or standard input) to standard output.\n"
     "  --method M          the transfer encoding\n"
     "  --chars-per-line N  requested length of encoded lines (default 76; 0 means 76)\n"
-    "  --suppress-crlf     no line breaks (quoted-printable: no soft line breaks)\n",
+    "  --suppress-crlf     no line breaks (quoted-printable: no soft line breaks;\n"
+    "                      uuencode: a line names at most 63 bytes)\n",
     RunEncode,
 }};
 

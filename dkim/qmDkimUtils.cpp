@@ -1,6 +1,7 @@
 #include "dkim/qmDkimUtils.h"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace {
@@ -143,8 +144,10 @@ void TqmDkimHeaderFieldList::InsertFieldItem(int index, const std::string& itemN
     const std::string item = JoinLineBreaks(JoinItem(itemName, TrimValue(value)));
     const int last = GetFieldEnd(index);
     std::string line = (*Source())[last];
-    const std::string trimmed = TrimValue(line);
-    if (!trimmed.empty() && trimmed.back() != ':' && trimmed.back() != ';')
+    // The value so far, not the line: a tag value may end in ":" (h=From:) just
+    // as the field's name does.
+    const std::string sofar = GetFieldValue(index);
+    if (!sofar.empty() && sofar.back() != ';')
         line += ';';
     const int limit = CharsPerLine();
     // Room is left for the ";" that the next item puts after this one.
@@ -160,14 +163,35 @@ void TqmDkimHeaderFieldList::InsertFieldItem(int index, const std::string& itemN
         InsertSourceLine(at, "\t" + piece);
 }
 
+// A field name may hold "=" (RFC 5322 allows it), so an entry "name=index" is
+// split at its last "=": the index is digits only.
+int TqmDkimHeaderFieldList::FindUsedFieldIndex(std::string_view key, int& fieldIndex) const {
+    for (int entry = 0; entry < FUsedFieldIndexes.Count(); ++entry) {
+        const std::string_view line = FUsedFieldIndexes[entry];
+        const size_t equals = line.rfind('=');
+        if (equals == std::string_view::npos || line.substr(0, equals) != key)
+            continue;
+        const std::string_view digits = line.substr(equals + 1);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), fieldIndex);
+        if (error == std::errc() && end == digits.data() + digits.size())
+            return entry;
+    }
+    return -1;
+}
+
 int TqmDkimHeaderFieldList::GetNextFieldIndex(std::string_view name) {
     const std::string key = AsciiLowerCase(TrimValue(name));
-    const int used = FUsedFieldIndexes.IndexOfName(key);
-    int i = used >= 0 ? std::stoi(FUsedFieldIndexes.ValueFromIndex(used)) - 1 : Count() - 1;
-    for (; i >= 0; --i) {
+    int usedIndex = 0;
+    const int entry = FindUsedFieldIndex(key, usedIndex);
+    for (int i = entry >= 0 ? usedIndex - 1 : Count() - 1; i >= 0; --i) {
         if (TrimValue(FieldList()[i]) != key)
             continue;
-        FUsedFieldIndexes.SetValues(key, std::to_string(i));
+        const std::string line = key + "=" + std::to_string(i);
+        if (entry >= 0)
+            FUsedFieldIndexes.SetStrings(entry, line);
+        else
+            FUsedFieldIndexes.Add(line);
         return i;
     }
     return -1;

@@ -60,6 +60,10 @@ public:
     void ResetFieldIndexes() { FUsedFieldIndexes.Clear(); }
 
 private:
+    // The entry of UsedFieldIndexes for key and the field index it holds; -1
+    // when there is none.
+    int FindUsedFieldIndex(std::string_view key, int& fieldIndex) const;
+
     TStringList FUsedFieldIndexes;
 };
 

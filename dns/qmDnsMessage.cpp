@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::string_view cWireCharSet = "us-ascii";
 constexpr int cDefaultBufferSize = 512;
 constexpr int cHeaderSize = 12;
 constexpr int cMaxLabelLength = 63;
@@ -51,25 +50,51 @@ uint32_t ReadDWord(const TqmByteArray& ABytes, int& AIndex) {
     return GetDWord(ABytes, AIndex);
 }
 
-bool IsAscii(std::string_view AText) {
-    return std::all_of(AText.begin(), AText.end(), [](char c) { return uint8_t(c) < 0x80; });
-}
-
-// ASCII stands for itself in every system code page, so the translator is
-// asked only about other bytes.
+// Names and strings cross the wire as their bytes: the "us-ascii" of the wire
+// takes 8-bit bytes as they stand, so a TXT record's bytes come back unchanged.
 std::string ReadText(const TqmByteArray& ABytes, int& AIndex, int ACount) {
     Need(ABytes, AIndex, ACount);
     std::string text(ABytes.begin() + AIndex, ABytes.begin() + AIndex + ACount);
-    if (!IsAscii(text))
-        text = TqmTranslator::GetString(text, cWireCharSet);
     AIndex += ACount;
     return text;
 }
 
-TqmByteArray TextBytes(std::string_view AText) {
-    if (IsAscii(AText))
-        return TqmByteArray(AText.begin(), AText.end());
-    return TqmTranslator::GetBytes(AText, cWireCharSet);
+// A label in a name's text: a dot or a backslash inside it gets a backslash
+// before it, so that it does not read as a boundary between labels.
+std::string LabelText(const std::string& ALabel) {
+    std::string text;
+    for (const char c : ALabel) {
+        if (c == '.' || c == '\\')
+            text += '\\';
+        text += c;
+    }
+    return text;
+}
+
+// Cuts the first label off a name's text, undoing LabelText; true when a "."
+// ended it. Any other backslash stands for itself.
+bool CutLabel(std::string_view& ARest, std::string& ALabel) {
+    ALabel.clear();
+    size_t i = 0;
+    for (; i < ARest.size() && ARest[i] != '.'; ++i) {
+        if (ARest[i] == '\\' && i + 1 < ARest.size() &&
+            (ARest[i + 1] == '.' || ARest[i + 1] == '\\'))
+            ++i;
+        ALabel += ARest[i];
+    }
+    const bool dot = i < ARest.size();
+    ARest.remove_prefix(dot ? i + 1 : i);
+    return dot;
+}
+
+// Whether the name's text ends in a "." that is no escaped part of a label.
+bool EndsWithRootDot(std::string_view AName) {
+    if (AName.empty() || AName.back() != '.')
+        return false;
+    size_t backslashes = 0;
+    while (backslashes + 1 < AName.size() && AName[AName.size() - 2 - backslashes] == '\\')
+        ++backslashes;
+    return backslashes % 2 == 0;
 }
 
 // Writing: the array grows as the message does; the buffer limit is checked
@@ -113,17 +138,16 @@ void WriteCharacterString(const uint8_t* AData, size_t ACount, TqmByteArray& ABy
 // after it would change what the message asks.
 void WriteName(const std::string& AName, TqmByteArray& ABytes, int& AIndex) {
     std::string_view rest(AName);
-    if (!rest.empty() && rest.back() == '.')
+    if (EndsWithRootDot(rest))
         rest.remove_suffix(1);
+    std::string label;
     while (!rest.empty()) {
-        const size_t dot = rest.find('.');
-        const std::string_view label = rest.substr(0, dot);
-        const TqmByteArray bytes = TextBytes(label);
-        if (bytes.empty() || bytes.size() > cMaxLabelLength)
+        const bool dot = CutLabel(rest, label);
+        if (label.empty() || label.size() > cMaxLabelLength)
             RaiseCannotWrite();
-        WriteCharacterString(bytes.data(), bytes.size(), ABytes, AIndex);
-        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-        if (dot != std::string_view::npos && rest.empty())
+        WriteCharacterString(reinterpret_cast<const uint8_t*>(label.data()), label.size(), ABytes,
+                             AIndex);
+        if (dot && rest.empty())
             RaiseCannotWrite(); // "a..": an empty label before the root
     }
     WriteByte(0, ABytes, AIndex);
@@ -167,7 +191,7 @@ std::string ReadName(const TqmByteArray& ABytes, int& AIndex) {
             RaiseInvalidSize();
         if (!name.empty())
             name += '.';
-        name += ReadText(ABytes, position, length);
+        name += LabelText(ReadText(ABytes, position, length));
     }
     AIndex = after < 0 ? position : after;
     return name;
@@ -447,9 +471,9 @@ void TqmDnsMXRecord::ReadRecordData(const TqmByteArray& ABytes, int& AIndex) {
 void TqmDnsTXTRecord::WriteRecordData(TqmByteArray& ABytes, int& AIndex) {
     if (FText.empty())
         RaiseCannotWrite();
-    const TqmByteArray bytes = TextBytes(FText);
-    for (size_t start = 0; start < bytes.size(); start += cMaxStringLength)
-        WriteCharacterString(bytes.data() + start, std::min(cMaxStringLength, bytes.size() - start),
+    const auto* bytes = reinterpret_cast<const uint8_t*>(FText.data());
+    for (size_t start = 0; start < FText.size(); start += cMaxStringLength)
+        WriteCharacterString(bytes + start, std::min(cMaxStringLength, FText.size() - start),
                              ABytes, AIndex);
 }
 

@@ -95,7 +95,33 @@ std::string ExtractAddress(std::string_view s) {
     }
     if ((atSeen || inAngle) && runStart != none && result.empty())
         result = std::string(s.substr(runStart));
+    // A backslash that ends an address escapes nothing in it; kept, it would
+    // escape the ">" that writing the address in brackets adds.
+    while (!result.empty() && result.back() == '\\')
+        result.pop_back();
     return result;
+}
+
+// Angle brackets inside an address in brackets are escaped, so that they
+// neither end nor start it.
+std::string EscapeBrackets(std::string_view address) {
+    std::string text;
+    for (const char c : address) {
+        if (c == '<' || c == '>')
+            text += '\\';
+        text += c;
+    }
+    return text;
+}
+
+std::string UnescapeBrackets(std::string_view text) {
+    std::string address;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '<' || text[i + 1] == '>'))
+            ++i;
+        address += text[i];
+    }
+    return address;
 }
 
 std::string Unescape(std::string_view s) {
@@ -127,15 +153,23 @@ std::string ExtractDisplayName(std::string_view s, const std::string& address) {
     else if ((pos = FindIgnoringCase(rest, address)) != std::string::npos)
         rest.erase(pos, address.size());
     std::string name = TrimBlanks(Unescape(rest));
-    name = StripEnclosing(std::move(name), '\'', '\'');
-    return StripEnclosing(std::move(name), '(', ')');
+    // Until none is left: a name that still began and ended with either
+    // would lose them when written and read again, and so would blanks inside.
+    for (std::string before; before != name;) {
+        before = name;
+        name = StripEnclosing(std::move(name), '\'', '\'');
+        name = TrimBlanks(StripEnclosing(std::move(name), '(', ')'));
+    }
+    return name;
 }
 
 std::string QuoteDisplayName(const std::string& name) {
     std::string text;
     bool escapedAny = false;
     for (char c : name) {
-        if (c == '"' || c == '(' || c == ')' || c == '\\') {
+        // An angle bracket ends or starts the address even inside quotes unless
+        // it is escaped.
+        if (c == '"' || c == '(' || c == ')' || c == '\\' || c == '<' || c == '>') {
             text += '\\';
             escapedAny = true;
         }
@@ -148,6 +182,17 @@ std::string QuoteDisplayName(const std::string& name) {
     if (needsQuotes)
         text = "\"" + text + "\"";
     return text;
+}
+
+// Whether an address without a name reads back as itself when written bare,
+// also from a list: "postmaster" or "joe@[192.0.2.1]" would read back as a
+// display name, "a,b@example.org" as two entries.
+bool ReadsBackBare(const std::string& address) {
+    // Followed by another entry, as in a list: an open quote would take it in.
+    const std::vector<std::string> entries = SplitAddressList(address + ",x", ",;\r");
+    const std::string found = ExtractAddress(address);
+    return entries.size() == 2 && entries[0] == address && UnescapeBrackets(found) == address &&
+           ExtractDisplayName(address, found).empty();
 }
 
 } // namespace
@@ -175,14 +220,22 @@ void TqmEmailAddressItem::SetEmail(const std::string& value) {
 }
 
 std::string TqmEmailAddressItem::FullAddress() const {
+    const std::string bracketed = "<" + EscapeBrackets(FEmail) + ">";
     if (FName.empty() || FName == FEmail)
-        return FEmail;
-    return QuoteDisplayName(FName) + FNameDelimiter + "<" + FEmail + ">";
+        return FEmail.empty() || ReadsBackBare(FEmail) ? FEmail : bracketed;
+    // Empty brackets would read back as an address of the whole text.
+    if (FEmail.empty())
+        return QuoteDisplayName(FName);
+    return QuoteDisplayName(FName) + FNameDelimiter + bracketed;
 }
 
 void TqmEmailAddressItem::SetFullAddress(std::string_view value) {
-    std::string email = ExtractAddress(value);
-    std::string name = ExtractDisplayName(value, email);
+    const std::string found = ExtractAddress(value);
+    std::string email = UnescapeBrackets(found);
+    std::string name = ExtractDisplayName(value, found);
+    // A name that repeats the address says nothing, and is not written.
+    if (name == email)
+        name.clear();
     if (FEmail == email && FName == name)
         return;
     FEmail = std::move(email);
@@ -227,8 +280,13 @@ std::string TqmEmailAddressList::EmailAddresses() const {
 void TqmEmailAddressList::SetEmailAddresses(std::string_view value) {
     BeginUpdate();
     Clear();
-    for (const std::string& entry : SplitAddressList(value, ",;\r"))
-        AddAddress(entry);
+    for (const std::string& entry : SplitAddressList(value, ",;\r")) {
+        // An entry of nothing but quotes or a comment ('""', "()") gives no item:
+        // written again it would be no entry at all.
+        const TqmEmailAddressItem& item = AddAddress(entry);
+        if (item.Name().empty() && item.Email().empty())
+            Delete(Count() - 1);
+    }
     EndUpdate();
 }
 
@@ -254,8 +312,11 @@ std::vector<std::string> SplitAddressList(std::string_view AText, std::string_vi
     size_t start = 0;
     for (size_t i = 0; i < AText.size(); ++i) {
         const char c = AText[i];
-        if (c == '\\' && (inQuotes || commentDepth > 0)) {
+        if (c == '\\' && (inQuotes || inAngle || commentDepth > 0)) {
             ++i;
+        } else if (inAngle) {
+            // An address in brackets ends at ">", quotes or not, as it is read.
+            inAngle = c != '>';
         } else if (inQuotes) {
             inQuotes = c != '"';
         } else if (c == '"') {
@@ -268,9 +329,7 @@ std::vector<std::string> SplitAddressList(std::string_view AText, std::string_vi
             continue;
         } else if (c == '<') {
             inAngle = true;
-        } else if (c == '>') {
-            inAngle = false;
-        } else if (!inAngle && ASeparators.find(c) != std::string_view::npos) {
+        } else if (ASeparators.find(c) != std::string_view::npos) {
             addEntry(AText.substr(start, i - start));
             start = i + 1;
         }

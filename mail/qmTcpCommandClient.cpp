@@ -64,6 +64,16 @@ bool IsEmptyList(const TqmResponseCodes& ACodes) {
     return ACodes.empty() || ACodes[0] == 0;
 }
 
+// The position of the last CR or LF in AText; npos when there is none.
+size_t LastLineBreak(std::string_view AText) {
+    const void* lf = memrchr(AText.data(), '\n', AText.size());
+    const size_t from = lf ? size_t(static_cast<const char*>(lf) - AText.data()) + 1 : 0;
+    const void* cr = memrchr(AText.data() + from, '\r', AText.size() - from);
+    if (cr)
+        return size_t(static_cast<const char*>(cr) - AText.data());
+    return lf ? from - 1 : std::string_view::npos;
+}
+
 // How the data of one read ended.
 enum TDataEnd {
     deInLine,  // inside a line: the next read continues it
@@ -73,16 +83,25 @@ enum TDataEnd {
 
 // Takes what one read delivers and adds it to the lines as it comes, so that
 // a block of many MiB is never held a second time in one piece. Data in a
-// character set is gathered and added at the end, so that no character is cut.
+// character set is gathered and added at the end, and a line the read cut
+// waits in AUnfinished for the next read, so that no character is cut.
 class TResponseLines : public TStream {
 public:
     using TCharSetOf = std::function<std::string(TStream&)>;
 
     // AAfterCR: the last read ended with a CR, so its line is complete and an
     // LF opening this read belongs to it.
-    TResponseLines(TStrings& ALines, bool AAppendToLast, bool AAfterCR, TCharSetOf ACharSetOf)
+    TResponseLines(TStrings& ALines, bool AAppendToLast, bool AAfterCR, TCharSetOf ACharSetOf,
+                   std::string& AUnfinished)
         : FLines(ALines), FPartial(AAppendToLast && !AAfterCR), FSkipLF(AAfterCR),
-          FCharSetOf(std::move(ACharSetOf)) {}
+          FCharSetOf(std::move(ACharSetOf)), FUnfinished(AUnfinished) {
+        if (!FUnfinished.empty()) {
+            // That line was not added: it starts this data.
+            FData.WriteString(FUnfinished);
+            FUnfinished.clear();
+            FPartial = false;
+        }
+    }
 
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
@@ -101,16 +120,22 @@ public:
         if (bytes.empty())
             return ACount;
         FData.WriteString(bytes);
-        if (!FCharSet) {
-            FData.SetPosition(0);
-            FCharSet = FCharSetOf(FData);
-            FData.Seek(0, soEnd);
-        }
-        if (FCharSet->empty())
+        if (CharSet().empty())
             AddData(true);
         return ACount;
     }
     TDataEnd Finish() {
+        const std::string_view data(reinterpret_cast<const char*>(FData.Memory()),
+                                    size_t(FData.Size()));
+        if (!data.empty() && data.back() != '\r' && data.back() != '\n' && !CharSet().empty()) {
+            const size_t lineBreak = LastLineBreak(data);
+            const size_t whole = lineBreak == std::string_view::npos ? 0 : lineBreak + 1;
+            FUnfinished.assign(data.substr(whole));
+            FData.SetSize(int64_t(whole));
+            if (whole > 0)
+                AddData(false);
+            return deInLine;
+        }
         const bool endsWithCR = FData.Size() > 0 && FData.Memory()[FData.Size() - 1] == '\r';
         if (endsWithCR)
             FData.SetSize(FData.Size() - 1);
@@ -126,6 +151,15 @@ public:
     }
 
 private:
+    // Asked of the first data.
+    const std::string& CharSet() {
+        if (!FCharSet) {
+            FData.SetPosition(0);
+            FCharSet = FCharSetOf(FData);
+            FData.Seek(0, soEnd);
+        }
+        return *FCharSet;
+    }
     // AHoldCR: a CR at the end waits for the next piece, which may open
     // with its LF.
     void AddData(bool AHoldCR) {
@@ -146,6 +180,7 @@ private:
     bool FPartial;
     bool FSkipLF;
     TCharSetOf FCharSetOf;
+    std::string& FUnfinished;
     std::optional<std::string> FCharSet;
     TMemoryStream FData;
     int64_t FWritten = 0;
@@ -159,16 +194,6 @@ enum TLinePart { lpWhole, lpFirst, lpMiddle, lpLast };
 // little beside the writes they feed (64 KiB to 1 MiB send alike), and the
 // buffer stays small whatever the message.
 constexpr size_t cStreamBlockSize = 256 << 10;
-
-// The position of the last CR or LF in AText; npos when there is none.
-size_t LastLineBreak(std::string_view AText) {
-    const void* lf = memrchr(AText.data(), '\n', AText.size());
-    const size_t from = lf ? size_t(static_cast<const char*>(lf) - AText.data()) + 1 : 0;
-    const void* cr = memrchr(AText.data() + from, '\r', AText.size() - from);
-    if (cr)
-        return size_t(static_cast<const char*>(cr) - AText.data());
-    return lf ? from - 1 : std::string_view::npos;
-}
 
 // How much of a full buffer without a line break can go out as a part of its
 // line: not the first bytes of a UTF-8 character whose rest is still unread,
@@ -365,6 +390,14 @@ int TqmTcpCommandClient::FindResponseLine(int AStartIndex, const TqmResponseCode
         FLastResponseCode = code;
         if (IsAcceptedCode(code, ACodes))
             return i;
+        // A refused reply is the answer, whether a later line came with it in
+        // the same read or not (that line belongs to a later reply); only a
+        // block reads on to its end line.
+        if (!IsBlockEndList(ACodes)) {
+            while (FResponse.Count() > i + 1)
+                FResponse.Delete(FResponse.Count() - 1);
+            return -1;
+        }
     }
     return -1;
 }
@@ -374,6 +407,8 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
     // Lines before this index are complete and were examined already: a block
     // of many reads is searched once, not once per read.
     int searchFrom = AStartIndex;
+    // Left by a read that failed: its line is gone.
+    FUnfinishedLine.clear();
     for (;;) {
         bool partial = false;
         do
@@ -392,8 +427,9 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
 }
 
 bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
-    TResponseLines data(FResponse, AAppendToLast, std::exchange(FReadEndedWithCR, false),
-                        [this](TStream& AData) { return GetReadCharSet(AData); });
+    TResponseLines data(
+        FResponse, AAppendToLast, std::exchange(FReadEndedWithCR, false),
+        [this](TStream& AData) { return GetReadCharSet(AData); }, FUnfinishedLine);
     Connection().ReadData(&data);
     const TDataEnd end = data.Finish();
     // A CR completes its line; an LF opening the next read, even that of

@@ -219,6 +219,9 @@ private:
     // The last read ended with a CR: an LF opening the next one, also in the
     // next reply, is its pair.
     bool FReadEndedWithCR = false;
+    // With a CharSet: the bytes of a line that the last read cut, converted
+    // once the line is whole.
+    std::string FUnfinishedLine;
     // What OnSendCommand shows for the next command, when it is a secret.
     std::optional<std::string> FShownCommand;
     TqmProgressMeter FMeter;

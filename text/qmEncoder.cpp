@@ -357,9 +357,11 @@ struct TQPEncoder {
     int64_t SoftLimit = 0;
     int64_t Column = 0;
 
-    // Encodes in[0, usable); in[usable, available) is look-ahead only (the source
-    // ends at available when usable == available). out needs 6 bytes per byte.
-    char* Encode(const uint8_t* in, size_t usable, size_t available, char* o) {
+    // Encodes from in[0, usable); in[usable, available) is look-ahead only (the
+    // source ends at available when usable == available), except for the LF of a
+    // CR LF whose CR is the last usable byte. out needs 6 bytes per byte. Returns
+    // the bytes consumed: usable, or one more for that LF.
+    size_t Encode(const uint8_t* in, size_t usable, size_t available, char*& o) {
         const auto& literals = QPLiterals();
         // True when the byte at i begins a line break or the source ends there.
         const auto lineEndsAt = [&](size_t i) {
@@ -402,7 +404,7 @@ struct TQPEncoder {
             o += 3;
             Column += 3;
         }
-        return o;
+        return i;
     }
 };
 
@@ -754,16 +756,17 @@ void TqmEncoder::EncodeQuotedPrintable(TStream& source, TStream& destination) {
     int64_t done = 0;
     for (;;) {
         // Up to two bytes of look-ahead decide about CR and a space that ends a
-        // line: they wait for the next block unless the source ends here.
-        const size_t keep = blocks.AtEnd() ? 0 : std::min<size_t>(2, block.size());
-        const size_t usable = block.size() - keep;
-        const char* end = encoder.Encode(block.data(), usable, block.size(), out.data());
+        // line: those not consumed wait for the next block unless the source ends here.
+        const size_t usable =
+            block.size() - (blocks.AtEnd() ? 0 : std::min<size_t>(2, block.size()));
+        char* end = out.data();
+        const size_t consumed = encoder.Encode(block.data(), usable, block.size(), end);
         WriteOut(destination, out, size_t(end - out.data()));
-        done += int64_t(usable);
+        done += int64_t(consumed);
         if (blocks.AtEnd())
             break;
         DoProgress(done, std::max(total, done));
-        block = blocks.Next(keep);
+        block = blocks.Next(block.size() - consumed);
     }
     DoFinalProgress(total, done);
 }
@@ -790,13 +793,23 @@ void TqmEncoder::DecodeQuotedPrintable(TStream& source, TStream& destination) {
 void TqmEncoder::EncodeUUE(TStream& source, TStream& destination) {
     const int64_t total = BytesLeft(source);
     if (FSuppressCrlf) {
-        // One line for everything: its length character needs the whole size.
+        // One line for everything, as far as its length character can name
+        // the bytes: beyond 63 the rest would be lost, so longer data is cut
+        // into lines of 63 bytes, the fewest breaks the format allows.
         const std::vector<uint8_t> all = ReadAll(source, total);
         if (all.empty())
             return;
         DoProgress(0, total);
-        std::vector<char> out(all.size() / 3 * 4 + 8);
-        char* o = EncodeUUELine(all.data(), all.size(), out.data());
+        const size_t lineBytes = maxUUEBytesPerLine;
+        std::vector<char> out(all.size() / 3 * 4 + (all.size() / lineBytes + 1) * 4 + 8);
+        char* o = out.data();
+        for (size_t i = 0; i < all.size(); i += lineBytes) {
+            if (i > 0) {
+                *o++ = '\r';
+                *o++ = '\n';
+            }
+            o = EncodeUUELine(all.data() + i, std::min(lineBytes, all.size() - i), o);
+        }
         *o++ = UUEChar(0); // the empty last line
         WriteOut(destination, out, size_t(o - out.data()));
         DoProgress(int64_t(all.size()), int64_t(all.size()));

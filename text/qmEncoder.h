@@ -33,6 +33,8 @@ public:
     int CharsPerLine() const { return FCharsPerLine; }
     void SetCharsPerLine(int value) { SetProperty(FCharsPerLine, value); }
     // Encode without line breaks (quoted-printable: without soft line breaks).
+    // uuencode's one line names at most 63 bytes: longer data is cut into lines
+    // of 63 bytes.
     bool SuppressCrlf() const { return FSuppressCrlf; }
     void SetSuppressCrlf(bool value) { SetProperty(FSuppressCrlf, value); }
     // Bytes read per step when decoding base64 (below 1: the default 8192).

@@ -51,6 +51,26 @@ TEST_F(CliDns, TxtPrintsWhatResolveTxtReturns) {
     EXPECT_EQ(std::count(big.Out.begin(), big.Out.end(), ','), 29);
 }
 
+TEST_F(CliDns, TxtBytesAreEscapedForTheTerminalOrPrintedRaw) {
+    // The record holds "caf\u00e9", the bytes FF 80, ESC "[2J" and DEL.
+    const TqmCliTextRun escaped = Dns({"txt", Name("bytes")});
+    EXPECT_EQ(escaped.Status, 0);
+    EXPECT_EQ(escaped.Out, "caf\xC3\xA9 \xFF\x80 \\x1B[2J\\x7F\n");
+    const TqmCliTextRun raw = Dns({"txt", Name("bytes"), "--raw"});
+    EXPECT_EQ(raw.Status, 0);
+    EXPECT_EQ(raw.Out, "caf\xC3\xA9 \xFF\x80 \x1B[2J\x7F\n");
+    const TqmCliTextRun query = Dns({"query", "TXT", Name("bytes")});
+    EXPECT_NE(query.Out.find("\tTXT\t\"caf\\195\\169 \\255\\128 \\027[2J\\127\"\n"),
+              std::string::npos)
+        << query.Out;
+    // A dot inside a label is escaped, and the escaped name asks for that label.
+    const TqmCliTextRun dotted = Dns({"query", "TXT", "dot\\.label." + Value("ZONE")});
+    EXPECT_EQ(dotted.Out.find(";; ANSWER SECTION:\ndot\\.label." + Value("ZONE") +
+                              "\t300\tIN\tTXT\t\"dotted\"\n"),
+              0u)
+        << dotted.Out;
+}
+
 TEST_F(CliDns, QueryPrintsEverySectionOneRecordPerLine) {
     const std::string zone = Value("ZONE");
     TqmCliTextRun run = Dns({"query", "a", Name("www")});
@@ -90,6 +110,7 @@ TEST_F(CliDns, FailuresAndWrongCommandLinesExitWithTwo) {
         {"query", "A"},
         {"txt"},
         {"txt", Name("split"), "--udp", "--tcp"},
+        {"query", "TXT", Name("split"), "--raw"},
         {"lookup", Name("split")},
     };
     for (const auto& args : failing) {

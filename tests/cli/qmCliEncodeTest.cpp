@@ -146,6 +146,7 @@ TEST_F(PostgaugeTest, EncodeWritesWhatTheEncoderWrites) {
         {"--method quoted-printable --suppress-crlf", cmQuotedPrintable, 76, true},
         {"--method uuencode", cmUUEncode, 76, false},
         {"--method uuencode --chars-per-line 0", cmUUEncode, 0, false},
+        {"--method uuencode --suppress-crlf", cmUUEncode, 76, true},
         {"--method 8bit", cm8Bit, 76, false},
     };
     for (const auto& c : cases) {
@@ -163,7 +164,8 @@ TEST_F(PostgaugeTest, EncodeWritesWhatTheEncoderWrites) {
 }
 
 TEST_F(PostgaugeTest, DecodeReversesEncode) {
-    const std::string data = RandomBytes(50000, 2);
+    // Encoded, more than the 1 MiB batches that decode reads base64 in.
+    const std::string data = RandomBytes((800 << 10) + 7, 2);
     for (const char* method : {"base64", "quoted-printable", "uuencode", "8bit"}) {
         const TRun encoded = Run(std::string("encode --method ") + method, data);
         ASSERT_EQ(encoded.Status, 0) << method;
@@ -171,6 +173,19 @@ TEST_F(PostgaugeTest, DecodeReversesEncode) {
         EXPECT_EQ(decoded.Status, 0) << method << decoded.Err;
         EXPECT_TRUE(decoded.Out == data) << method;
     }
+}
+
+TEST_F(PostgaugeTest, QuotedPrintableKeepsABreakAtTheBlockEdge) {
+    // The CR of this break sits 3 bytes before the end of the encoder's first block.
+    std::string text;
+    for (int i = 0; i < 21844; ++i)
+        text += "a\r\n";
+    text += "b\r\nafter\r\n";
+    const TRun encoded = RunPiped("encode --method quoted-printable", text);
+    EXPECT_EQ(encoded.Status, 0);
+    EXPECT_EQ(encoded.Out.find("=0A"), std::string::npos);
+    EXPECT_TRUE(encoded.Out == text);
+    EXPECT_TRUE(RunPiped("decode --method quoted-printable", encoded.Out).Out == text);
 }
 
 TEST_F(PostgaugeTest, SuiteErrorsPrintTheirMessage) {

@@ -206,6 +206,14 @@ TEST(DkimCanonicalizerTest, Examples) {
               "subject:Hello World\r\n");
 }
 
+TEST(DkimCanonicalizerTest, FieldNamesHoldingEquals) {
+    // The fuzzer's find: names "a=b" and "a" over a field named "a=b".
+    TStringList lines = Split("a=b: x\r\n\r\nbody\r\n");
+    const TStringList names({"a=b", "a", "a=b"});
+    EXPECT_EQ(TqmDkimRelaxedCanonicalizer().CanonicalizeHeaders(lines, names), "a=b:x\r\n");
+    EXPECT_EQ(TqmDkimSimpleCanonicalizer().CanonicalizeHeaders(lines, names), "a=b: x\r\n");
+}
+
 TEST(DkimCanonicalizerTest, SignatureFieldByIndex) {
     // The field just written at the top, not the lowest of its name.
     TStringList lines = Split("DKIM-Signature: v=1; s=new;\r\n\tb=\r\nDKIM-Signature: v=1; "

@@ -106,6 +106,23 @@ TEST(DkimSignatureTest, BuildAndParseKeepEveryTag) {
         << value;
 }
 
+TEST(DkimSignatureTest, TagValuesEndingInAColonKeepTheirSeparator) {
+    // The fuzzer's finds: an h= value ending in ":" (an empty last name) took the
+    // next tag into it ("h=from:subject: bh=...").
+    for (const char* value : {"v=1; a=rsa-sha256; d=example.org; s=sel; h=from:subject:; bh=abc=",
+                              "v=1;a=r;s=l;d=e;bh=g;h=:"}) {
+        TqmDkimSignature parsed;
+        parsed.ParseSignatureField(value);
+        TStringList lines = Message();
+        parsed.BuildSignatureField(lines, 76);
+        TqmDkimSignature again;
+        again.ParseSignatureField(FieldValue(lines));
+        EXPECT_EQ(again.SignedHeaderFields().Lines(), parsed.SignedHeaderFields().Lines()) << value;
+        EXPECT_EQ(again.BodyHash(), parsed.BodyHash()) << value;
+        EXPECT_NE(FieldValue(lines).find(":;"), std::string::npos) << FieldValue(lines);
+    }
+}
+
 TEST(DkimSignatureTest, SignatureValueGoesIntoTheTopFieldFolded) {
     TqmDkimSignature first;
     FillMinimal(first);

@@ -353,6 +353,26 @@ TEST_F(DkimTest, SignRefusesParametersNoVerifierAccepts) {
     EXPECT_DKIM_ERROR(Dkim.Sign(lines), DKIM_ERR_PARAMETERS);
 }
 
+TEST_F(DkimTest, UnusualSignedFieldNamesSignAndVerify) {
+    // The fuzzer's finds: a name holding "=" threw std::invalid_argument out of
+    // Sign, and an empty last name merged the bh tag into h.
+    const TStringList cases[] = {{"from", "a=b", "a"}, {"From", "Subject", ""}};
+    for (const TStringList& names : cases) {
+        SCOPED_TRACE(names.Text());
+        TStringList lines = SampleMessage();
+        lines.Insert(1, "a=b: x");
+        Dkim.SetSignedHeaderFields(names);
+        ASSERT_NO_THROW(Dkim.Sign(lines));
+        TqmDkim verifier;
+        SetUpDkim(verifier);
+        TqmDkimSignatureList& signatures = VerifyAll(verifier, lines);
+        ASSERT_EQ(signatures.Count(), 1);
+        EXPECT_EQ(signatures[0].VerifyStatus().Status(), dvsVerified)
+            << signatures[0].VerifyStatus().StatusText();
+        EXPECT_EQ(signatures[0].SignedHeaderFields().Lines(), names.Lines());
+    }
+}
+
 TEST_F(DkimTest, SignWithoutPrivateKeyRaises) {
     TqmDkim dkim;
     dkim.SetDomain("example.org");

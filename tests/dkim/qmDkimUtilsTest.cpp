@@ -101,6 +101,15 @@ TEST(DkimHeaderFieldListTest, NextFieldIndexWalksUpwards) {
     EXPECT_EQ(list.GetNextFieldIndex("to"), -1);
     list.ResetFieldIndexes();
     EXPECT_EQ(list.GetNextFieldIndex("received"), 3);
+    // RFC 5322 allows "=" in a field name: it is no separator of the used indexes.
+    TStringList equals = Lines({"a=b: 1", "a: 2", "a=b: 3", "a=5: 4", "", "x"});
+    list.Parse(0, equals);
+    EXPECT_EQ(list.GetNextFieldIndex("a=b"), 2);
+    EXPECT_EQ(list.GetNextFieldIndex("a"), 1);
+    EXPECT_EQ(list.GetNextFieldIndex("a=5"), 3);
+    EXPECT_EQ(list.GetNextFieldIndex("a=b"), 0);
+    EXPECT_EQ(list.GetNextFieldIndex("a=b"), -1);
+    EXPECT_EQ(list.GetNextFieldIndex("a"), -1);
 }
 
 TEST(DkimHeaderFieldListTest, LongItemsFoldOnlyWhereTheirTagAllows) {

@@ -299,6 +299,46 @@ TEST(DnsMessage, TxtRecordJoinsAllItsStrings) {
     EXPECT_EQ(RecordAt<TqmDnsTXTRecord>(message.Answers(), 1).Text(), "");
 }
 
+TEST(DnsMessage, TxtBytesStayBytes) {
+    // 8-bit bytes, valid UTF-8 or not, and controls come back as they were sent.
+    const std::string data = "'caf' C3A9 ' ' FF 80 00 1B '[2J' 7F";
+    const std::string bytes = Wire(data);
+    TqmDnsMessage message;
+    ParseInto(message, Reply("8180", 1, "C00C 0010 0001 00000000 000F 0E" + data));
+    EXPECT_EQ(RecordAt<TqmDnsTXTRecord>(message.Answers(), 0).Text(), bytes);
+    TqmDnsMessage built;
+    AddRecord<TqmDnsTXTRecord>(built.Answers(), "k").SetText(bytes);
+    TqmDnsMessage parsed;
+    ParseInto(parsed, BuildBytes(built));
+    EXPECT_EQ(RecordAt<TqmDnsTXTRecord>(parsed.Answers(), 0).Text(), bytes);
+}
+
+TEST(DnsMessage, DotsAndBackslashesInsideALabelAreEscaped) {
+    // One label "a.b" and one "c\\d": as text "a\\.b.c\\\\d", and written back the same.
+    const std::string wire = Wire("03'a.b'03'c\\d'00");
+    TqmDnsMessage message;
+    ParseInto(message, Wire("0000 8180 0001 0000 0000 0000") + wire + Wire("0001 0001"));
+    EXPECT_EQ(message.Queries().Items(0)->Name(), "a\\.b.c\\\\d");
+    TqmDnsMessage built;
+    built.Header().SetID(0);
+    AddRecord<TqmDnsARecord>(built.Queries(), message.Queries().Items(0)->Name());
+    EXPECT_EQ(BuildBytes(built).substr(12), wire + Wire("0001 0001"));
+    // An escaped dot at the end is part of the label, not the root; any other
+    // backslash stands for itself.
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\\.", Wire("02'a.'00")},
+        {"a\\..", Wire("02'a.'00")},
+        {"a\\\\.", Wire("02'a\\'00")},
+        {"a\\b.c", Wire("03'a\\b'01'c'00")},
+    };
+    for (const auto& [name, expected] : cases) {
+        TqmDnsMessage query;
+        query.Header().SetID(0);
+        AddRecord<TqmDnsARecord>(query.Queries(), name);
+        EXPECT_EQ(BuildBytes(query).substr(12), expected + Wire("0001 0001")) << name;
+    }
+}
+
 TEST(DnsMessage, LongTxtTextIsWrittenAsSeveralStrings) {
     struct Case {
         size_t length;

@@ -151,6 +151,52 @@ TEST(EmailAddressList, JoinsAndRoundTrips) {
     EXPECT_EQ(lines.Count(), 4);
 }
 
+TEST(EmailAddressList, ListsSurviveFormattingAndParsingAgain) {
+    struct Case {
+        const char* Text;
+        const char* Formatted;
+        std::vector<std::string> Items;
+    };
+    const Case cases[] = {
+        // The fuzzer's finds: addresses that would read back as names when bare.
+        {"<postmaster>", "<postmaster>", {"|postmaster"}},
+        {"<joe@[192.0.2.1]>", "<joe@[192.0.2.1]>", {"|joe@[192.0.2.1]"}},
+        {"<a,b@x.org>; c@x.org", "<a,b@x.org>, c@x.org", {"|a,b@x.org", "|c@x.org"}},
+        {"<a b@x.org>", "<a b@x.org>", {"|a b@x.org"}},
+        // A quote inside brackets does not hide the separator after them.
+        {"\"Doe, J\" <exa \"@x.org>, a@b.c",
+         "\"Doe, J\" <exa \"@x.org>, a@b.c",
+         {"Doe, J|exa \"@x.org", "|a@b.c"}},
+        {"j@x.org", "j@x.org", {"|j@x.org"}}, // a plain address stays bare
+        // A name that repeats the address is none: it is not written either.
+        {"a@x.org <a@x.org>", "a@x.org", {"|a@x.org"}},
+        // Empty brackets make the whole text the address, which reads back bare.
+        {"John <>", "John <>", {"|John <>"}},
+        // Blanks inside stripped quotes or parentheses go with them.
+        {"a@x.org ( Joe ), ' Jane '", "Joe <a@x.org>, Jane", {"Joe|a@x.org", "Jane|"}},
+        {"a@x.org ('Joe')", "Joe <a@x.org>", {"Joe|a@x.org"}},
+        // Angle brackets inside an address in brackets are escaped; a backslash
+        // that ends an address escapes nothing.
+        {"Joe <\"a\\>b\"@x.org>", "Joe <\"a\\>b\"@x.org>", {"Joe|\"a>b\"@x.org"}},
+        {"Joe <a@x.org\\", "\"Joe \\<\" <a@x.org>", {"Joe <|a@x.org"}},
+        // Entries that hold neither a name nor an address give no item.
+        {"\"\", (), a@x.org, ''", "a@x.org", {"|a@x.org"}},
+        // A name without an address: empty brackets would read back as an address.
+        {"Joe, \"Doe, Jane\"", "Joe, \"Doe, Jane\"", {"Joe|", "Doe, Jane|"}},
+        // Angle brackets in a name are escaped inside its quotes.
+        {"\"a<b>c\" <x@y.org>", "\"a\\<b\\>c\" <x@y.org>", {"a<b>c|x@y.org"}},
+    };
+    for (const Case& c : cases) {
+        TqmEmailAddressList list;
+        list.SetEmailAddresses(c.Text);
+        EXPECT_EQ(Emails(list), c.Items) << c.Text;
+        EXPECT_EQ(list.EmailAddresses(), c.Formatted) << c.Text;
+        TqmEmailAddressList again;
+        again.SetEmailAddresses(list.EmailAddresses());
+        EXPECT_EQ(Emails(again), Emails(list)) << c.Text;
+    }
+}
+
 TEST(EmailAddressList, AddressEditsReachTheOwner) {
     TqmEmailAddressList list;
     int updates = 0;

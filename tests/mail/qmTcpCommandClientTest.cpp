@@ -72,6 +72,32 @@ TEST(TcpCommandClient, ReplySplitInsideALineIsJoinedBeforeItsCodeIsRead) {
     EXPECT_EQ(client.LastResponseCode(), 250);
 }
 
+// The fuzzer's find: with a CharSet, a character cut between two reads was
+// converted as two halves, each a U+FFFD.
+TEST(TcpCommandClient, CharacterCutBetweenReadsIsConvertedWhole) {
+    TqmScriptedServer server;
+    server.Expect("EHLO x\r\n")
+        .Send("250-mx\r\n250 X-CAF\xC3")
+        .Wait(50)
+        .Send("\xA9\r\n")
+        .Expect("RETR 1\r\n")
+        .Send("+OK\r\nl\xE2\x82")
+        .Wait(50)
+        .Send("\xAC\r\nn\xC3")
+        .Wait(50)
+        .Send("\xA9\r\n.\r\n")
+        .Drain();
+    TTestCommandClient client;
+    client.SetCharSet("utf-8");
+    Connect(client, server);
+    client.SendCommandSync("EHLO x", {250});
+    EXPECT_EQ(LinesOf(client.Response()),
+              (std::vector<std::string>{"250-mx", "250 X-CAF\xC3\xA9"}));
+    client.SendCommandSync("RETR 1", {10});
+    client.WaitMultipleLines(0);
+    EXPECT_EQ(LinesOf(client.Response()), (std::vector<std::string>{"l\xE2\x82\xAC", "n\xC3\xA9"}));
+}
+
 // A CR at the end of one read ends its line: what the next read brings is a
 // line of its own, except the LF that completes a CRLF.
 TEST(TcpCommandClient, CrEndingAReadEndsItsLine) {
@@ -143,6 +169,28 @@ TEST(TcpCommandClient, UnexpectedCodeRaisesWithTheTrimmedReplyText) {
         EXPECT_STREQ(e.what(), "550-5.1.1 no such\r\n550 5.1.1 user");
     }
     EXPECT_FALSE(client.InProgress());
+}
+
+// Where a read ends does not decide: a refused reply followed by an accepted
+// one in the same read is refused as if they had come apart.
+TEST(TcpCommandClient, FirstCodedReplyDecidesWhateverFollowsInTheSameRead) {
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart);
+        TqmScriptedServer server;
+        TqmScriptedServer& script = server.Expect("NOOP\r\n").Send("550 no\r\n");
+        if (apart)
+            script.Wait(50);
+        script.Send("250 ok\r\n").Drain();
+        TTestCommandClient client;
+        Connect(client, server);
+        try {
+            client.SendCommandSync("NOOP", {250});
+            ADD_FAILURE() << "no error";
+        } catch (const EqmTcpClientError& error) {
+            EXPECT_EQ(error.ErrorCode(), 550);
+            EXPECT_STREQ(error.what(), "550 no");
+        }
+    }
 }
 
 TEST(TcpCommandClient, AcceptedCodeListEndsAtZero) {

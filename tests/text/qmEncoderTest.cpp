@@ -90,6 +90,65 @@ private:
     size_t FPosition = 0;
 };
 
+// A destination that is not a memory stream, as standard output is.
+class TSinkStream : public TStream {
+public:
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override {
+        FData.append(static_cast<const char*>(buffer), size_t(count));
+        return count;
+    }
+    int64_t Seek(int64_t, TSeekOrigin) override { return int64_t(FData.size()); }
+    int64_t Size() override { return int64_t(FData.size()); }
+    const std::string& Data() const { return FData; }
+
+private:
+    std::string FData;
+};
+
+// What the encoder makes of data from a memory stream into a memory stream;
+// the path of the command line (a pipe into a plain stream) must agree.
+std::string Through(TqmEncoder& encoder, bool encode, const std::string& data) {
+    TMemoryStream memory(data), memoryOut;
+    TPipeLikeStream pipe(data, 4099);
+    TSinkStream sink;
+    if (encode) {
+        encoder.Encode(memory, memoryOut);
+        encoder.Encode(pipe, sink);
+    } else {
+        encoder.Decode(memory, memoryOut);
+        encoder.Decode(pipe, sink);
+    }
+    EXPECT_EQ(Difference(sink.Data(), memoryOut.DataString()), "") << "pipe and memory differ";
+    return memoryOut.DataString();
+}
+
+// The encoder works through blocks of 64 KiB; base64 and uuencode encoding
+// through whole lines of them (65493 bytes for 57 per line; base64 without
+// breaks 65535), base64 decoding through BatchSize bytes.
+constexpr size_t blockSize = 64 * 1024;
+
+// Bytes (and pairs) that some encoder or decoder treats specially.
+const std::string specialBytes[] = {"\r", "\n", "\r\n", "=", " ", "\t", " \r\n", "=\r\n", "\r\r\n"};
+
+// Text lines of 50 characters with CR LF, which quoted-printable leaves alone.
+std::string TextLines(size_t size) {
+    const std::string line = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVW\r\n";
+    std::string text;
+    while (text.size() < size)
+        text += line;
+    text.resize(size);
+    return text;
+}
+
+// Every offset from 8 before an edge to 8 after it.
+std::vector<size_t> OffsetsAround(size_t edge) {
+    std::vector<size_t> offsets;
+    for (size_t at = edge - 8; at <= edge + 8; ++at)
+        offsets.push_back(at);
+    return offsets;
+}
+
 TEST(TqmEncoderTest, DefaultsOfANewEncoder) {
     TqmEncoder encoder;
     EXPECT_EQ(encoder.EncodeMethod(), cmBase64);
@@ -357,6 +416,32 @@ TEST(TqmEncoderTest, UUEncoding) {
     }
 }
 
+TEST(TqmEncoderTest, UUEncodingWithoutBreaksNamesAtMost63BytesALine) {
+    // The length character has six bits: the fuzzer's find was one line of 100
+    // bytes that decoded to 36.
+    TTestEncoder encoder(cmUUEncode, 76, true);
+    std::string alphabet;
+    while (alphabet.size() < 100)
+        alphabet += char('a' + alphabet.size() % 26);
+    const struct {
+        std::string Plain;
+        size_t Lines;
+    } cases[] = {{RandomBytes(63, 12), 1},
+                 {RandomBytes(64, 13), 2},
+                 {alphabet, 2},
+                 {RandomBytes(126, 14), 2},
+                 {RandomBytes(1000, 15), 16}};
+    for (const auto& c : cases) {
+        const std::string encoded = Encode(encoder, c.Plain);
+        const auto lines = SplitCrlf(encoded);
+        EXPECT_EQ(lines.size(), c.Lines) << c.Plain.size();
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            EXPECT_EQ(lines[i][0], char(32 + 63)) << c.Plain.size();
+        EXPECT_TRUE(encoded.ends_with("`")) << c.Plain.size();
+        EXPECT_EQ(Decode(encoder, encoded), c.Plain) << c.Plain.size();
+    }
+}
+
 TEST(TqmEncoderTest, UUDecodingSkipsBeginAndStopsAtTheEmptyLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"begin 644 name\r\n#86)C\r\n`\r\nend\r\n", "abc"},
@@ -403,12 +488,89 @@ TEST(TqmEncoderTest, LargeSourcesAcrossBlocksAndShortReads) {
             TMemoryStream piped;
             encoder.Encode(pipe, piped);
             ASSERT_EQ(Difference(piped.DataString(), encoded), "") << method << " " << suppress;
-            if (method == cmUUEncode && suppress)
-                continue; // one line cannot name more than 63 bytes
             TPipeLikeStream encodedPipe(encoded, 1000);
             TMemoryStream decoded;
             encoder.Decode(encodedPipe, decoded);
             ASSERT_EQ(Difference(decoded.DataString(), data), "") << method << " " << suppress;
+        }
+    }
+}
+
+TEST(TqmEncoderTest, SpecialBytesAtEveryOffsetAroundTheBlockEdgesRoundTrip) {
+    const struct {
+        TqmEncodeMethod Method;
+        bool Suppress;
+        size_t Edge;
+    } cases[] = {
+        {cmQuotedPrintable, false, blockSize},
+        {cmQuotedPrintable, true, blockSize},
+        {cmBase64, false, 65493},
+        {cmBase64, true, 65535},
+        {cmUUEncode, false, 65493},
+        {cmNone, false, blockSize},
+        {cm8Bit, false, blockSize},
+    };
+    for (const auto& c : cases) {
+        TTestEncoder encoder(c.Method, 76, c.Suppress);
+        // Short lines, and one long line that quoted-printable breaks softly.
+        for (const std::string& filler : {TextLines(c.Edge + 64), std::string(c.Edge + 64, 'x')}) {
+            for (size_t at : OffsetsAround(c.Edge)) {
+                for (const std::string& special : specialBytes) {
+                    std::string plain = filler;
+                    plain.replace(at, special.size(), special);
+                    const std::string encoded = Through(encoder, true, plain);
+                    ASSERT_EQ(Difference(Through(encoder, false, encoded), plain), "")
+                        << "method " << c.Method << ", suppress " << c.Suppress << ", offset " << at
+                        << ", special " << ::testing::PrintToString(special);
+                }
+            }
+        }
+    }
+}
+
+TEST(TqmEncoderTest, Base64DecodingWithSpecialBytesAroundTheBatchEdge) {
+    const std::string data = RandomBytes(70000, 10);
+    TqmEncoder encoder;
+    const std::string encoded = Encode(encoder, data);
+    for (int batch : {8192, int(blockSize)}) {
+        encoder.SetBatchSize(batch);
+        for (size_t at : OffsetsAround(size_t(batch))) {
+            // Skipped wherever they stand.
+            for (const char* special : {"\r", "\n", "\r\n", " ", "=", "=="}) {
+                const std::string text = std::string(encoded).insert(at, special);
+                encoder.SetErrorProcessing(epStop);
+                ASSERT_EQ(Difference(Through(encoder, false, text), data), "")
+                    << "batch " << batch << ", offset " << at << ", special "
+                    << ::testing::PrintToString(special);
+            }
+            // A bad symbol: an error, or the bytes of the values before it.
+            const std::string text = std::string(encoded).insert(at, "\t");
+            encoder.SetErrorProcessing(epStop);
+            EXPECT_THROW(Decode(encoder, text), EqmEncoderError) << at;
+            encoder.SetErrorProcessing(epContinue);
+            const size_t values =
+                size_t(std::count_if(encoded.begin(), encoded.begin() + int64_t(at),
+                                     [](char c) { return c != '\r' && c != '\n'; }));
+            ASSERT_EQ(Difference(Through(encoder, false, text), data.substr(0, values * 3 / 4)), "")
+                << "batch " << batch << ", offset " << at;
+        }
+    }
+}
+
+TEST(TqmEncoderTest, UUDecodingWithLineBreaksAtEveryOffsetAroundTheBlockEdge) {
+    const std::string data = RandomBytes(blockSize, 11);
+    TTestEncoder encoder(cmUUEncode);
+    const std::string encoded = Encode(encoder, data);
+    // A "begin" line of every length moves the breaks of the 63-character lines
+    // (61 and CR LF) over every offset around the edge.
+    for (const char* lineBreak : {"\r\n", "\n", "\r"}) {
+        std::string lines;
+        for (const std::string& line : SplitCrlf(encoded))
+            lines += line + lineBreak;
+        for (size_t name = 1; name <= 63; ++name) {
+            const std::string text = "begin 644 " + std::string(name, 'x') + lineBreak + lines;
+            ASSERT_EQ(Difference(Through(encoder, false, text), data), "")
+                << "break " << ::testing::PrintToString(lineBreak) << ", name " << name;
         }
     }
 }
@@ -660,13 +822,56 @@ TEST_F(TqmEncoderPythonTest, QuotedPrintableRoundTripsThroughPython) {
     EXPECT_EQ(Difference(Decode(encoder, python[1]), data), "");
 }
 
+TEST_F(TqmEncoderPythonTest, QuotedPrintableAroundTheBlockEdgeAgreesWithPython) {
+    // The offsets around the edge fall inside a text line, so an inserted byte
+    // makes no lone CR or LF of the filler's breaks.
+    const std::string filler = TextLines(blockSize + 64);
+    TTestEncoder encoder(cmQuotedPrintable);
+    // Encoding: Python writes the same for bytes whose handling both share, and
+    // decodes what the encoder writes for every special byte.
+    const std::string shared[] = {"=", " ", "\r\n", " \r\n", "=\r\n", "\xE9"};
+    // Decoding: escapes, soft breaks and breaks at every offset of the encoded text.
+    const std::string encodedSpecials[] = {"=3D", "=\r\n", "=\n", "=E9", "\r\n", "=41=42"};
+    struct TJob {
+        std::string Input, Ours;
+        bool Equal; // our output equals Python's (else Python's decoding is the input)
+    };
+    std::vector<TJob> checks;
+    TJobs jobs;
+    for (size_t at : OffsetsAround(blockSize)) {
+        for (const std::string& special : specialBytes) {
+            const std::string plain = std::string(filler).insert(at, special);
+            const std::string ours = Through(encoder, true, plain);
+            jobs.push_back({"qp-decode", ours});
+            checks.push_back({plain, ours, false});
+        }
+        for (const std::string& special : shared) {
+            const std::string plain = std::string(filler).insert(at, special);
+            jobs.push_back({"qp-text", plain});
+            checks.push_back({plain, Through(encoder, true, plain), true});
+        }
+        for (const std::string& special : encodedSpecials) {
+            const std::string text = std::string(filler).insert(at, special);
+            jobs.push_back({"qp-decode", text});
+            checks.push_back({text, Through(encoder, false, text), true});
+        }
+    }
+    const std::vector<std::string> python = Python(jobs);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const std::string& expected = checks[i].Equal ? checks[i].Ours : checks[i].Input;
+        ASSERT_EQ(Difference(python[i], expected), "")
+            << jobs[i].first << " job " << i << " at offset " << blockSize - 8 + i / 21;
+    }
+}
+
 TEST_F(TqmEncoderPythonTest, UUEncodeAgreesWithPython) {
     // Python's lines hold 45 bytes: the encoder's lines for 60 characters per line.
     TqmEncoder encoder;
     encoder.SetEncodeMethod(cmUUEncode);
     encoder.SetCharsPerLine(60);
-    const size_t fullLines[] = {45, 90, 45 * 200};
-    const size_t anyLength[] = {1, 2, 3, 44, 46, 47, 10000};
+    // The largest sizes cross the 64 KiB blocks the encoder works through.
+    const size_t fullLines[] = {45, 90, 45 * 200, 45 * 2000};
+    const size_t anyLength[] = {1, 2, 3, 44, 46, 47, 10000, 70001};
     TJobs jobs;
     for (size_t size : fullLines)
         jobs.push_back({"uu-encode", RandomBytes(size, unsigned(size))});
