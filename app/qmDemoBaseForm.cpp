@@ -2,6 +2,7 @@
 
 #include "core/qmExceptions.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -30,6 +31,15 @@ const QColor cLogoLight(38, 110, 170);
 QString InitialSupportHost() {
     const char* host = std::getenv(SSupportHostVariable);
     return host && *host ? QString::fromUtf8(host) : QString::fromLatin1(SDefaultSupportHost);
+}
+
+// Drawn at the screen's pixel ratio, so the strip stays sharp on a high-DPI
+// screen; the painter works in the picture's logical size.
+QPixmap NewPicture(int AWidth, int AHeight) {
+    const qreal ratio = qApp->devicePixelRatio();
+    QPixmap picture(QSize(AWidth, AHeight) * ratio);
+    picture.setDevicePixelRatio(ratio);
+    return picture;
 }
 
 void FillStrip(QPainter& APainter, const QRect& ARect) {
@@ -62,10 +72,10 @@ void DrawGauge(QPainter& APainter, const QPointF& ACentre, qreal ARadius) {
 }
 
 QPixmap LogoLeftPicture() {
-    QPixmap picture(cLogoLeftWidth, cLogoHeight);
+    QPixmap picture = NewPicture(cLogoLeftWidth, cLogoHeight);
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing);
-    FillStrip(painter, picture.rect());
+    FillStrip(painter, QRect(QPoint(), picture.deviceIndependentSize().toSize()));
     DrawGauge(painter, QPointF(48, 56), 34);
     painter.setPen(Qt::white);
     QFont title(QStringLiteral("Tahoma"));
@@ -84,17 +94,17 @@ QPixmap LogoLeftPicture() {
 }
 
 QPixmap LogoMiddlePicture() {
-    QPixmap picture(8, cLogoHeight);
+    QPixmap picture = NewPicture(8, cLogoHeight);
     QPainter painter(&picture);
-    FillStrip(painter, picture.rect());
+    FillStrip(painter, QRect(QPoint(), picture.deviceIndependentSize().toSize()));
     return picture;
 }
 
 QPixmap LogoRightPicture() {
-    QPixmap picture(cLogoRightWidth, cLogoHeight);
+    QPixmap picture = NewPicture(cLogoRightWidth, cLogoHeight);
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing);
-    FillStrip(painter, picture.rect());
+    FillStrip(painter, QRect(QPoint(), picture.deviceIndependentSize().toSize()));
     painter.setPen(Qt::white);
     QFont name(QStringLiteral("Tahoma"));
     name.setPixelSize(13);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -130,4 +131,19 @@ bool EnsureDefaultAttachment(const std::string& APath) {
     }
     ::close(fd);
     return true;
+}
+
+void CheckAttachmentReadable(const std::string& APath) {
+    const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0)
+            error = errno;
+        else if (S_ISDIR(status.st_mode))
+            error = EISDIR;
+        ::close(fd);
+    }
+    if (error != 0)
+        throw EqmError("Cannot read the attachment " + APath + ": " + std::strerror(error), error);
 }

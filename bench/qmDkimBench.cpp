@@ -1,14 +1,21 @@
 // DKIM signing and verifying speed: ours against dkimpy (one Python process)
 // and OpenDKIM (its milter over one miltertest connection), on the same
 // messages in one run: 1000 of 10 KiB and 100 of 1 MiB, rsa-sha256 with a
-// 2048-bit key, relaxed/relaxed. Prints the times and the ratios; exits 1 when
-// a goal is missed (verifying 20 times and signing 8 times faster than dkimpy,
-// signing faster than OpenDKIM).
+// 2048-bit key, relaxed/relaxed; then ed25519-sha256 on the 10 KiB set, ours
+// against dkimpy, in process and per message from the command line. Prints the
+// times and the ratios; exits 1 when a goal is missed (rsa-sha256: verifying
+// 20 times and signing 8 times faster than dkimpy, signing faster than
+// OpenDKIM; ed25519-sha256: signing and verifying 20 times faster than dkimpy
+// in process).
 //
-//   qmDkimBench [--small N] [--large N] [--ours]
+//   qmDkimBench [--small N] [--large N] [--ours] [--postgauge PATH]
 //
 // --small and --large set the counts of the two sets; --ours times ours alone
-// (for profiling) and checks no goal.
+// (for profiling) and checks no goal; --postgauge names the program the
+// command-line figures run (by default the one beside the benchmark's folder).
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "dkim/qmDkim.h"
+#include "dkim/qmEd25519.h"
 #include "tests/dkim/qmDkimPeers.h"
 #include "text/qmEncoder.h"
 
@@ -100,11 +108,13 @@ key = open(sys.argv[1], 'rb').read()
 record = open(sys.argv[2], 'rb').read()
 plain = [open(name, 'rb').read() for name in open(sys.argv[3]).read().split()]
 signed = [open(name, 'rb').read() for name in open(sys.argv[4]).read().split()]
+algorithm = sys.argv[5].encode()
 def lookup(name, timeout=5):
     return record
 start = time.perf_counter()
 for message in plain:
     dkim.sign(message, b'sel', b'example.org', key, canonicalize=(b'relaxed', b'relaxed'),
+              signature_algorithm=algorithm,
               include_headers=[b'from', b'to', b'subject', b'date', b'mime-version', b'content-type'])
 sign = time.perf_counter() - start
 start = time.perf_counter()
@@ -157,6 +167,8 @@ struct TSet {
     std::vector<std::string> Plain;
     std::vector<std::string> Signed;
     std::string PlainList, SignedList;
+    // The algorithm the set is signed and timed with, and the suffix of its files.
+    std::string Algorithm = "rsa-sha256";
 };
 
 class TBench {
@@ -176,28 +188,65 @@ public:
         FRecord = "v=DKIM1; k=rsa; p=" + TqmEncoder::QuickEncodeBytesInline(FPublicKey, cmBase64);
         WriteFile(FDir + "/record", FRecord);
         WriteFile(FDir + "/keys", "sel._domainkey.example.org " + FRecord + "\n");
+        // Ed25519: PEM for the command line, the seed in base64 for dkimpy.
+        FEd25519Key.GenerateKey();
+        TqmDkim dkim;
+        dkim.SetSignatureAlgorithm("ed25519-sha256");
+        dkim.Ed25519Key().SetPrivateKey(FEd25519Key.GetPrivateKey());
+        WriteFile(FDir + "/ed25519.record", dkim.BuildKeyRecord());
+        WriteFile(FDir + "/ed25519.seed",
+                  TqmEncoder::QuickEncodeBytesInline(FEd25519Key.GetPrivateKey(), cmBase64));
+        unsigned char* der = nullptr;
+        const int length = i2d_PrivateKey(FEd25519Key.Handle(), &der); // PKCS #8
+        WriteFile(FDir + "/ed25519.der", std::string(reinterpret_cast<char*>(der), size_t(length)));
+        OPENSSL_free(der);
         return true;
     }
 
-    void SetUpDkim(TqmDkim& dkim) {
+    void SetUpDkim(TqmDkim& dkim, const std::string& algorithm = "rsa-sha256") {
         dkim.SetDomain("example.org");
         dkim.SetSelector("sel");
         dkim.SetCanonicalization("relaxed/relaxed");
+        dkim.SetSignatureAlgorithm(algorithm);
         dkim.Key().SetRsaPrivateKey(FPrivateKey);
-        const TqmByteArray key = FPublicKey;
+        dkim.Ed25519Key().SetPrivateKey(FEd25519Key.GetPrivateKey());
+        const TqmByteArray key =
+            algorithm == "rsa-sha256" ? FPublicKey : FEd25519Key.GetPublicKey();
         dkim.OnGetPublicKey = [key](TComponent*, TqmDkimSignature&, TqmByteArray& AKey) {
             AKey = key;
         };
     }
 
+    // Seconds per message that "postgauge dkim sign" and "dkim verify" take,
+    // one process a message (there is no batch mode), on the first count
+    // messages of the set.
+    bool CommandLine(const TSet& set, const std::string& program, int count, TTimes& times) {
+        const std::string dir = FDir + "/" + set.Name;
+        const std::string key = FDir + "/ed25519.der";
+        auto start = TClock::now();
+        for (int i = 0; i < count; ++i)
+            if (Shell(program + " dkim sign --key " + key +
+                      " --domain example.org --selector sel --canonicalization relaxed/relaxed " +
+                      dir + "/" + std::to_string(i) + ".eml >/dev/null") != 0)
+                return false;
+        times.Sign = SecondsSince(start) / count;
+        start = TClock::now();
+        for (int i = 0; i < count; ++i)
+            if (Shell(program + " dkim verify --key-file " + key + " " + dir + "/" +
+                      std::to_string(i) + ".signed" + Suffix(set) + " >/dev/null") != 0)
+                return false;
+        times.Verify = SecondsSince(start) / count;
+        return true;
+    }
+
     // Writes the messages and their signed copies (signed by us).
     void Prepare(TSet& set) {
         TqmDkim dkim;
-        SetUpDkim(dkim);
+        SetUpDkim(dkim, set.Algorithm);
         const std::string dir = FDir + "/" + set.Name;
         std::filesystem::create_directory(dir);
         set.PlainList = dir + "/plain.list";
-        set.SignedList = dir + "/signed.list";
+        set.SignedList = dir + "/signed" + Suffix(set) + ".list";
         std::ofstream plainList(set.PlainList), signedList(set.SignedList);
         for (int i = 0; i < set.Count; ++i) {
             set.Plain.push_back(MakeMessage(i, set.Size));
@@ -206,16 +255,16 @@ public:
             set.Signed.push_back(qmtest::JoinLines(lines));
             const std::string name = dir + "/" + std::to_string(i);
             WriteFile(name + ".eml", set.Plain.back());
-            WriteFile(name + ".signed", set.Signed.back());
+            WriteFile(name + ".signed" + Suffix(set), set.Signed.back());
             plainList << name << ".eml\n";
-            signedList << name << ".signed\n";
+            signedList << name << ".signed" << Suffix(set) << "\n";
         }
     }
 
     TTimes Ours(const TSet& set) {
         TTimes times;
         TqmDkim dkim;
-        SetUpDkim(dkim);
+        SetUpDkim(dkim, set.Algorithm);
         auto start = TClock::now();
         for (const std::string& text : set.Plain) {
             TStringList lines = MessageLines(text);
@@ -233,8 +282,11 @@ public:
 
     bool Dkimpy(const TSet& set, TTimes& times) {
         WriteFile(FDir + "/bench.py", DkimpyProgram);
-        FILE* pipe = popen(("/usr/bin/python3 " + FDir + "/bench.py " + FDir + "/key.pem " + FDir +
-                            "/record " + set.PlainList + " " + set.SignedList)
+        const bool ed25519 = set.Algorithm != "rsa-sha256";
+        FILE* pipe = popen(("/usr/bin/python3 " + FDir + "/bench.py " + FDir +
+                            (ed25519 ? "/ed25519.seed " : "/key.pem ") + FDir +
+                            (ed25519 ? "/ed25519.record " : "/record ") + set.PlainList + " " +
+                            set.SignedList + " " + set.Algorithm)
                                .c_str(),
                            "r");
         if (pipe == nullptr)
@@ -272,6 +324,10 @@ public:
     }
 
 private:
+    static std::string Suffix(const TSet& set) {
+        return set.Algorithm == "rsa-sha256" ? "" : "-" + set.Algorithm;
+    }
+
     static std::string Program(const std::string& list, const std::string& field) {
         return "LIST = " + qmtest::LuaQuote(list) + "\nFIELD = " + qmtest::LuaQuote(field) + "\n" +
                MilterProgram;
@@ -281,6 +337,7 @@ private:
     TqmByteArray FPrivateKey;
     TqmByteArray FPublicKey;
     std::string FRecord;
+    TqmEd25519Key FEd25519Key;
 };
 
 void PrintRow(const char* set, const char* tool, const TTimes& times, int count) {
@@ -293,10 +350,15 @@ void PrintRow(const char* set, const char* tool, const TTimes& times, int count)
 int main(int argc, char** argv) {
     int small = 1000, large = 100;
     bool oursOnly = false;
+    std::string postgauge =
+        (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "postgauge")
+            .string();
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--ours")
             oursOnly = true;
+        else if (option == "--postgauge" && i + 1 < argc)
+            postgauge = argv[++i];
         else if (option == "--small" && i + 1 < argc)
             small = std::atoi(argv[++i]);
         else if (option == "--large" && i + 1 < argc)
@@ -339,6 +401,31 @@ int main(int argc, char** argv) {
             std::printf("%-6s opendkim did not run (opendkim or miltertest missing?)\n", set.Name);
             met = false;
         }
+    }
+
+    TSet ed25519{"10KiB", small, 10 * 1024, {}, {}, {}, {}, "ed25519-sha256"};
+    bench.Prepare(ed25519);
+    const TTimes ours = bench.Ours(ed25519);
+    PrintRow("10KiB", "ours-ed", ours, ed25519.Count);
+    if (!oursOnly) {
+        TTimes dkimpy, cli;
+        if (bench.Dkimpy(ed25519, dkimpy)) {
+            PrintRow("10KiB", "dkimpy-ed", dkimpy, ed25519.Count);
+            std::printf("ed25519 dkimpy/ours: sign x%.1f, verify x%.1f\n", dkimpy.Sign / ours.Sign,
+                        dkimpy.Verify / ours.Verify);
+            met = met && dkimpy.Sign / ours.Sign >= 20 && dkimpy.Verify / ours.Verify >= 20;
+        } else {
+            std::printf("ed25519 dkimpy did not run (python3-nacl missing?)\n");
+            met = false;
+        }
+        const int count = std::min(ed25519.Count, 50);
+        if (bench.CommandLine(ed25519, postgauge, count, cli))
+            std::printf("ed25519 postgauge, one process a message: sign %.2f ms, verify %.2f ms; "
+                        "dkimpy in one process: sign %.2f ms, verify %.2f ms a message\n",
+                        cli.Sign * 1e3, cli.Verify * 1e3, dkimpy.Sign * 1e3 / ed25519.Count,
+                        dkimpy.Verify * 1e3 / ed25519.Count);
+        else
+            std::printf("ed25519 %s did not run\n", postgauge.c_str());
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

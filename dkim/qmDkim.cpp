@@ -1,6 +1,7 @@
 #include "dkim/qmDkim.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "dns/qmDnsMessage.h"
 #include "security/qmCryptUtils.h"
@@ -72,6 +73,64 @@ bool IsDomainName(std::string_view name) {
     throw EqmDkimError(message, code);
 }
 
+constexpr const char* ResultsFieldName = "Authentication-Results";
+
+// Letters, digits and the few marks a domain or an address uses.
+bool IsPlainValue(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || (!IsLabelChar(byte) && c != '.' && c != '@' && c != '+'))
+            return false;
+    }
+    return true;
+}
+
+// A property or reason value: as it stands when it is a plain name, else a
+// quoted string; line breaks and other control characters from a received
+// message are dropped so that they cannot end the field or start another.
+std::string ResultValue(std::string_view text) {
+    if (IsPlainValue(text))
+        return std::string(text);
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            continue;
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+bool IsEd25519(const std::string& algorithm) {
+    return SameName(algorithm, "ed25519-sha256");
+}
+
+// The k= a key record must carry for the algorithm; "rsa" when k= is absent.
+std::string KeyTypeOf(const std::string& algorithm) {
+    return IsEd25519(algorithm) ? "ed25519" : "rsa";
+}
+
+// The modulus's own length: KeyLength is a setting and may say anything.
+int RsaKeyBits(TqmRsaKey& key) {
+    TqmByteArray modulus, exponent;
+    key.GetRsaKey(modulus, exponent);
+    if (modulus.empty())
+        return 0;
+    int bits = int(modulus.size() - 1) * 8;
+    for (unsigned top = modulus[0]; top != 0; top >>= 1)
+        ++bits;
+    return bits;
+}
+
+std::string DomainOf(const std::string& identity) {
+    const size_t at = identity.rfind('@');
+    return at == std::string::npos ? std::string() : identity.substr(at + 1);
+}
+
 } // namespace
 
 TqmDkim::TqmDkim(TComponent* AOwner)
@@ -91,6 +150,14 @@ std::unique_ptr<TqmDkimConfig> TqmDkim::CreateConfig() {
 void TqmDkim::InitSignedHeaderFields() {
     FSignedHeaderFields.Assign(
         TStringList{"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"});
+}
+
+TqmEd25519Key& TqmDkim::Ed25519Key() {
+    if (!FEd25519Key) {
+        FEd25519Key = Config().CreateEd25519Key("ed25519");
+        FEd25519Key->Init();
+    }
+    return *FEd25519Key;
 }
 
 TqmDkimConfig& TqmDkim::Config() {
@@ -133,9 +200,10 @@ std::string TqmDkim::GetKeyDomainName(const std::string& ASelector, const std::s
 std::string TqmDkim::BuildKeyRecord() {
     TqmDkimKey record;
     record.SetVersion("DKIM1");
-    record.SetKeyType("rsa");
+    record.SetKeyType(KeyTypeOf(FSignatureAlgorithm));
     FDnsSettings.ApplyTo(record);
-    record.SetPublicKey(Base64(Key().GetPublicKeyInfo()));
+    record.SetPublicKey(Base64(IsEd25519(FSignatureAlgorithm) ? Ed25519Key().GetPublicKey()
+                                                              : Key().GetPublicKeyInfo()));
     return record.BuildKeyRecord();
 }
 
@@ -212,10 +280,30 @@ void TqmDkim::CopyHeaderFields(TqmDkimSignature& ASignature, TStrings& ALines) {
     }
 }
 
+std::unique_ptr<TqmSignature> TqmDkim::CreateSigner() {
+    if (IsEd25519(FSignatureAlgorithm)) {
+        std::unique_ptr<TqmSignatureEd25519Sha256> signer =
+            Config().CreateEd25519Signature(FSignatureAlgorithm);
+        signer->Init();
+        signer->SetPrivateKey(Ed25519Key());
+        return signer;
+    }
+    std::unique_ptr<TqmSignatureRsa> signer = Config().CreateSignature(FSignatureAlgorithm);
+    signer->Init();
+    signer->SetPrivateKey(Key());
+    if (RsaKeyBits(Key()) < DkimMinimumRsaKeyLength)
+        RaiseDkimError(SDkimWeakKey, DKIM_ERR_KEY_WEAK);
+    return signer;
+}
+
+TqmByteArray TqmDkim::SignData(const TqmDkimHashFeed& AFeed) {
+    std::unique_ptr<TqmSignature> signer = CreateSigner();
+    AFeed(*signer);
+    return signer->Sign();
+}
+
 void TqmDkim::Sign(TStrings& ALines) {
-    std::unique_ptr<TqmSignatureRsa> rsa = Config().CreateSignature(FSignatureAlgorithm);
-    rsa->Init();
-    rsa->SetPrivateKey(Key());
+    std::unique_ptr<TqmSignature> rsa = CreateSigner();
     FSignatures.Clear();
     TqmDkimSignature& signature = CreateSignature();
     // Every verifier refuses such a signature, so none is made.
@@ -268,8 +356,9 @@ void TqmDkim::Verify(TStrings& ALines) {
 void TqmDkim::VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
     TqmDkimSignature& signature = FSignatures.Add();
     TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
+    TqmDkimVerifyNotes notes;
     const auto fail = [&](const std::string& message, int code) {
-        status.SetFailed(message, code);
+        status.SetFailed(message, code, notes);
         DoVerify(signature, ALines, status);
     };
     try {
@@ -277,10 +366,17 @@ void TqmDkim::VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList,
         if (signature.Version() != 1)
             RaiseDkimError(SDkimUnknownVersion, DKIM_ERR_VERSION);
         CheckSignatureField(signature);
+        if (SameName(signature.SignatureAlgorithm(), "rsa-sha1"))
+            notes.Include(dvnWeakAlgorithm);
         CheckBodyHash(signature, ALines);
         TqmDkimKeyList keys;
         GetPublicKeys(signature, keys);
-        VerifyWithKeys(signature, keys, ALines, AList, AIndex);
+        VerifyWithKeys(
+            signature, keys,
+            [&](TqmSignature& verifier) {
+                HashSignedHeaders(verifier, signature, ALines, AList, AIndex);
+            },
+            notes);
     } catch (const EqmDkimError& e) {
         fail(e.what(), e.ErrorCode());
         throw;
@@ -291,17 +387,31 @@ void TqmDkim::VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList,
         fail(e.what(), -1);
         throw;
     }
-    status.SetVerified();
+    status.SetVerified(notes);
     DoVerify(signature, ALines, status);
 }
 
-void TqmDkim::CheckSignatureField(const TqmDkimSignature& ASignature) const {
+void TqmDkim::CheckSignatureField(const TqmDkimSignature& ASignature) {
     // RFC 6376 3.5: From is always signed, and i= lies within d=.
     if (!SignsFrom(ASignature.SignedHeaderFields()))
         RaiseDkimError(SDkimInvalidFormat, DKIM_ERR_FORMAT);
     if (!ASignature.UserIdentity().empty() &&
         !IdentityInDomain(ASignature.UserIdentity(), Trimmed(ASignature.Domain())))
         RaiseDkimError(SDkimInvalidFormat, DKIM_ERR_FORMAT);
+    // An unknown algorithm is that, not a key that does not fit it.
+    if (!Config().CreateInstance(ASignature.SignatureAlgorithm()))
+        RaiseDkimError(SDkimInvalidAlgorithm, DKIM_ERR_ALGORITHM);
+    const TDateTime timestamp = ASignature.SignatureTimestamp();
+    const TDateTime expiration = ASignature.SignatureExpiration();
+    // RFC 6376 3.5: x= lies after t=.
+    if (timestamp != 0 && expiration != 0 && expiration <= timestamp)
+        RaiseDkimError(SDkimInvalidFormat, DKIM_ERR_FORMAT);
+    const TDateTime now = Now();
+    const TDateTime skew = FClockSkew / 86400.0;
+    if (timestamp != 0 && timestamp > now + skew)
+        RaiseDkimError(SDkimFutureTimestamp, DKIM_ERR_FUTURE_TIMESTAMP);
+    if (expiration != 0 && expiration < now - skew)
+        RaiseDkimError(SDkimExpired, DKIM_ERR_EXPIRED);
 }
 
 void TqmDkim::CheckBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines) {
@@ -313,12 +423,24 @@ void TqmDkim::GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys)
     TqmByteArray bytes;
     DoGetPublicKey(ASignature, bytes);
     if (!bytes.empty()) {
-        AKeys.Add().SetPublicKey(Base64(bytes));
+        // Handed out for this signature, so it is a key of its algorithm.
+        TqmDkimKey& key = AKeys.Add();
+        key.SetKeyType(KeyTypeOf(ASignature.SignatureAlgorithm()));
+        key.SetPublicKey(Base64(bytes));
         return;
     }
     if (!IsDomainName(ASignature.Selector()) || !IsDomainName(ASignature.Domain()))
         RaiseDkimError(SDkimInvalidFormat, DKIM_ERR_FORMAT);
-    FDnsQuery->Resolve(GetKeyDomainName(ASignature.Selector(), ASignature.Domain()), cDnsTypeTXT);
+    try {
+        FDnsQuery->Resolve(GetKeyDomainName(ASignature.Selector(), ASignature.Domain()),
+                           cDnsTypeTXT);
+    } catch (const EqmDnsError& e) {
+        // No such name is no key record, as an empty answer is; any other
+        // DNS failure may pass and stays what it is.
+        if (e.ErrorCode() == cDnsNameError)
+            RaiseDkimError(SDkimKeyRequired, DKIM_ERR_KEY_REQUIRED);
+        throw;
+    }
     const TqmDnsRecordList& answers = FDnsQuery->Response().Answers();
     for (int i = 0; i < answers.Count(); ++i)
         if (const auto* txt = dynamic_cast<const TqmDnsTXTRecord*>(answers.Items(i)))
@@ -327,18 +449,39 @@ void TqmDkim::GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys)
         RaiseDkimError(SDkimKeyRequired, DKIM_ERR_KEY_REQUIRED);
 }
 
-void TqmDkim::VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys, TStrings& ALines,
-                             const TqmDkimHeaderFieldList& AList, int AIndex) {
-    const std::string hashName = ASignature.GetHashAlgorithm();
+void TqmDkim::CheckKeyRecord(const TqmDkimSignature& ASignature, const TqmDkimKey& AKey) const {
+    const std::string keyType = AKey.KeyType().empty() ? "rsa" : AKey.KeyType();
+    if ((!AKey.Version().empty() && AKey.Version() != "DKIM1") ||
+        keyType != KeyTypeOf(ASignature.SignatureAlgorithm()))
+        RaiseDkimError(SDkimInvalidKey, DKIM_ERR_KEY_INVALID);
+    const TStringList& hashes = AKey.AcceptableHashAlgorithms();
+    if (!hashes.Empty() && hashes.IndexOf(ASignature.GetHashAlgorithm()) < 0)
+        RaiseDkimError(SDkimHashNotAllowed, DKIM_ERR_HASH_NOT_ALLOWED);
+    if (!AKey.AllowsEmail())
+        RaiseDkimError(SDkimServiceType, DKIM_ERR_SERVICE_TYPE);
+    // t=s: no subdomain of d= may sign; an absent i= stands for @d=.
+    if (AKey.Flags().Contains(ddfCheckUserIdentityDomain) && !ASignature.UserIdentity().empty() &&
+        !SameName(DomainOf(Trimmed(ASignature.UserIdentity())), Trimmed(ASignature.Domain())))
+        RaiseDkimError(SDkimIdentityDomain, DKIM_ERR_IDENTITY_DOMAIN);
+}
+
+void TqmDkim::VerifyData(TqmDkimSignature& ASignature, const TqmDkimHashFeed& AFeed,
+                         TqmDkimVerifyNotes& ANotes) {
+    TqmDkimKeyList keys;
+    GetPublicKeys(ASignature, keys);
+    VerifyWithKeys(ASignature, keys, AFeed, ANotes);
+}
+
+void TqmDkim::VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys,
+                             const TqmDkimHashFeed& AFeed, TqmDkimVerifyNotes& ANotes) {
     std::exception_ptr error;
     for (int k = 0; k < AKeys.Count(); ++k) {
         error = nullptr;
         TqmDkimKey& key = AKeys[k];
-        const TStringList& hashes = key.AcceptableHashAlgorithms();
-        if ((!key.Version().empty() && key.Version() != "DKIM1") ||
-            (!hashes.Empty() && hashes.IndexOf(hashName) < 0) ||
-            (!key.KeyType().empty() && key.KeyType() != "rsa")) {
-            error = std::make_exception_ptr(EqmDkimError(SDkimInvalidKey, DKIM_ERR_KEY_INVALID));
+        try {
+            CheckKeyRecord(ASignature, key);
+        } catch (const EqmDkimError&) {
+            error = std::current_exception();
             continue;
         }
         if (key.PublicKey().empty()) {
@@ -346,8 +489,10 @@ void TqmDkim::VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys
             error = std::make_exception_ptr(EqmDkimError(SDkimKeyRevoked, DKIM_ERR_KEY_REVOKED));
             continue;
         }
+        if (key.Flags().Contains(ddfTestingDomain))
+            ANotes.Include(dvnTesting);
         try {
-            CheckSignature(ASignature, FromBase64(key.PublicKey()), ALines, AList, AIndex);
+            CheckSignature(ASignature, FromBase64(key.PublicKey()), AFeed);
         } catch (const EqmDkimError&) {
             error = std::current_exception();
         } catch (const EqmCryptError&) {
@@ -376,6 +521,18 @@ TqmRsaKey& TqmDkim::PublicKey(const TqmByteArray& APublicKey) {
     return *FPublicKey;
 }
 
+TqmEd25519Key& TqmDkim::Ed25519PublicKey(const TqmByteArray& APublicKey) {
+    if (FEd25519PublicKey && SameBytes(FEd25519PublicKeyBytes, APublicKey))
+        return *FEd25519PublicKey;
+    FEd25519PublicKey.reset();
+    std::unique_ptr<TqmEd25519Key> key = Config().CreateEd25519Key("ed25519");
+    key->Init();
+    key->SetPublicKey(APublicKey);
+    FEd25519PublicKey = std::move(key);
+    FEd25519PublicKeyBytes = APublicKey;
+    return *FEd25519PublicKey;
+}
+
 TqmSignatureRsa& TqmDkim::Verifier(const std::string& AAlgorithm) {
     std::unique_ptr<TqmSignatureRsa>& verifier = FVerifiers[AAlgorithm];
     if (!verifier)
@@ -383,20 +540,99 @@ TqmSignatureRsa& TqmDkim::Verifier(const std::string& AAlgorithm) {
     return *verifier;
 }
 
-void TqmDkim::CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
-                             TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
-    TqmSignatureRsa& rsa = Verifier(ASignature.SignatureAlgorithm());
-    rsa.Init();
-    rsa.SetPublicKey(PublicKey(APublicKey));
+void TqmDkim::HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
+                                TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
     std::unique_ptr<TqmDkimCanonicalizer> canonicalizer =
         Config().CreateCanonicalizer(ASignature.GetHeaderCanonicalization());
-    rsa.Update(canonicalizer->CanonicalizeHeaders(ALines, ASignature.SignedHeaderFields()));
+    ASigner.Update(canonicalizer->CanonicalizeHeaders(ALines, ASignature.SignedHeaderFields()));
 
     TStringList field;
     AList.GetFieldLines(AIndex, field);
     TqmDkimHeaderFieldList fieldList;
     fieldList.Parse(0, field);
     fieldList.ClearFieldItemValue(0, "b");
-    rsa.Update(Trimmed(canonicalizer->CanonicalizeField(fieldList, 0)));
+    ASigner.Update(Trimmed(canonicalizer->CanonicalizeField(fieldList, 0)));
+}
+
+void TqmDkim::CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
+                             const TqmDkimHashFeed& AFeed) {
+    if (IsEd25519(ASignature.SignatureAlgorithm())) {
+        std::unique_ptr<TqmSignatureEd25519Sha256> verifier =
+            Config().CreateEd25519Signature(ASignature.SignatureAlgorithm());
+        verifier->Init();
+        verifier->SetPublicKey(Ed25519PublicKey(APublicKey));
+        AFeed(*verifier);
+        verifier->Verify(FromBase64(ASignature.Signature()));
+        return;
+    }
+    TqmRsaKey& key = PublicKey(APublicKey);
+    if (key.KeyLength() < DkimMinimumRsaKeyLength)
+        RaiseDkimError(SDkimWeakKey, DKIM_ERR_KEY_WEAK);
+    TqmSignatureRsa& rsa = Verifier(ASignature.SignatureAlgorithm());
+    rsa.Init();
+    rsa.SetPublicKey(key);
+    AFeed(rsa);
     rsa.Verify(FromBase64(ASignature.Signature()));
+}
+
+std::string TqmDkim::AuthenticationResult(const TqmDkimSignatureVerifyStatus& AStatus) {
+    if (AStatus.Status() == dvsVerified)
+        return "pass";
+    switch (AStatus.ErrorCode()) {
+    case DKIM_ERR_FORMAT:
+    case DKIM_ERR_PARAMETERS:
+    case DKIM_ERR_ALGORITHM:
+    case DKIM_ERR_VERSION:
+        return "neutral";
+    case DKIM_ERR_KEY_REQUIRED:
+    case DKIM_ERR_KEY_REVOKED:
+    case DKIM_ERR_KEY_INVALID:
+    case DKIM_ERR_HASH_NOT_ALLOWED:
+    case DKIM_ERR_SERVICE_TYPE:
+    case DKIM_ERR_IDENTITY_DOMAIN:
+        return "permerror";
+    case DKIM_ERR_KEY_WEAK:
+    case DKIM_ERR_EXPIRED:
+    case DKIM_ERR_FUTURE_TIMESTAMP:
+        return "policy";
+    case -1: // the key query did not get through
+        return "temperror";
+    default: // the body hash or the signature does not match
+        return "fail";
+    }
+}
+
+std::string TqmDkim::AuthenticationResults(const std::string& AAuthServId) const {
+    std::string value = ResultValue(Trimmed(AAuthServId));
+    if (FSignatures.Count() == 0)
+        return value + "; dkim=none";
+    for (int i = 0; i < FSignatures.Count(); ++i) {
+        const TqmDkimSignature& signature = FSignatures[i];
+        const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
+        if (status.Status() == dvsNotVerified)
+            continue;
+        const std::string result = AuthenticationResult(status);
+        value += ";\r\n\tdkim=" + result;
+        // The cryptographic layer's own text means nothing to the reader.
+        const bool cryptoFailure = result == "fail" && status.ErrorCode() != DKIM_ERR_BODY_HASH;
+        if (cryptoFailure)
+            value += " reason=\"signature verification failed\"";
+        else if (!status.StatusText().empty())
+            value += " reason=" + ResultValue(status.StatusText());
+        const auto property = [&](const char* name, const std::string& text) {
+            if (!text.empty())
+                value += std::string(" header.") + name + "=" + ResultValue(text);
+        };
+        property("d", Trimmed(signature.Domain()));
+        property("i", Trimmed(signature.UserIdentity()));
+        property("s", Trimmed(signature.Selector()));
+        property("a", Trimmed(signature.SignatureAlgorithm()));
+        // RFC 6008: enough of b= to tell the signatures apart.
+        property("b", signature.Signature().substr(0, 8));
+    }
+    return value;
+}
+
+void TqmDkim::AddAuthenticationResults(TStrings& ALines, const std::string& AAuthServId) const {
+    InsertDkimField(ALines, 0, ResultsFieldName, AuthenticationResults(AAuthServId));
 }

@@ -24,6 +24,17 @@ inline constexpr const char* SDkimUnknownVersion = "The version of the DKIM-Sign
 inline constexpr const char* SDkimKeyRequired = "The key is required to complete the operation";
 inline constexpr const char* SDkimKeyRevoked = "The key is revoked";
 inline constexpr const char* SDkimInvalidKey = "The publik key is invalid or has wrong parameters";
+inline constexpr const char* SDkimWeakKey = "The RSA key is shorter than 1024 bits";
+inline constexpr const char* SDkimHashNotAllowed =
+    "The key does not allow the hash algorithm of the signature";
+inline constexpr const char* SDkimServiceType = "The key is not for e-mail";
+inline constexpr const char* SDkimIdentityDomain =
+    "The key requires the identity's domain to be the signing domain";
+inline constexpr const char* SDkimExpired = "The signature has expired";
+inline constexpr const char* SDkimFutureTimestamp = "The signature's timestamp is in the future";
+
+// RFC 8301: shorter RSA keys neither sign nor verify.
+constexpr int DkimMinimumRsaKeyLength = 1024;
 
 enum TqmDkimVerifyMode { dvmVerifyUntilFail, dvmVerifyUntilSuccess, dvmVerifyAll };
 
@@ -36,6 +47,8 @@ using TqmDkimVerifyEvent =
                        TqmDkimSignatureVerifyStatus& AVerifyStatus)>;
 using TqmDkimSignEvent =
     std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TStrings& AMessage)>;
+// Adds the signed data to a signature object's hash.
+using TqmDkimHashFeed = std::function<void(TqmSignature& ASigner)>;
 using TqmDkimKeyEvent =
     std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TqmDkimKey& AKey)>;
 
@@ -55,14 +68,45 @@ public:
 
     // selector._domainkey.domain
     static std::string GetKeyDomainName(const std::string& ASelector, const std::string& ADomain);
-    // The key record for Key's public key with the DnsSettings.
+    // The key record for the signing key of SignatureAlgorithm (Key for RSA,
+    // Ed25519Key for ed25519-sha256) with the DnsSettings.
     std::string BuildKeyRecord();
+
+    // The Authentication-Results value for the signatures of the last Verify:
+    // "AUTHSERV-ID; dkim=pass header.d=... ..." folded one result a line, or
+    // "AUTHSERV-ID; dkim=none" when there was none.
+    std::string AuthenticationResults(const std::string& AAuthServId) const;
+    // The same as a field added at line 0.
+    void AddAuthenticationResults(TStrings& ALines, const std::string& AAuthServId) const;
+    // The result keyword for one verified or failed signature: pass, fail,
+    // neutral, policy, temperror or permerror.
+    static std::string AuthenticationResult(const TqmDkimSignatureVerifyStatus& AStatus);
+
+    // What ARC shares with DKIM. The body hash as the signature's a=, c= and l=
+    // say.
+    TqmByteArray ComputeBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines) {
+        return BodyHash(ASignature, ALines);
+    }
+    // The signature over what AFeed adds, made with the signing key of
+    // SignatureAlgorithm (short RSA keys refused).
+    TqmByteArray SignData(const TqmDkimHashFeed& AFeed);
+    // Checks ASignature's b= over what AFeed adds with its keys (from
+    // OnGetPublicKey or DNS) and their records' restrictions; raises the error
+    // of the last key tried.
+    void VerifyData(TqmDkimSignature& ASignature, const TqmDkimHashFeed& AFeed,
+                    TqmDkimVerifyNotes& ANotes);
+    // Adds the signature's h= fields and then its own field (line AIndex of
+    // AList, b= emptied) to the hash, in its header canonicalization.
+    void HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
+                           TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
 
     // The signatures of the last Sign or Verify.
     TqmDkimSignatureList& Signatures() { return FSignatures; }
     TqmDkimConfig& Config();
     // The signing key; give it the private key through its import operations.
     TqmRsaKey& Key();
+    // The signing key of ed25519-sha256 signatures.
+    TqmEd25519Key& Ed25519Key();
     // The client that asks for the keys; its Server, Port and time-out are the
     // caller's to set (by default the name servers of the resolver configuration).
     TqmDnsQuery& DnsQuery() { return *FDnsQuery; }
@@ -97,6 +141,9 @@ public:
     void SetCharsPerLine(int AValue) { SetProperty(FCharsPerLine, AValue); }
     TqmDkimVerifyMode VerifyMode() const { return FVerifyMode; }
     void SetVerifyMode(TqmDkimVerifyMode AValue) { SetProperty(FVerifyMode, AValue); }
+    // Seconds a signature's t= may lie ahead of the clock, and its x= behind.
+    int ClockSkew() const { return FClockSkew; }
+    void SetClockSkew(int AValue) { SetProperty(FClockSkew, AValue); }
     TqmDkimDnsSettings& DnsSettings() { return FDnsSettings; }
     void SetDnsSettings(const TqmDkimDnsSettings& AValue);
 
@@ -123,18 +170,24 @@ private:
     void CopyHeaderFields(TqmDkimSignature& ASignature, TStrings& ALines);
     // One field of the header: its outcome goes to the signature's status.
     void VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
-    void CheckSignatureField(const TqmDkimSignature& ASignature) const;
+    void CheckSignatureField(const TqmDkimSignature& ASignature);
     void CheckBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines);
     void GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys);
     // Tries the keys in order; raises the error of the last one that failed.
-    void VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys, TStrings& ALines,
-                        const TqmDkimHeaderFieldList& AList, int AIndex);
+    // A testing key (t=y) adds its note.
+    void VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys,
+                        const TqmDkimHashFeed& AFeed, TqmDkimVerifyNotes& ANotes);
+    // The key record's own restrictions on this signature.
+    void CheckKeyRecord(const TqmDkimSignature& ASignature, const TqmDkimKey& AKey) const;
     void CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
-                        TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
+                        const TqmDkimHashFeed& AFeed);
+    // The signing object of SignatureAlgorithm with its private key set.
+    std::unique_ptr<TqmSignature> CreateSigner();
 
     // The public key imported from these bytes; decoding a key costs far more
     // than checking a signature with it, and mail comes from few signers.
     TqmRsaKey& PublicKey(const TqmByteArray& APublicKey);
+    TqmEd25519Key& Ed25519PublicKey(const TqmByteArray& APublicKey);
     // One signature object per algorithm, kept so that its prepared context
     // is reused while the same key checks signature after signature.
     TqmSignatureRsa& Verifier(const std::string& AAlgorithm);
@@ -143,8 +196,11 @@ private:
     std::unique_ptr<TqmDkimConfig> FConfig;
     TqmByteArray FPublicKeyBytes;
     std::unique_ptr<TqmRsaKey> FPublicKey;
+    TqmByteArray FEd25519PublicKeyBytes;
+    std::unique_ptr<TqmEd25519Key> FEd25519PublicKey;
     std::map<std::string, std::unique_ptr<TqmSignatureRsa>> FVerifiers;
     std::unique_ptr<TqmRsaKey> FKey;
+    std::unique_ptr<TqmEd25519Key> FEd25519Key;
     std::unique_ptr<TqmDnsQuery> FDnsQuery;
 
     TDateTime FSignatureTimestamp = 0;
@@ -160,5 +216,6 @@ private:
     std::string FSelector;
     int FCharsPerLine = 76;
     TqmDkimVerifyMode FVerifyMode = dvmVerifyUntilFail;
+    int FClockSkew = 300;
     TqmDkimDnsSettings FDnsSettings;
 };

@@ -25,6 +25,8 @@ TqmDkimConfig::TqmDkimConfig() {
     SetType<TqmSignatureRsaSha1>("rsa-sha1");
     SetType<TqmSignatureRsaSha256>("rsa-sha256");
     SetType<TqmCryptApiRsaKey>("rsa");
+    SetType<TqmSignatureEd25519Sha256>("ed25519-sha256");
+    SetType<TqmEd25519Key>("ed25519");
     SetType<TqmDkimSimpleCanonicalizer>("simple");
     SetType<TqmDkimRelaxedCanonicalizer>("relaxed");
 }
@@ -51,6 +53,15 @@ std::unique_ptr<TqmSignatureRsa> TqmDkimConfig::CreateSignature(const std::strin
 
 std::unique_ptr<TqmRsaKey> TqmDkimConfig::CreateKey(const std::string& name) {
     return CreateAs<TqmRsaKey>(name, DKIM_ERR_PARAMETERS);
+}
+
+std::unique_ptr<TqmSignatureEd25519Sha256>
+TqmDkimConfig::CreateEd25519Signature(const std::string& name) {
+    return CreateAs<TqmSignatureEd25519Sha256>(name, DKIM_ERR_ALGORITHM);
+}
+
+std::unique_ptr<TqmEd25519Key> TqmDkimConfig::CreateEd25519Key(const std::string& name) {
+    return CreateAs<TqmEd25519Key>(name, DKIM_ERR_PARAMETERS);
 }
 
 std::unique_ptr<TqmDkimCanonicalizer> TqmDkimConfig::CreateCanonicalizer(const std::string& name) {

@@ -1,5 +1,5 @@
 #pragma once
-// The names DKIM creates its objects by (hashes, RSA keys and signatures,
+// The names DKIM creates its objects by (hashes, RSA and Ed25519 keys and signatures,
 // canonicalizers), and the key record settings of the DKIM component.
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "core/qmStrings.h"
 #include "dkim/qmDkimCanonicalizer.h"
 #include "dkim/qmDkimKey.h"
+#include "dkim/qmEd25519.h"
 #include "dkim/qmRsaKey.h"
 #include "dkim/qmRsaSignature.h"
 #include "security/qmConfig.h"
@@ -52,6 +53,8 @@ public:
     std::unique_ptr<TqmHash> CreateHash(const std::string& name);
     std::unique_ptr<TqmSignatureRsa> CreateSignature(const std::string& name);
     std::unique_ptr<TqmRsaKey> CreateKey(const std::string& name);
+    std::unique_ptr<TqmSignatureEd25519Sha256> CreateEd25519Signature(const std::string& name);
+    std::unique_ptr<TqmEd25519Key> CreateEd25519Key(const std::string& name);
     std::unique_ptr<TqmDkimCanonicalizer> CreateCanonicalizer(const std::string& name);
 
 private:

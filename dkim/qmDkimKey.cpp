@@ -68,6 +68,7 @@ void TqmDkimKey::Clear() {
     FNotes.clear();
     FPublicKey.clear();
     FServiceType = {};
+    FOtherServicesOnly = false;
     FFlags = {};
 }
 
@@ -80,12 +81,15 @@ void TqmDkimKey::ParseKeyRecord(const std::string& text) {
     for (const std::string& name : Parts(Trimmed(list.GetItemValue(text, "h"))))
         FAcceptableHashAlgorithms.Add(name);
     FNotes = TqmDkimQuotedPrintableEncoder::Decode(list.GetItemValue(text, "n"));
-    for (const std::string& part : Parts(list.GetItemValue(text, "s"))) {
+    const std::vector<std::string> services = Parts(list.GetItemValue(text, "s"));
+    for (const std::string& part : services) {
         if (part == "*")
             FServiceType.Include(ddsAll);
         else if (part == "email")
             FServiceType.Include(ddsEmail);
     }
+    FOtherServicesOnly =
+        FServiceType.Empty() && !services.empty() && !(services.size() == 1 && services[0].empty());
     for (const std::string& part : Parts(list.GetItemValue(text, "t"))) {
         if (part == "y")
             FFlags.Include(ddfTestingDomain);

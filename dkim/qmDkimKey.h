@@ -44,8 +44,17 @@ public:
     // Base64 of the DER SubjectPublicKeyInfo; empty for a revoked key.
     const std::string& PublicKey() const { return FPublicKey; }
     void SetPublicKey(const std::string& value) { FPublicKey = value; }
+    // Empty: every service, unless a record named only services unknown here.
     TqmDkimKeyServiceTypes ServiceType() const { return FServiceType; }
-    void SetServiceType(TqmDkimKeyServiceTypes value) { FServiceType = value; }
+    void SetServiceType(TqmDkimKeyServiceTypes value) {
+        FServiceType = value;
+        FOtherServicesOnly = false;
+    }
+    // The key may sign e-mail: s= absent, or naming "*" or "email".
+    bool AllowsEmail() const {
+        return !FOtherServicesOnly && (FServiceType.Empty() || FServiceType.Contains(ddsAll) ||
+                                       FServiceType.Contains(ddsEmail));
+    }
     TqmDkimKeyFlags Flags() const { return FFlags; }
     void SetFlags(TqmDkimKeyFlags value) { FFlags = value; }
 
@@ -56,6 +65,7 @@ private:
     std::string FNotes;
     std::string FPublicKey;
     TqmDkimKeyServiceTypes FServiceType;
+    bool FOtherServicesOnly = false;
     TqmDkimKeyFlags FFlags;
 };
 

@@ -85,22 +85,33 @@ std::vector<std::string> Words(std::string_view text, const char* separators) {
 
 } // namespace
 
+std::string DkimVerifyNotesText(TqmDkimVerifyNotes notes) {
+    std::string text = notes.Contains(dvnTesting) ? "testing" : "";
+    if (notes.Contains(dvnWeakAlgorithm))
+        text += text.empty() ? "weak algorithm" : ", weak algorithm";
+    return text;
+}
+
 void TqmDkimSignatureVerifyStatus::Reset() {
     FStatus = dvsNotVerified;
     FStatusText.clear();
     FErrorCode = 0;
+    FNotes = {};
 }
 
-void TqmDkimSignatureVerifyStatus::SetVerified() {
+void TqmDkimSignatureVerifyStatus::SetVerified(TqmDkimVerifyNotes notes) {
     FStatus = dvsVerified;
-    FStatusText.clear();
+    FStatusText = DkimVerifyNotesText(notes);
     FErrorCode = 0;
+    FNotes = notes;
 }
 
-void TqmDkimSignatureVerifyStatus::SetFailed(const std::string& statusText, int errorCode) {
+void TqmDkimSignatureVerifyStatus::SetFailed(const std::string& statusText, int errorCode,
+                                             TqmDkimVerifyNotes notes) {
     FStatus = dvsFailed;
     FStatusText = statusText;
     FErrorCode = errorCode;
+    FNotes = notes;
 }
 
 TqmDkimSignature::TqmDkimSignature() {

@@ -10,24 +10,38 @@
 #include "core/qmDateTime.h"
 #include "core/qmStrings.h"
 #include "dkim/qmDkimUtils.h"
+#include "security/qmCertificateStore.h"
 
 enum TqmDkimSignatureStatus : uint8_t { dvsNotVerified = 0, dvsVerified = 1, dvsFailed = 2 };
 
+// What a verifier is told beside the outcome: the key is a testing key (t=y),
+// the signature uses rsa-sha1 (verified all the same).
+enum TqmDkimVerifyNote { dvnTesting, dvnWeakAlgorithm };
+using TqmDkimVerifyNotes = TqmFlagSet<TqmDkimVerifyNote>;
+
 class TqmDkimSignatureVerifyStatus {
 public:
+    // The error's message; for a verified signature its notes ("testing",
+    // "weak algorithm", joined by ", "), empty when there are none.
     const std::string& StatusText() const { return FStatusText; }
     TqmDkimSignatureStatus Status() const { return FStatus; }
     int ErrorCode() const { return FErrorCode; }
+    TqmDkimVerifyNotes Notes() const { return FNotes; }
 
     void Reset();
-    void SetVerified();
-    void SetFailed(const std::string& statusText, int errorCode);
+    void SetVerified(TqmDkimVerifyNotes notes = {});
+    // Notes found on the way stay with the failure.
+    void SetFailed(const std::string& statusText, int errorCode, TqmDkimVerifyNotes notes = {});
 
 private:
     std::string FStatusText;
     TqmDkimSignatureStatus FStatus = dvsNotVerified;
     int FErrorCode = 0;
+    TqmDkimVerifyNotes FNotes;
 };
+
+// "testing", "weak algorithm" or both joined by ", ".
+std::string DkimVerifyNotesText(TqmDkimVerifyNotes notes);
 
 class TqmDkimSignature {
 public:

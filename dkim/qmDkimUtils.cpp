@@ -240,3 +240,17 @@ std::string TqmDkimQuotedPrintableEncoder::Decode(std::string_view text) {
     }
     return result;
 }
+
+void InsertDkimField(TStrings& lines, int index, std::string_view name, std::string_view value) {
+    std::vector<std::string> field;
+    for (size_t start = 0;;) {
+        const size_t end = value.find("\r\n", start);
+        field.emplace_back(value.substr(start, end - start));
+        if (end == std::string_view::npos)
+            break;
+        start = end + 2;
+    }
+    field[0] = std::string(name) + ": " + field[0];
+    for (size_t i = field.size(); i-- > 0;)
+        lines.Insert(index, field[i]);
+}

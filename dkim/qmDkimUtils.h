@@ -18,6 +18,12 @@ constexpr int DKIM_ERR_VERSION = -14;
 constexpr int DKIM_ERR_KEY_REQUIRED = -15;
 constexpr int DKIM_ERR_KEY_REVOKED = -18;
 constexpr int DKIM_ERR_KEY_INVALID = -19;
+constexpr int DKIM_ERR_KEY_WEAK = -20;
+constexpr int DKIM_ERR_HASH_NOT_ALLOWED = -21;
+constexpr int DKIM_ERR_SERVICE_TYPE = -22;
+constexpr int DKIM_ERR_IDENTITY_DOMAIN = -23;
+constexpr int DKIM_ERR_EXPIRED = -24;
+constexpr int DKIM_ERR_FUTURE_TIMESTAMP = -25;
 
 inline constexpr const char* SDkimInvalidFormat =
     "The format of the DKIM-Signature header field is ivalid";
@@ -66,6 +72,10 @@ private:
 
     TStringList FUsedFieldIndexes;
 };
+
+// Inserts "name: value" at line index, one line for each CRLF-separated part of
+// value (its folding already in it).
+void InsertDkimField(TStrings& lines, int index, std::string_view name, std::string_view value);
 
 // The dkim-quoted-printable coding of RFC 6376 (i= and z= values, key notes).
 class TqmDkimQuotedPrintableEncoder {

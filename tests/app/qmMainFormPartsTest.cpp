@@ -56,8 +56,8 @@ TEST(SampleProgress, HandlerSetsTheBarAndTheLabel) {
         EXPECT_EQ(form.ProgressBar1->Max(), c.Maximum);
         EXPECT_EQ(form.ProgressBar1->Position(), c.Position);
         EXPECT_EQ(form.lblProgress->text(), QString::fromLatin1(c.Caption));
-        // The label grows with its caption.
-        EXPECT_GE(form.lblProgress->width(), form.lblProgress->sizeHint().width());
+        // Room for any percentage: the bar beside it stays where it is.
+        EXPECT_GE(form.lblProgress->minimumWidth(), form.lblProgress->sizeHint().width());
     }
     EXPECT_EQ(shown.size(), std::size(cases));
 }

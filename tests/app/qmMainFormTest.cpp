@@ -9,7 +9,11 @@
 #include "support/qmScriptedServer.h"
 #include "text/qmUtils.h"
 
+#include "app/qmSampleErrors.h"
+
 #include <QFile>
+#include <QImage>
+#include <QTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -113,20 +118,25 @@ TEST_F(SampleForm, ReceiveOnAnEmptyMailboxSaysSoAndClosesTheClient) {
     EXPECT_EQ(Errors(), std::vector<QString>{QString::fromLatin1(SNoMessages)});
     EXPECT_TRUE(Messages().empty());
     EXPECT_FALSE(Form->qmPOP31.Active());
-    EXPECT_EQ(Form->lblProgress->text(), QStringLiteral("%"));
+    EXPECT_EQ(Form->lblProgress->text(), QString()) << "nothing while idle";
 }
 
-TEST_F(SampleForm, FailuresAreShownAndLeaveBothClientsClosed) {
+TEST_F(SampleForm, FailuresAreShownInWordsAndLeaveBothClientsClosed) {
     struct TqmCase {
         const char* Name;
         QPushButton* Button;
         const char* Password;
         const char* Attachment;
+        QString Shown; // the start of the error box's text
     };
+    const QString refused = QString::fromLatin1(SRefusedLogin) + QLatin1Char('\n');
     const TqmCase cases[] = {
-        {"send with a wrong password", Form->btnSend, "not the password", nullptr},
-        {"receive with a wrong password", Form->btnReceive, "not the password", nullptr},
-        {"send a file that is not there", Form->btnSend, SDefaultPassword, "no-such-file.zip"},
+        {"send with a wrong password", Form->btnSend, "not the password", nullptr,
+         refused + QStringLiteral("535 ")},
+        {"receive with a wrong password", Form->btnReceive, "not the password", nullptr,
+         refused + QStringLiteral("-ERR ")},
+        {"send a file that is not there", Form->btnSend, SDefaultPassword, "no-such-file.zip",
+         QStringLiteral("Cannot read the attachment ")},
     };
     StartSandbox();
     for (const TqmCase& c : cases) {
@@ -137,12 +147,58 @@ TEST_F(SampleForm, FailuresAreShownAndLeaveBothClientsClosed) {
             QString::fromStdString(c.Attachment ? Directory.File(c.Attachment) : Attachment));
         c.Button->click();
         ASSERT_EQ(Errors().size(), 1u);
-        EXPECT_FALSE(Errors().front().isEmpty());
+        EXPECT_TRUE(Errors().front().startsWith(c.Shown)) << Errors().front().toStdString();
+        EXPECT_EQ(Errors().front().count(QLatin1Char('\n')), c.Attachment ? 0 : 1);
         EXPECT_TRUE(Messages().empty());
         EXPECT_NE(Form->lblProgress->text(), QStringLiteral("100 %"));
         EXPECT_FALSE(Form->qmSMTP1.Active());
         EXPECT_FALSE(Form->qmPOP31.Active());
     }
+    EXPECT_EQ(Sandbox.Server().MessageCount(), 0);
+}
+
+// Sessions the sandbox logged, as they ended.
+class SampleFormLogged : public TqmSampleFixture {
+protected:
+    void StartLoggedSandbox() {
+        Sandbox.OnLog = [this](const std::string& ALine) {
+            const std::lock_guard<std::mutex> lock(FLogLock);
+            FLog.push_back(ALine);
+        };
+        StartSandbox();
+    }
+    std::vector<std::string> Log() {
+        const std::lock_guard<std::mutex> lock(FLogLock);
+        return FLog;
+    }
+
+private:
+    std::mutex FLogLock;
+    std::vector<std::string> FLog;
+};
+
+TEST_F(SampleFormLogged, AnAttachmentThatCannotBeReadIsRefusedBeforeConnecting) {
+    StartLoggedSandbox();
+    std::filesystem::create_directory(Directory.File("folder.zip"));
+    for (const char* name : {"no-such-file.zip", "folder.zip"}) {
+        SCOPED_TRACE(name);
+        Boxes->Errors.clear();
+        const std::string path = Directory.File(name);
+        Form->edtAttachment->setText(QString::fromStdString(path));
+        Form->btnSend->click();
+        ASSERT_EQ(Errors().size(), 1u);
+        EXPECT_EQ(
+            Errors().front().toStdString().rfind("Cannot read the attachment " + path + ": ", 0),
+            0u)
+            << Errors().front().toStdString();
+        EXPECT_TRUE(Form->btnSend->isEnabled());
+    }
+    // A receive afterwards is logged: by then any session before it had ended.
+    Form->btnReceive->click();
+    ASSERT_TRUE(WaitUntil([this] { return !Log().empty(); }));
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log.front().rfind("pop3 ", 0), 0u) << log.front();
     EXPECT_EQ(Sandbox.Server().MessageCount(), 0);
 }
 
@@ -170,11 +226,22 @@ protected:
         }
         // About half a second for the 270 KB on the wire.
         StartSandbox(4'000'000);
+        // The buttons are disabled meanwhile; the handler's own guard still
+        // refuses a second transfer that comes another way.
         QPushButton* other = ASendRuns ? Form->btnReceive : Form->btnSend;
-        OnFirstProgress([other] { other->click(); });
+        bool otherEnabled = true;
+        OnFirstProgress([this, other, &otherEnabled, ASendRuns] {
+            otherEnabled = other->isEnabled();
+            other->click();
+            if (ASendRuns)
+                Form->btnReceiveClick();
+            else
+                Form->btnSendClick();
+        });
 
         (ASendRuns ? Form->btnSend : Form->btnReceive)->click();
 
+        EXPECT_FALSE(otherEnabled);
         EXPECT_EQ(Errors(), std::vector<QString>{QString::fromLatin1(SInProgress)});
         EXPECT_EQ(Messages(), std::vector<QString>{QString::fromLatin1(SDone)});
         EXPECT_EQ(Sandbox.Server().MessageCount(), 1);
@@ -319,7 +386,7 @@ TEST_F(SampleForm, ReceiveWhileSendStillConnectsIsRefusedAndStopEndsTheConnect) 
     // No progress arrives while connecting: the clicks come from a timer.
     QTimer::singleShot(50, Form.get(), [&] {
         activeMeanwhile = Form->qmSMTP1.Active();
-        Form->btnReceive->click();
+        Form->btnReceiveClick();
         Form->btnStop->click();
     });
 
@@ -352,4 +419,152 @@ TEST_F(SampleForm, ClosingTheWindowDuringATransferStopsItAndClosesAfterwards) {
     EXPECT_FALSE(Form->qmSMTP1.Active());
     QCoreApplication::processEvents();
     EXPECT_FALSE(Form->isVisible());
+}
+
+// Send and Receive while idle, Stop only while a transfer runs.
+TEST_F(SampleForm, TheButtonsFollowTheTransfer) {
+    using TqmState = std::array<bool, 3>; // Send, Receive, Stop enabled
+    const TqmState idle = {true, true, false};
+    const TqmState busy = {false, false, true};
+    auto state = [this] {
+        return TqmState{Form->btnSend->isEnabled(), Form->btnReceive->isEnabled(),
+                        Form->btnStop->isEnabled()};
+    };
+    StartSandbox();
+    for (QPushButton* button : {Form->btnSend, Form->btnReceive}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_EQ(state(), idle) << "before";
+        std::vector<TqmState> during;
+        const auto connection =
+            QObject::connect(Form.get(), &TForm1::progressShown,
+                             [&](int, int, const QString&) { during.push_back(state()); });
+        std::vector<TqmState> whileBoxShown;
+        QString phaseWhileBoxShown = QStringLiteral("(no box)");
+        Boxes->OnShow = [&](bool, const QString&) {
+            whileBoxShown.push_back(state());
+            phaseWhileBoxShown = Form->lblPhase->text();
+        };
+        button->click();
+        QObject::disconnect(connection);
+        Boxes->OnShow = nullptr;
+        EXPECT_EQ(Errors(), std::vector<QString>{});
+        ASSERT_FALSE(during.empty());
+        for (const TqmState& seen : during)
+            EXPECT_EQ(seen, busy) << "during";
+        EXPECT_EQ(whileBoxShown, std::vector<TqmState>{idle}) << "while Done is shown";
+        EXPECT_EQ(phaseWhileBoxShown, QString()) << "the transfer is over";
+        EXPECT_EQ(state(), idle) << "after";
+    }
+}
+
+TEST_F(SampleForm, EnterInTheServerFieldSends) {
+    StartSandbox();
+    Form->show();
+    QApplication::setActiveWindow(Form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    Form->edtServer->setFocus();
+
+    QTest::keyClick(Form->edtServer, Qt::Key_Return);
+
+    EXPECT_EQ(Errors(), std::vector<QString>{});
+    EXPECT_EQ(Messages(), std::vector<QString>{QString::fromLatin1(SDone)});
+    EXPECT_EQ(Sandbox.Server().MessageCount(), 1);
+    EXPECT_EQ(QApplication::focusWidget(), Form->edtServer) << "the focus stays where it was";
+}
+
+TEST_F(SampleForm, TheMessageNumberChoosesWhichMessageIsReceived) {
+    StartSandbox();
+    for (const char* text : {"The first message", "The second message"}) {
+        Form->memBody->setPlainText(QString::fromLatin1(text));
+        Form->btnSend->click();
+    }
+    ASSERT_EQ(Sandbox.Server().MessageCount(), 2) << ::testing::PrintToString(Errors());
+    Boxes->Messages.clear();
+
+    Form->spnMessageNumber->setValue(2);
+    Form->btnReceive->click();
+
+    EXPECT_EQ(Errors(), std::vector<QString>{});
+    EXPECT_EQ(Messages(), std::vector<QString>{QString::fromLatin1(SDone)});
+    EXPECT_EQ(Form->brwBody->toPlainText(), QStringLiteral("The second message"));
+    EXPECT_EQ(Form->memBody->toPlainText(), QStringLiteral("The second message"));
+    EXPECT_EQ(Form->spnMessageNumber->maximum(), 2) << "the mailbox's count";
+
+    // Beyond the count: refused, and the number shows the last there is.
+    Boxes->Messages.clear();
+    Form->spnMessageNumber->setMaximum(10);
+    Form->spnMessageNumber->setValue(3);
+    Form->btnReceive->click();
+    EXPECT_EQ(Errors(), std::vector<QString>{QString::fromLatin1(SNoSuchMessage)});
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(Form->spnMessageNumber->value(), 2);
+    EXPECT_FALSE(Form->qmPOP31.Active());
+}
+
+// Puts a message with AText and AHtml (none when empty) into the sandbox's mailbox.
+void SendThroughTheFormsClient(TForm1& AForm, const std::string& AText, const std::string& AHtml) {
+    TqmMailMessage message;
+    message.BuildMessage(AText, AHtml, {}, {});
+    message.From().SetFullAddress(SDefaultAddress);
+    message.ToList().SetEmailAddresses(SDefaultAddress);
+    AForm.qmSMTP1.SetServer("localhost");
+    AForm.qmSMTP1.SetUserName(SDefaultUser);
+    AForm.qmSMTP1.SetPassword(SDefaultPassword);
+    AForm.qmSMTP1.Open();
+    AForm.qmSMTP1.Send(&message);
+    AForm.qmSMTP1.Close();
+}
+
+TEST_F(SampleForm, AnHtmlTextIsShownRenderedAndLoadsNothing) {
+    StartSandbox();
+    const std::string picture = Directory.File("picture.png");
+    QImage dot(4, 4, QImage::Format_RGB32);
+    dot.fill(Qt::red);
+    ASSERT_TRUE(dot.save(QString::fromStdString(picture)));
+    const QUrl local = QUrl::fromLocalFile(QString::fromStdString(picture));
+    const QUrl remote(QStringLiteral("http://127.0.0.1:9/tracker.png"));
+    SendThroughTheFormsClient(*Form, "Hello in bold",
+                              "<html><body><p>Hello <b>in bold</b></p><img src=\"" +
+                                  local.toString().toStdString() + "\"><img src=\"" +
+                                  remote.toString().toStdString() + "\"></body></html>");
+
+    Form->btnReceive->click();
+
+    EXPECT_EQ(Errors(), std::vector<QString>{});
+    EXPECT_EQ(Form->stkBody->currentWidget(), Form->brwBody);
+    EXPECT_TRUE(Form->brwBody->isReadOnly());
+    const QString shown = Form->brwBody->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Hello in bold"))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QLatin1Char('<'))) << shown.toStdString();
+    EXPECT_TRUE(Form->brwBody->toHtml().contains(QStringLiteral("font-weight")));
+    for (const QUrl& image : {local, remote}) {
+        SCOPED_TRACE(image.toString().toStdString());
+        EXPECT_FALSE(
+            Form->brwBody->document()->resource(QTextDocument::ImageResource, image).isValid());
+    }
+
+    // Typing goes back to the memo, which holds the readable text.
+    Form->show();
+    QApplication::setActiveWindow(Form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    Form->brwBody->setFocus();
+    QTest::keyClick(Form->brwBody, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(Form->stkBody->currentWidget(), Form->brwBody) << "moving around stays";
+    QTest::keyClick(Form->brwBody, Qt::Key_X);
+    EXPECT_EQ(Form->stkBody->currentWidget(), Form->memBody);
+    EXPECT_EQ(QApplication::focusWidget(), Form->memBody);
+    EXPECT_TRUE(Form->memBody->toPlainText().contains(QStringLiteral("Hello in bold")));
+    EXPECT_TRUE(Form->memBody->toPlainText().contains(QLatin1Char('x')));
+}
+
+TEST_F(SampleForm, APlainTextIsShownAsText) {
+    StartSandbox();
+    SendThroughTheFormsClient(*Form, "Plain <b>as typed</b>", "");
+    Form->stkBody->setCurrentWidget(Form->brwBody);
+
+    Form->btnReceive->click();
+
+    EXPECT_EQ(Errors(), std::vector<QString>{});
+    EXPECT_EQ(Form->stkBody->currentWidget(), Form->memBody);
+    EXPECT_EQ(Form->memBody->toPlainText(), QStringLiteral("Plain <b>as typed</b>"));
 }

@@ -1,5 +1,5 @@
-// postgauge dkim keygen, sign and verify, run as the program, with keys from
-// files and from the private NSD.
+// postgauge dkim keygen, sign, verify, arc-seal and arc-verify, run as the
+// program, with keys from files and from the private NSD.
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST_F(CliDkimTest, SignThenVerifyWithAKeyFile) {
 
     TqmCliTextRun run = RunPostgaugeText({"dkim", "verify", "--key-file", Key("s1"), file});
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Out, "example.org s1 verified\n");
+    EXPECT_EQ(run.Out, "example.org s1 verified (weak algorithm)\n");
 
     std::string changed = signedText;
     changed.replace(changed.find("Hi Jane"), 7, "Hi June");
@@ -138,6 +138,128 @@ TEST_F(CliDkimTest, TextFromTheMessageIsPrintedEscaped) {
     EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Out.find('\x1b'), std::string::npos);
     EXPECT_NE(run.Out.find("s1\\x1B[2J"), std::string::npos) << run.Out;
+}
+
+TEST_F(CliDkimTest, KeygenMakesEd25519KeysAndRefusesShortRsaKeys) {
+    TqmCliTextRun run = RunPostgaugeText({"dkim", "keygen", "--type", "ed25519", "--selector", "ed",
+                                          "--domain", "example.org", "--output-key", Key("ed")});
+    ASSERT_EQ(run.Status, 0);
+    EXPECT_EQ(ReadText(Key("ed")).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    int status = 0;
+    const std::string raw = qmtest::Run("openssl pkey -in " + qmtest::Quote(Key("ed")) +
+                                            " -pubout -outform DER 2>/dev/null | tail -c 32 | "
+                                            "base64 -w0",
+                                        status);
+    EXPECT_EQ(run.Out, "ed._domainkey.example.org\nv=DKIM1; k=ed25519; p=" + raw + "\n");
+
+    for (const char* bits : {"512", "768", "1023"})
+        EXPECT_EQ(RunPostgaugeText({"dkim", "keygen", "--bits", bits, "--selector", "s", "--domain",
+                                    "example.org", "--output-key", Key("short")})
+                      .Status,
+                  2)
+            << bits;
+    EXPECT_EQ(RunPostgaugeText({"dkim", "keygen", "--type", "ed25519", "--bits", "2048",
+                                "--selector", "s", "--domain", "example.org"})
+                  .Status,
+              2);
+    run = RunPostgaugeText({"dkim", "keygen", "--selector", "s", "--domain", "example.org",
+                            "--output-key", Key("default")});
+    ASSERT_EQ(run.Status, 0);
+    const std::string text = qmtest::Run(
+        "openssl rsa -in " + qmtest::Quote(Key("default")) + " -noout -text 2>/dev/null", status);
+    EXPECT_NE(text.find("(2048 bit"), std::string::npos) << text;
+}
+
+// An RSA and an Ed25519 signature on one message, the keys from the private
+// NSD, and the Authentication-Results field written for them.
+TEST_F(CliDkimTest, TwoKeysSignAndVerifyWritesTheResults) {
+    TqmPeer dns("nsd");
+    QM_START_PEER(dns);
+    const std::string zone = dns["ZONE"];
+    const std::string file = Dir.File("message");
+    WriteText(file, Message);
+    TqmCliTextRun run = RunPostgaugeText({"dkim", "sign", "--key", dns["DKIM_KEY_FILE"], "--key",
+                                          dns["DKIM_ED25519_KEY_FILE"], "--selector", "sel",
+                                          "--selector", "ed", "--domain", zone, file});
+    ASSERT_EQ(run.Status, 0);
+    ASSERT_EQ(run.Out.rfind("DKIM-Signature: v=1; a=ed25519-sha256;", 0), 0u) << run.Out;
+    WriteText(file, run.Out);
+    const std::string server = dns["SERVER"] + ":" + std::to_string(dns.Port());
+    run = RunPostgaugeText({"dkim", "verify", "--mode", "all", "--dns-server", server, file});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out, zone + " ed verified\n" + zone + " sel verified\n");
+
+    // The verdicts go to standard error beside the message.
+    int status = 0;
+    const std::string verdicts =
+        qmtest::Run(QuoteShellWord(QM_POSTGAUGE) + " dkim verify --dns-server " + server + " " +
+                        file + " --add-results mx.example.net 2>&1 >/dev/null",
+                    status);
+    EXPECT_EQ(verdicts, zone + " ed verified\n" + zone + " sel verified\n");
+    run = RunPostgaugeText({"dkim", "verify", "--dns-server", server, "--mode", "all",
+                            "--add-results", "mx.example.net", file});
+    EXPECT_EQ(run.Status, 0);
+    const std::string top =
+        "Authentication-Results: mx.example.net;\r\n\tdkim=pass header.d=" + zone +
+        " header.s=ed header.a=ed25519-sha256 header.b=";
+    EXPECT_EQ(run.Out.rfind(top, 0), 0u) << run.Out;
+    EXPECT_NE(run.Out.find(";\r\n\tdkim=pass header.d=" + zone +
+                           " header.s=sel header.a=rsa-sha256 header.b="),
+              std::string::npos)
+        << run.Out;
+    EXPECT_EQ(run.Out.substr(run.Out.find("DKIM-Signature:")), ReadText(file));
+
+    // The selectors must pair with the keys.
+    EXPECT_EQ(RunPostgaugeText({"dkim", "sign", "--key", dns["DKIM_KEY_FILE"], "--key",
+                                dns["DKIM_ED25519_KEY_FILE"], "--selector", "a", "--selector", "b",
+                                "--selector", "c", "--domain", zone, file})
+                  .Status,
+              2);
+}
+
+// Two ARC hops, RSA and Ed25519, their keys from the private NSD.
+TEST_F(CliDkimTest, ArcSealAndVerifyWithKeysFromDns) {
+    TqmPeer dns("nsd");
+    QM_START_PEER(dns);
+    const std::string zone = dns["ZONE"];
+    const std::string server = dns["SERVER"] + ":" + std::to_string(dns.Port());
+    const std::string file = Dir.File("message");
+    WriteText(file, Message);
+    struct Hop {
+        const char* Key;
+        const char* Selector;
+        const char* Expected; // the chain's validation arc-verify reports after the hop
+    };
+    const Hop hops[] = {{"DKIM_KEY_FILE", "sel", "arc=pass i=1 oldest-pass=0\n"},
+                        {"DKIM_ED25519_KEY_FILE", "ed", "arc=pass i=2 oldest-pass=0\n"}};
+    int n = 0;
+    for (const Hop& hop : hops) {
+        SCOPED_TRACE(hop.Selector);
+        TqmCliTextRun run = RunPostgaugeText({"dkim", "arc-seal", "--key", dns[hop.Key], "--domain",
+                                              zone, "--selector", hop.Selector, "--authserv-id",
+                                              "hop" + std::to_string(++n) + ".example.org",
+                                              "--dns-server", server, file});
+        ASSERT_EQ(run.Status, 0);
+        EXPECT_EQ(run.Out.rfind("ARC-Seal: i=" + std::to_string(n) + ";", 0), 0u) << run.Out;
+        EXPECT_NE(run.Out.find("ARC-Authentication-Results: i=" + std::to_string(n) + "; hop" +
+                               std::to_string(n) +
+                               ".example.org; dkim=none;\r\n\tarc=" + (n == 1 ? "none" : "pass")),
+                  std::string::npos)
+            << run.Out;
+        WriteText(file, run.Out);
+        run = RunPostgaugeText({"dkim", "arc-verify", "--dns-server", server, file});
+        EXPECT_EQ(run.Status, 0);
+        EXPECT_EQ(run.Out, hop.Expected);
+    }
+    std::string changed = ReadText(file);
+    changed.replace(changed.find("see you."), 8, "see you!");
+    WriteText(file, changed);
+    const TqmCliTextRun run =
+        RunPostgaugeText({"dkim", "arc-verify", "--dns-server", server, file});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out, "arc=fail i=2 ARC-Message-Signature i=2: Body hash values differ\n");
+    WriteText(Dir.File("plain"), Message);
+    EXPECT_EQ(RunPostgaugeText({"dkim", "arc-verify", Dir.File("plain")}).Out, "arc=none\n");
 }
 
 TEST_F(CliDkimTest, VerifyAsksTheDnsServerGiven) {

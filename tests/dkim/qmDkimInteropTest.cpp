@@ -204,6 +204,66 @@ TEST_F(DkimInteropTest, WeVerifyWhatDkimpySigned) {
     }
 }
 
+// Ed25519 both ways with dkimpy in the four canonicalizations: a key of
+// ours, its seed (dkimpy's key form) and record in files.
+class DkimEd25519InteropTest : public DkimInteropTest {
+protected:
+    void SetUp() override {
+        DkimInteropTest::SetUp();
+        Dkim.SetSelector("ed");
+        Dkim.SetSignatureAlgorithm("ed25519-sha256");
+        Dkim.Ed25519Key().GenerateKey();
+        const TqmByteArray publicKey = Dkim.Ed25519Key().GetPublicKey();
+        Dkim.OnGetPublicKey = [publicKey](TComponent*, TqmDkimSignature&, TqmByteArray& key) {
+            key = publicKey;
+        };
+        EdRecord = Dkim.BuildKeyRecord();
+        qmtest::WriteText(Dir.File("record"), EdRecord);
+        qmtest::WriteText(Dir.File("ed.key"), TqmEncoder::QuickEncodeBytesInline(
+                                                  Dkim.Ed25519Key().GetPrivateKey(), cmBase64));
+    }
+
+    static constexpr const char* Canonicalizations[] = {"simple/simple", "simple/relaxed",
+                                                        "relaxed/simple", "relaxed/relaxed"};
+    std::string EdRecord;
+};
+
+TEST_F(DkimEd25519InteropTest, DkimpyVerifiesOurSignatures) {
+    REQUIRE_DKIMPY();
+    std::vector<TStringList> messages;
+    for (const char* c : Canonicalizations) {
+        Dkim.SetCanonicalization(c);
+        TStringList lines = SampleMessage();
+        Dkim.Sign(lines);
+        messages.push_back(lines);
+        lines.SetStrings(lines.IndexOf("Hi Jane,"), "Hi Jane.");
+        messages.push_back(lines);
+    }
+    const std::vector<std::string> verdicts = DkimpyVerdicts(messages);
+    ASSERT_EQ(verdicts.size(), messages.size());
+    for (size_t i = 0; i < verdicts.size(); ++i)
+        EXPECT_EQ(verdicts[i], i % 2 == 0 ? "pass" : "fail") << Canonicalizations[i / 2];
+}
+
+TEST_F(DkimEd25519InteropTest, WeVerifyWhatDkimpySigned) {
+    REQUIRE_DKIMPY();
+    for (const char* c : Canonicalizations) {
+        SCOPED_TRACE(c);
+        qmtest::WriteText(Dir.File("message"), JoinLines(SampleMessage()));
+        const TqmToolResult result = RunPython(
+            DkimpySign, {Dir.File("message"), Dir.File("ed.key"), "ed25519-sha256", c, "0", "",
+                         "From:To:Subject:Date", "example.org", Dir.File("signed")});
+        ASSERT_EQ(result.ExitCode, 0) << result.Output;
+        TStringList lines = SplitLines(qmtest::ReadText(Dir.File("signed")));
+        ASSERT_NE(lines[0].find("a=ed25519-sha256"), std::string::npos) << lines[0];
+        // dkimpy's selector is "sel"; the key is the one handed out all the same.
+        EXPECT_NO_THROW(Dkim.Verify(lines));
+
+        lines.SetStrings(lines.IndexOf("Subject:  Hello   there "), "Subject:  Hello   where ");
+        EXPECT_THROW(Dkim.Verify(lines), EqmCryptError);
+    }
+}
+
 // dkimpy signs with the key published on the private NSD (a 2048-bit key in
 // a TXT record of several character-strings); we fetch it from there.
 TEST_F(DkimInteropTest, WeVerifyDkimpyWithTheKeyFromNsd) {
@@ -281,6 +341,31 @@ TEST_F(DkimOpenDkimTest, OpenDkimVerifiesOurSignatures) {
     Dkim.Sign(twice);
     Dkim.Sign(twice);
     EXPECT_EQ(Count(Verdict(*milter, twice), "dkim=pass"), 2) << Verdict(*milter, twice);
+}
+
+// OpenDKIM 2.11 as Debian 12 builds it knows ed25519-sha256.
+TEST_F(DkimOpenDkimTest, OpenDkimVerifiesOurEd25519Signatures) {
+    REQUIRE_OPENDKIM();
+    TqmDkim ed;
+    ed.SetDomain("example.org");
+    ed.SetSelector("ed");
+    ed.SetSignatureAlgorithm("ed25519-sha256");
+    ed.Ed25519Key().GenerateKey();
+    qmtest::WriteText(Dir.File("keys"), "ed._domainkey.example.org " + ed.BuildKeyRecord() + "\n");
+    qmtest::TOpenDkim milter(
+        Dir.File(""), {"Mode v", "TestPublicKeys " + Dir.File("keys"), "AlwaysAddARHeader yes"});
+    ASSERT_TRUE(milter.Running());
+    for (const char* c : {"simple/simple", "simple/relaxed", "relaxed/simple", "relaxed/relaxed"}) {
+        SCOPED_TRACE(c);
+        ed.SetCanonicalization(c);
+        TStringList lines = SampleMessage();
+        ed.Sign(lines);
+        const std::string verdict = Verdict(milter, lines);
+        EXPECT_EQ(Count(verdict, "dkim=pass"), 1) << verdict;
+        EXPECT_NE(verdict.find("header.a=ed25519-sha256"), std::string::npos) << verdict;
+        lines.SetStrings(lines.IndexOf("Hi Jane,"), "Hi Jane.");
+        EXPECT_EQ(Count(Verdict(milter, lines), "dkim=pass"), 0);
+    }
 }
 
 TEST_F(DkimOpenDkimTest, WeVerifyWhatOpenDkimSigned) {

@@ -298,7 +298,7 @@ TEST_F(DkimTest, BrokenSignatureFieldsAreRefusedWithTheirCodes) {
         {"a", "", DKIM_ERR_FORMAT},
         {"a", "rsa", DKIM_ERR_ALGORITHM},
         {"a", "rsa-sha512", DKIM_ERR_ALGORITHM},
-        {"a", "ed25519-sha256", DKIM_ERR_ALGORITHM},
+        {"a", "dsa-sha256", DKIM_ERR_ALGORITHM},
         {"d", "", DKIM_ERR_FORMAT},
         {"s", "", DKIM_ERR_FORMAT},
         {"h", "", DKIM_ERR_FORMAT},
@@ -487,7 +487,7 @@ TEST_F(DkimTest, KeyRecordsDecide) {
         {{"v=DKIM1; h=sha1:sha256; t=y:s; s=email; n=a=20note; p=" + p}, 0, 0, 1},
         {{"v=DKIM1; p="}, DKIM_ERR_KEY_REVOKED, 1, 0},
         {{"v=DKIM2; p=" + p}, DKIM_ERR_KEY_INVALID, 0, 0},
-        {{"v=DKIM1; h=sha1; p=" + p}, DKIM_ERR_KEY_INVALID, 0, 0},
+        {{"v=DKIM1; h=sha1; p=" + p}, DKIM_ERR_HASH_NOT_ALLOWED, 0, 0},
         {{"v=DKIM1; k=ed25519; p=" + p}, DKIM_ERR_KEY_INVALID, 0, 0},
         {{}, DKIM_ERR_KEY_REQUIRED, 0, 0},
         // Keys are tried in order: a later good one wins, a later bad one decides.
@@ -617,6 +617,447 @@ TEST_F(DkimTest, MessageSignsWhatItComposesAndVerifiesWhatItParses) {
     TStringList tampered = composed;
     tampered.SetStrings(tampered.Count() - 1, tampered[tampered.Count() - 1] + "!");
     EXPECT_THROW(received.SetMessageSource(tampered), EqmDkimError);
+}
+
+std::string Base64Of(const TqmByteArray& bytes) {
+    return TqmEncoder::QuickEncodeBytesInline(bytes, cmBase64);
+}
+
+// An Ed25519 signer for example.org, selector "ed", its key from OnGetPublicKey.
+void SetUpEd25519(TqmDkim& dkim) {
+    dkim.SetDomain("example.org");
+    dkim.SetSelector("ed");
+    dkim.SetSignatureAlgorithm("ed25519-sha256");
+    dkim.Ed25519Key().GenerateKey();
+    const TqmByteArray publicKey = dkim.Ed25519Key().GetPublicKey();
+    dkim.OnGetPublicKey = [publicKey](TComponent*, TqmDkimSignature&, TqmByteArray& key) {
+        key = publicKey;
+    };
+}
+
+TEST(DkimEd25519, SignsAndVerifiesInEveryCanonicalization) {
+    TqmDkim dkim;
+    SetUpEd25519(dkim);
+    for (const char* c : {"simple/simple", "simple/relaxed", "relaxed/simple", "relaxed/relaxed"}) {
+        SCOPED_TRACE(c);
+        dkim.SetCanonicalization(c);
+        TStringList lines = SampleMessage();
+        dkim.Sign(lines);
+        EXPECT_NE(lines[0].find("a=ed25519-sha256"), std::string::npos);
+        EXPECT_NO_THROW(dkim.Verify(lines));
+        EXPECT_EQ(dkim.Signatures()[0].VerifyStatus().Status(), dvsVerified);
+
+        TStringList body = lines;
+        body.SetStrings(body.Count() - 3, "Joe!");
+        EXPECT_DKIM_ERROR(dkim.Verify(body), DKIM_ERR_BODY_HASH);
+        TStringList header = lines;
+        header.SetStrings(header.IndexOf("Subject:  Hello   there "), "Subject: Hello here");
+        EXPECT_THROW(dkim.Verify(header), EqmCryptError);
+    }
+    EXPECT_EQ(dkim.BuildKeyRecord(),
+              "v=DKIM1; k=ed25519; p=" + Base64Of(dkim.Ed25519Key().GetPublicKey()));
+}
+
+// RFC 8463's own example: one message signed with its Ed25519 key and with its
+// 1024-bit RSA key, both published in DNS.
+TEST(DkimEd25519, TheRfcExampleVerifies) {
+    const TStringList lines{
+        "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed;",
+        " d=football.example.com; i=@football.example.com;",
+        " q=dns/txt; s=brisbane; t=1528637909; h=from : to :",
+        " subject : date : message-id : from : subject : date;",
+        " bh=2jUSOH9NhtVGCQWNr9BrIAPreKQjO6Sn7XIkfJVOzv8=;",
+        " b=/gCrinpcQOoIfuHNQIbq4pgh9kyIK3AQUdt9OdqQehSwhEIug4D11Bus",
+        " Fa3bT3FY5OsU7ZbnKELq+eXdp1Q1Dw==",
+        "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;",
+        " d=football.example.com; i=@football.example.com;",
+        " q=dns/txt; s=test; t=1528637909; h=from : to : subject :",
+        " date : message-id : from : subject : date;",
+        " bh=2jUSOH9NhtVGCQWNr9BrIAPreKQjO6Sn7XIkfJVOzv8=;",
+        " b=F45dVWDfMbQDGHJFlXUNB2HKfbCeLRyhDXgFpEL8GwpsRe0IeIixNTe3",
+        " DhCVlUrSjV4BwcVcOF6+FF3Zo9Rpo1tFOeS9mPYQTnGdaSGsgeefOsk2Jz",
+        " dA+L10TeYt9BgDfQNZtKdN1WO//KgIqXP7OdEFE4LjFYNcUxZQ4FADY+8=",
+        "From: Joe SixPack <joe@football.example.com>",
+        "To: Suzie Q <suzie@shopping.example.net>",
+        "Subject: Is dinner ready?",
+        "Date: Fri, 11 Jul 2003 21:00:37 -0700 (PDT)",
+        "Message-ID: <20030712040037.46341.5F8J@football.example.com>",
+        "",
+        "Hi.",
+        "",
+        "We lost the game.  Are you hungry yet?",
+        "",
+        "Joe.",
+    };
+    TTxtResponder dns({
+        {"brisbane._domainkey.football.example.com",
+         {"v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}},
+        {"test._domainkey.football.example.com",
+         {"v=DKIM1; k=rsa; "
+          "p="
+          "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDkHlOQoBTzWRiGs5V6NpP3idY6Wk08a5qhdR6wy5bdOKb2jLQ"
+          "iY/J16JYi0Qvx/byYzCNb3W91y3FutACDfzwQ/BC/e/8uBsCR+yz1Lxj+PL6lHvqMKrM3rG4hstT5QjvHO9Pzo"
+          "xZyVYLzBfO2EeC3Ip3G+2kryOTIKT+l/K4w3QIDAQAB"}},
+    });
+    TqmDkim dkim;
+    dns.Serve(dkim);
+    dkim.SetVerifyMode(dvmVerifyAll);
+    TStringList message = lines;
+    dkim.Verify(message);
+    ASSERT_EQ(dkim.Signatures().Count(), 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(dkim.Signatures()[i].VerifyStatus().Status(), dvsVerified)
+            << dkim.Signatures()[i].VerifyStatus().StatusText();
+
+    // The seed the RFC gives is the key behind its record.
+    TqmEd25519Key key;
+    key.SetPrivateKey(
+        TqmEncoder::QuickDecodeBytes("nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=", cmBase64));
+    EXPECT_EQ(Base64Of(key.GetPublicKey()), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+}
+
+TEST_F(DkimTest, RsaAndEd25519SignaturesAtOnce) {
+    TqmDkim ed;
+    SetUpEd25519(ed);
+    TStringList lines = SampleMessage();
+    Dkim.Sign(lines);
+    ed.Sign(lines);
+    TTxtResponder dns({
+        {"sel._domainkey.example.org", {"v=DKIM1; k=rsa; p=" + Base64Of(qmtest::PublicKeyInfo())}},
+        {"ed._domainkey.example.org", {ed.BuildKeyRecord()}},
+    });
+    TqmDkim verifier;
+    dns.Serve(verifier);
+    TqmDkimSignatureList& signatures = VerifyAll(verifier, lines);
+    ASSERT_EQ(signatures.Count(), 2);
+    EXPECT_EQ(signatures[0].SignatureAlgorithm(), "ed25519-sha256");
+    EXPECT_EQ(signatures[1].SignatureAlgorithm(), "rsa-sha256");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(signatures[i].VerifyStatus().Status(), dvsVerified);
+
+    // Each key fits its own algorithm only.
+    TTxtResponder swapped({
+        {"sel._domainkey.example.org", {ed.BuildKeyRecord()}},
+        {"ed._domainkey.example.org", {"v=DKIM1; p=" + Base64Of(qmtest::PublicKeyInfo())}},
+    });
+    swapped.Serve(verifier);
+    VerifyAll(verifier, lines);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(signatures[i].VerifyStatus().ErrorCode(), DKIM_ERR_KEY_INVALID);
+}
+
+// What the key record says about the signatures it may check, and what a
+// verifier is told beside the outcome.
+TEST(DkimKeyRecordChecks, FlagsAndRestrictions) {
+    struct Case {
+        const char* Tags; // before p=
+        const char* Algorithm;
+        const char* Identity;
+        int Code; // 0: verified
+        const char* Notes;
+    };
+    const Case cases[] = {
+        {"v=DKIM1; ", "rsa-sha256", "", 0, ""},
+        {"t=y; ", "rsa-sha256", "", 0, "testing"},
+        {"t=y:s; ", "rsa-sha1", "", 0, "testing, weak algorithm"},
+        {"", "rsa-sha1", "", 0, "weak algorithm"},
+        {"t=s; ", "rsa-sha256", "joe@example.org", 0, ""},
+        {"t=s; ", "rsa-sha256", "@example.org", 0, ""},
+        {"t=s; ", "rsa-sha256", "joe@mail.example.org", DKIM_ERR_IDENTITY_DOMAIN, ""},
+        {"", "rsa-sha256", "joe@mail.example.org", 0, ""},
+        {"s=email; ", "rsa-sha256", "", 0, ""},
+        {"s=*; ", "rsa-sha256", "", 0, ""},
+        {"s=tlsrpt:email; ", "rsa-sha256", "", 0, ""},
+        {"s=tlsrpt; ", "rsa-sha256", "", DKIM_ERR_SERVICE_TYPE, ""},
+        {"h=sha256; ", "rsa-sha256", "", 0, ""},
+        {"h=sha256; ", "rsa-sha1", "", DKIM_ERR_HASH_NOT_ALLOWED, "weak algorithm"},
+        {"h=sha1; ", "rsa-sha256", "", DKIM_ERR_HASH_NOT_ALLOWED, ""},
+        {"k=ed25519; ", "rsa-sha256", "", DKIM_ERR_KEY_INVALID, ""},
+    };
+    const std::string p = Base64Of(qmtest::PublicKeyInfo());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Tags) + c.Algorithm + " i=" + c.Identity);
+        TTxtResponder dns({{"sel._domainkey.example.org", {std::string(c.Tags) + "p=" + p}}});
+        TqmDkim dkim;
+        SetUpDkim(dkim);
+        dkim.OnGetPublicKey = nullptr;
+        dns.Serve(dkim);
+        dkim.SetSignatureAlgorithm(c.Algorithm);
+        dkim.SetUserIdentity(c.Identity);
+        TStringList lines = SampleMessage();
+        dkim.Sign(lines);
+        if (c.Code == 0) {
+            EXPECT_NO_THROW(dkim.Verify(lines));
+        } else {
+            EXPECT_DKIM_ERROR(dkim.Verify(lines), c.Code);
+        }
+        const TqmDkimSignatureVerifyStatus& status = dkim.Signatures()[0].VerifyStatus();
+        EXPECT_EQ(status.ErrorCode(), c.Code);
+        EXPECT_EQ(DkimVerifyNotesText(status.Notes()), c.Notes);
+        if (c.Code == 0) {
+            EXPECT_EQ(status.StatusText(), c.Notes);
+        }
+    }
+}
+
+TEST_F(DkimTest, TimestampAndExpiry) {
+    const TDateTime now = Now();
+    const TDateTime minute = 1.0 / 1440;
+    struct Case {
+        TDateTime Timestamp;
+        TDateTime Expiration;
+        int Code;
+    };
+    const Case cases[] = {
+        {now, now + 60 * minute, 0},
+        {now - 120 * minute, now - 60 * minute, DKIM_ERR_EXPIRED},
+        {now - 120 * minute, now - 2 * minute, 0}, // within the clock skew
+        {now + 60 * minute, 0, DKIM_ERR_FUTURE_TIMESTAMP},
+        {now + 2 * minute, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Code);
+        Dkim.SetSignatureTimestamp(c.Timestamp);
+        Dkim.SetSignatureExpiration(c.Expiration);
+        TStringList lines = SampleMessage();
+        Dkim.Sign(lines);
+        if (c.Code == 0) {
+            EXPECT_NO_THROW(Dkim.Verify(lines));
+        } else {
+            EXPECT_DKIM_ERROR(Dkim.Verify(lines), c.Code);
+        }
+    }
+    // x= must lie after t= (Sign refuses to write such a pair).
+    Dkim.SetSignatureTimestamp(now);
+    Dkim.SetSignatureExpiration(0);
+    TStringList lines = SampleMessage();
+    Dkim.Sign(lines);
+    TStringList early = WithTag(lines, "x", "1");
+    EXPECT_DKIM_ERROR(Dkim.Verify(early), DKIM_ERR_FORMAT);
+
+    // No allowance: two minutes ahead is in the future.
+    Dkim.SetClockSkew(0);
+    Dkim.SetSignatureTimestamp(now + 2 * minute);
+    lines = SampleMessage();
+    Dkim.Sign(lines);
+    EXPECT_DKIM_ERROR(Dkim.Verify(lines), DKIM_ERR_FUTURE_TIMESTAMP);
+}
+
+// The signature field's b= made again with another key, as a signer that does
+// not refuse short keys would make it.
+void Resign(TqmDkim& dkim, TStringList& lines, TqmRsaKey& key) {
+    const TqmDkimSignature& signature = dkim.Signatures()[0];
+    lines = WithTag(lines, "b", "");
+    std::unique_ptr<TqmDkimCanonicalizer> canonicalizer =
+        dkim.Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
+    TqmSignatureRsaSha256 rsa;
+    rsa.Init();
+    rsa.SetPrivateKey(key);
+    rsa.Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
+    TqmDkimHeaderFieldList list;
+    list.Parse(0, lines);
+    rsa.Update(TqmHeaderFieldList::TrimValue(canonicalizer->CanonicalizeField(list, 0)));
+    lines = WithTag(lines, "b", Base64Of(rsa.Sign()));
+}
+
+TEST(DkimWeakKeys, ShorterThan1024BitsNeitherSignsNorVerifies) {
+    for (const int bits : {512, 768, 1023, 1024}) {
+        SCOPED_TRACE(bits);
+        const bool weak = bits < 1024;
+        TqmDkim dkim;
+        dkim.SetDomain("example.org");
+        dkim.SetSelector("sel");
+        dkim.Key().SetKeyLength(bits);
+        dkim.Key().GenerateKey();
+        const TqmByteArray publicKey = dkim.Key().GetPublicKeyInfo();
+        dkim.OnGetPublicKey = [publicKey](TComponent*, TqmDkimSignature&, TqmByteArray& key) {
+            key = publicKey;
+        };
+        TStringList lines = SampleMessage();
+        if (weak) {
+            EXPECT_DKIM_ERROR(dkim.Sign(lines), DKIM_ERR_KEY_WEAK);
+            // Saying the key is longer does not make it so.
+            dkim.Key().SetKeyLength(2048);
+            EXPECT_DKIM_ERROR(dkim.Sign(lines), DKIM_ERR_KEY_WEAK);
+            TqmDkim strong;
+            SetUpDkim(strong);
+            strong.Sign(lines);
+            Resign(strong, lines, dkim.Key());
+            EXPECT_DKIM_ERROR(dkim.Verify(lines), DKIM_ERR_KEY_WEAK);
+            EXPECT_EQ(dkim.Signatures()[0].VerifyStatus().StatusText(), SDkimWeakKey);
+        } else {
+            dkim.Sign(lines);
+            EXPECT_NO_THROW(dkim.Verify(lines));
+        }
+    }
+}
+
+// The DER (PKCS #1 for RSA, PKCS #8 for Ed25519) of a PEM key file, through the openssl tool.
+TqmByteArray KeyDer(const std::string& pemFile, bool rsa) {
+    qmtest::TTempDir dir;
+    int status = 0;
+    qmtest::Run(std::string("openssl ") + (rsa ? "rsa -traditional" : "pkey") + " -in " +
+                    qmtest::Quote(pemFile) + " -outform DER -out " +
+                    qmtest::Quote(dir.File("key.der")) + " 2>/dev/null",
+                status);
+    EXPECT_EQ(status, 0);
+    return qmtest::ReadBytes(dir.File("key.der"));
+}
+
+// Every flag and restriction of a key record, and keys at the 1024-bit
+// boundary, as the private NSD publishes them.
+TEST(DkimNsd, KeyRecordFlagsAndKeySizes) {
+    REQUIRE_OPENSSL_TOOL();
+    TqmPeer dns("nsd");
+    QM_START_PEER(dns);
+    const std::string zone = dns["ZONE"];
+    struct Case {
+        const char* Selector;
+        const char* Algorithm;
+        const char* Identity; // "@sub" for a subdomain of the zone
+        int Code;
+        const char* Notes;
+    };
+    const Case cases[] = {
+        {"sel", "rsa-sha256", "", 0, ""},
+        {"testing", "rsa-sha256", "", 0, "testing"},
+        {"strict", "rsa-sha256", "@", 0, ""},
+        {"strict", "rsa-sha256", "@sub", DKIM_ERR_IDENTITY_DOMAIN, ""},
+        {"sel", "rsa-sha256", "@sub", 0, ""},
+        {"email", "rsa-sha256", "", 0, ""},
+        {"other", "rsa-sha256", "", DKIM_ERR_SERVICE_TYPE, ""},
+        {"sha1only", "rsa-sha1", "", 0, "weak algorithm"},
+        {"sha1only", "rsa-sha256", "", DKIM_ERR_HASH_NOT_ALLOWED, ""},
+        {"revoked", "rsa-sha256", "", DKIM_ERR_KEY_REVOKED, ""},
+        {"ed", "ed25519-sha256", "", 0, ""},
+        {"ed", "rsa-sha256", "", DKIM_ERR_KEY_INVALID, ""},
+        {"rsa512", "rsa-sha256", "", DKIM_ERR_KEY_WEAK, ""},
+        {"rsa768", "rsa-sha256", "", DKIM_ERR_KEY_WEAK, ""},
+        {"rsa1024", "rsa-sha256", "", 0, ""},
+    };
+    const TqmByteArray rsaKey = KeyDer(dns["DKIM_KEY_FILE"], true);
+    const TqmByteArray edKey = KeyDer(dns["DKIM_ED25519_KEY_FILE"], false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Selector) + " " + c.Algorithm + " i=" + c.Identity);
+        TqmDkim dkim;
+        dkim.SetDomain(zone);
+        dkim.SetSelector(c.Selector);
+        dkim.SetSignatureAlgorithm(c.Algorithm);
+        const std::string identity = c.Identity;
+        if (identity == "@sub")
+            dkim.SetUserIdentity("joe@sub." + zone);
+        else if (identity == "@")
+            dkim.SetUserIdentity("joe@" + zone);
+        dkim.Key().SetRsaPrivateKey(rsaKey);
+        // The last 32 bytes of the PKCS #8 form are the seed.
+        dkim.Ed25519Key().SetPrivateKey(TqmByteArray(edKey.end() - 32, edKey.end()));
+        dkim.DnsQuery().SetServer(dns["SERVER"]);
+        dkim.DnsQuery().SetPort(dns.Port());
+        TStringList lines = SampleMessage();
+        dkim.Sign(lines);
+        const std::string selector = c.Selector;
+        if (selector.rfind("rsa", 0) == 0) {
+            const std::string bits = selector.substr(3);
+            TqmCryptApiRsaKey key;
+            key.Init();
+            key.SetRsaPrivateKey(KeyDer(dns["DKIM_RSA" + bits + "_KEY_FILE"], true));
+            Resign(dkim, lines, key);
+        }
+        if (c.Code == 0) {
+            EXPECT_NO_THROW(dkim.Verify(lines));
+        } else {
+            EXPECT_DKIM_ERROR(dkim.Verify(lines), c.Code);
+        }
+        const TqmDkimSignatureVerifyStatus& status = dkim.Signatures()[0].VerifyStatus();
+        EXPECT_EQ(status.ErrorCode(), c.Code) << status.StatusText();
+        EXPECT_EQ(DkimVerifyNotesText(status.Notes()), c.Notes);
+    }
+}
+
+TEST_F(DkimTest, AuthenticationResultsForEachSignature) {
+    TStringList lines = SampleMessage();
+    TqmDkim verifier;
+    verifier.AddAuthenticationResults(lines, "mx.example.net");
+    EXPECT_EQ(lines[0], "Authentication-Results: mx.example.net; dkim=none");
+
+    lines = SampleMessage();
+    Dkim.SetUserIdentity("joe@example.org");
+    Dkim.Sign(lines);
+    TqmDkim other;
+    SetUpDkim(other);
+    other.SetDomain("example.net");
+    other.SetSignatureAlgorithm("rsa-sha1");
+    other.Sign(lines);
+    lines.SetStrings(lines.Count() - 3, "Joe!");
+    SetUpDkim(verifier);
+    TqmDkimSignatureList& signatures = VerifyAll(verifier, lines);
+    ASSERT_EQ(signatures.Count(), 2);
+    const std::string top = signatures[0].Signature().substr(0, 8);
+    const std::string second = signatures[1].Signature().substr(0, 8);
+    const auto b = [](const std::string& prefix) {
+        return prefix.find_first_of("/=") == std::string::npos ? prefix : '"' + prefix + '"';
+    };
+    // The body changed after both signed: both fail, and each says so.
+    TStringList expected{
+        "Authentication-Results: mx.example.net;",
+        "\tdkim=fail reason=\"Body hash values differ\" header.d=example.net header.s=sel "
+        "header.a=rsa-sha1 header.b=" +
+            b(top) + ";",
+        "\tdkim=fail reason=\"Body hash values differ\" header.d=example.org "
+        "header.i=joe@example.org header.s=sel header.a=rsa-sha256 header.b=" +
+            b(second),
+    };
+    TStringList written = SampleMessage();
+    verifier.AddAuthenticationResults(written, "mx.example.net");
+    for (int i = 0; i < expected.Count(); ++i)
+        EXPECT_EQ(written[i], expected[i]);
+    EXPECT_EQ(written[3], SampleMessage()[0]);
+
+    // A signature that does not match says so in words of its own.
+    TStringList otherKey = SampleMessage();
+    Dkim.Sign(otherKey);
+    verifier.OnGetPublicKey = [&](TComponent*, TqmDkimSignature&, TqmByteArray& key) {
+        key = verifier.Key().GetPublicKeyInfo();
+    };
+    verifier.Key().SetKeyLength(1024);
+    verifier.Key().GenerateKey();
+    VerifyAll(verifier, otherKey);
+    const std::string mismatch = verifier.AuthenticationResults("mx");
+    EXPECT_NE(mismatch.find("dkim=fail reason=\"signature verification failed\" header.d="),
+              std::string::npos)
+        << mismatch;
+    SetUpDkim(verifier);
+
+    // A verified rsa-sha1 signature passes with its note; the server's name and
+    // anything taken from the message stay inside their values.
+    TStringList sha1 = SampleMessage();
+    other.SetDomain("example.org");
+    other.Sign(sha1);
+    verifier.Verify(sha1);
+    EXPECT_EQ(verifier.AuthenticationResults("mx.example.net\r\nX-Evil: 1"),
+              "\"mx.example.netX-Evil: 1\";\r\n\tdkim=pass reason=\"weak algorithm\" "
+              "header.d=example.org header.s=sel header.a=rsa-sha1 header.b=" +
+                  b(verifier.Signatures()[0].Signature().substr(0, 8)));
+
+    struct Case {
+        int Code;
+        const char* Result;
+    };
+    const Case cases[] = {
+        {DKIM_ERR_FORMAT, "neutral"},
+        {DKIM_ERR_KEY_REQUIRED, "permerror"},
+        {DKIM_ERR_KEY_REVOKED, "permerror"},
+        {DKIM_ERR_SERVICE_TYPE, "permerror"},
+        {DKIM_ERR_KEY_WEAK, "policy"},
+        {DKIM_ERR_EXPIRED, "policy"},
+        {-1, "temperror"},
+        {DKIM_ERR_BODY_HASH, "fail"},
+    };
+    for (const Case& c : cases) {
+        TqmDkimSignatureVerifyStatus status;
+        status.SetFailed("x", c.Code);
+        EXPECT_EQ(TqmDkim::AuthenticationResult(status), c.Result) << c.Code;
+    }
 }
 
 TEST_F(DkimTest, BuildKeyRecordPublishesTheKey) {
