@@ -17,19 +17,18 @@ bool StartsWith(const std::string& AText, std::string_view APrefix) {
 
 constexpr TqmCharSet cBlank(" ");
 
-// AText as a whole decimal number of type T; 0 when it is not one.
-template <class T> T NumberOr0(const std::string& AText) {
+// Word AIndex (1-based, blank-separated) of AReply as a whole decimal number
+// of 0 or more; -1 when it is none.
+template <class T> T CountAt(const std::string& AReply, int AIndex) {
+    const std::string word = TrimMailText(ExtractWord(AIndex, AReply, cBlank));
     T value = 0;
-    const char* end = AText.data() + AText.size();
-    const auto [used, error] = std::from_chars(AText.data(), end, value);
-    return error == std::errc() && used == end ? value : 0;
+    const char* end = word.data() + word.size();
+    const auto [used, error] = std::from_chars(word.data(), end, value);
+    return error == std::errc() && used == end && !word.empty() && value >= 0 ? value : -1;
 }
 
-// What follows the first blank of AText, at most 100 characters; nothing
-// when there is no blank (so "+OK 1" gives no size, not the number 1).
-std::string AfterBlank(const std::string& AText) {
-    const size_t blank = AText.find(' ');
-    return blank == std::string::npos ? std::string() : AText.substr(blank + 1, 100);
+[[noreturn]] void RaiseInvalidReply(const char* AText, const std::string& AReply, int ACode) {
+    RaiseTcpClientError(std::string(AText) + ": " + CutReplyText(AReply), ACode);
 }
 
 // The text of a "+ " continuation after its two indicator characters.
@@ -186,22 +185,27 @@ int TqmPop3::GetMessageCount() {
 }
 
 void TqmPop3::ReadStatistics() {
+    ResetStatistics();
     SendCommandSync("STAT", {cPop3Ok});
     const std::string reply = ResponseText();
-    if (WordCount(reply, cBlank) != 3) {
-        ResetStatistics();
-        return;
-    }
-    FMessageCount = NumberOr0<int>(TrimText(ExtractWord(2, reply, cBlank)));
-    FMailboxSize = NumberOr0<int64_t>(TrimText(ExtractWord(3, reply, cBlank)));
+    // Text may follow the size; garbage in place of the numbers must not
+    // read as an empty mailbox.
+    const int count = CountAt<int>(reply, 2);
+    const int64_t size = CountAt<int64_t>(reply, 3);
+    if (count < 0 || size < 0)
+        RaiseInvalidReply(SInvalidStatReply, reply, cInvalidStatReply);
+    FMessageCount = count;
+    FMailboxSize = size;
 }
 
 int64_t TqmPop3::GetMessageSize(int AIndex) {
     FMessageIndex = AIndex;
     SendCommandSync("LIST %d", {FMessageIndex}, {cPop3Ok});
-    std::string text = ResponseText();
-    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-    return NumberOr0<int64_t>(TrimText(AfterBlank(AfterBlank(text))));
+    const std::string reply = ResponseText();
+    const int64_t size = CountAt<int64_t>(reply, 3);
+    if (size < 0)
+        RaiseInvalidReply(SInvalidListReply, reply, cInvalidListReply);
+    return size;
 }
 
 void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {

@@ -16,6 +16,13 @@ constexpr int cPop3Ok = 10;       // "+OK"
 constexpr int cPop3Error = 20;    // "-ERR"
 constexpr int cPop3Continue = 30; // "+ ": a SASL continuation
 
+// A STAT or LIST reply without its numbers is an error, not an empty mailbox.
+constexpr int cInvalidStatReply = -501;
+inline constexpr const char* SInvalidStatReply =
+    "The server's STAT reply holds no message count and size";
+constexpr int cInvalidListReply = -502;
+inline constexpr const char* SInvalidListReply = "The server's LIST reply holds no message size";
+
 class TqmPop3 : public TqmCustomMail {
 public:
     explicit TqmPop3(TComponent* AOwner = nullptr);
@@ -32,9 +39,15 @@ public:
     // The APOP time stamp of the last greeting, brackets included.
     const std::string& TimeStamp() const { return FTimeStamp; }
 
-    // STAT; the statistics go back to -1 when the reply is not three words.
+    // The most bytes a retrieved message may take when its size is not known
+    // (no LIST before RETR); a listed size bounds it otherwise. 0: no limit.
+    int64_t MaxMessageSize() const { return FMaxMessageSize; }
+    void SetMaxMessageSize(int64_t AValue) { SetProperty(FMaxMessageSize, AValue); }
+
+    // STAT. A reply without a count and a size (words after them may follow)
+    // raises cInvalidStatReply; the statistics then stay -1.
     void ReadStatistics();
-    // LIST AIndex; 0 when the size does not parse.
+    // LIST AIndex. A reply without a size raises cInvalidListReply.
     int64_t GetMessageSize(int AIndex);
     // RETR AIndex into AMessage's source (may be nullptr: the lines stay in
     // Response). With an OnProgress handler, a LIST first gives the total.
@@ -50,6 +63,7 @@ protected:
     void OpenSession() override;
     void CloseSession() override { Quit(); }
     int ParseResponseCode(const std::string& ALine) override;
+    int64_t GetMaxBlockSize() override { return FMaxMessageSize; }
 
     // The opening steps before the login: statistics reset, the greeting and
     // its time stamp, STLS when the TLS mode asks for it.
@@ -70,6 +84,7 @@ private:
 
     int FMessageCount = -1;
     int64_t FMailboxSize = -1;
+    int64_t FMaxMessageSize = 128 << 20;
     int FMessageIndex = -1;
     std::string FTimeStamp;
 };

@@ -56,6 +56,12 @@ std::string TerminatedLine(std::string_view ALine, bool AStuffed) {
     return text;
 }
 
+// A reply longer than this is timed as a transfer (a long UIDL listing).
+constexpr int64_t cReplyTransferSize = 64 << 10;
+// What a block may hold beyond its announced size: dot-stuffing and CRLFs
+// for a size counted with bare LFs can double it.
+constexpr int64_t cBlockSizeMargin = 64 << 10;
+
 bool IsBlockEndList(const TqmResponseCodes& ACodes) {
     return !ACodes.empty() && ACodes[0] == 1 && (ACodes.size() == 1 || ACodes[1] == 0);
 }
@@ -253,6 +259,16 @@ template <class TEach> void ForEachStreamLine(TStream& AStream, TEach AEach) {
 
 } // namespace
 
+std::string CutReplyText(std::string_view AText) {
+    size_t characters = 0;
+    for (size_t i = 0; i < AText.size(); ++i) {
+        const bool continuation = (uint8_t(AText[i]) & 0xC0) == 0x80;
+        if (!continuation && ++characters > cMaxErrorReplyLength)
+            return std::string(AText.substr(0, i));
+    }
+    return std::string(AText);
+}
+
 void CheckCommandText(std::string_view AText) {
     if (AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
@@ -305,9 +321,77 @@ void TqmTcpCommandClient::SendCommand(const std::string& ACommand) {
 }
 
 void TqmTcpCommandClient::WaitResponse(const TqmResponseCodes& ACodes) {
+    // A line the last read left open is the start of this reply.
+    const bool carry = OpenLineInResponse();
+    const std::string open = carry ? FResponse[FResponse.Count() - 1] : std::string();
     FResponse.Clear();
-    WaitingResponse(0, ACodes);
+    if (carry)
+        FResponse.Add(open);
+    RunBounded({FMaxResponseSize, cResponseTooLong, SResponseTooLong, false},
+               [&] { WaitingResponse(0, ACodes); });
     DoReceiveResponse(FResponse);
+}
+
+void TqmTcpCommandClient::RunBounded(const TExchangeBound& ABound,
+                                     const std::function<void()>& AStep) {
+    TqmTcpClientConnection& connection = Connection();
+    const TExchangeBound outer = std::exchange(FBound, ABound);
+    const TqmWaitBound outerWait = connection.SetWaitBound(0, -1);
+    auto restore = [&] {
+        FBound = outer;
+        connection.RestoreWaitBound(outerWait);
+    };
+    try {
+        ApplyWaitBound();
+        AStep();
+    } catch (const EqmSocketError& e) {
+        restore();
+        // The rest of a reply would be taken for the next one.
+        if (e.ErrorCode() == cTimeoutError || e.ErrorCode() == cTransferTooSlow)
+            DropConnection();
+        throw;
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+void TqmTcpCommandClient::ApplyWaitBound() {
+    TqmTcpClientConnection& connection = Connection();
+    const int window = connection.TimeOut();
+    if (window <= 0) {
+        connection.SetWaitBound(0, -1);
+        return;
+    }
+    if (!FBound.Transfer) {
+        connection.SetWaitBound(window, -1);
+        return;
+    }
+    int64_t minBytes = std::max(FLowSpeedLimit, 0);
+    // The own rate limit must not make a transfer too slow.
+    if (const int bitsPerSec = connection.BitsPerSec(); bitsPerSec > 0)
+        minBytes = std::min(minBytes, int64_t(bitsPerSec) * window / 8000 / 2);
+    connection.SetWaitBound(window, minBytes);
+}
+
+void TqmTcpCommandClient::CountRead(int64_t ACount) {
+    FBound.Read += ACount;
+    if (!FBound.Transfer && FBound.Read > cReplyTransferSize) {
+        FBound.Transfer = true;
+        ApplyWaitBound();
+    }
+}
+
+void TqmTcpCommandClient::CheckReadLimit() {
+    if (FBound.MaxBytes > 0 && FBound.Read > FBound.MaxBytes) {
+        DropConnection();
+        RaiseTcpClientError(FBound.ErrorText, FBound.ErrorCode);
+    }
+}
+
+void TqmTcpCommandClient::DropConnection() {
+    RunFailureCleanUp([this] { TqmTcpClientTls::InternalClose(false); });
 }
 
 void TqmTcpCommandClient::InternalSendCommandSync(const std::string& ACommand,
@@ -383,7 +467,12 @@ bool TqmTcpCommandClient::IsAcceptedCode(int ACode, const TqmResponseCodes& ACod
 }
 
 int TqmTcpCommandClient::FindResponseLine(int AStartIndex, const TqmResponseCodes& ACodes) {
-    for (int i = AStartIndex; i < FResponse.Count(); ++i) {
+    return FindResponseLine(AStartIndex, FResponse.Count(), ACodes);
+}
+
+int TqmTcpCommandClient::FindResponseLine(int AStartIndex, int AEndIndex,
+                                          const TqmResponseCodes& ACodes) {
+    for (int i = AStartIndex; i < AEndIndex; ++i) {
         const int code = ParseResponseCode(FResponse[i]);
         if (code == 0)
             continue;
@@ -407,23 +496,31 @@ int TqmTcpCommandClient::WaitingResponse(int AStartIndex, const TqmResponseCodes
     // Lines before this index are complete and were examined already: a block
     // of many reads is searched once, not once per read.
     int searchFrom = AStartIndex;
-    // Left by a read that failed: its line is gone.
-    FUnfinishedLine.clear();
+    // Left by a read that failed: its line is gone. An open line goes on.
+    if (!FLineOpen)
+        FUnfinishedLine.clear();
     for (;;) {
-        bool partial = false;
-        do
-            partial = ReadResponseChunk(partial);
-        while (partial);
+        FLineOpen = ReadResponseChunk(FLineOpen);
         FLastResponseCode = 0;
-        if (FResponse.Count() <= AStartIndex && IsEmptyList(ACodes))
+        // The lines before an unfinished last one are whole: a reply among
+        // them is complete, whatever follows it (a block right behind its
+        // status line).
+        const int complete = FResponse.Count() - (OpenLineInResponse() ? 1 : 0);
+        if (!FLineOpen && FResponse.Count() <= AStartIndex && IsEmptyList(ACodes))
             return -1;
-        const int index = FindResponseLine(searchFrom, ACodes);
+        const int index = FindResponseLine(searchFrom, complete, ACodes);
         if (index >= 0)
             return index;
         if (!blockEnd && FLastResponseCode != 0)
-            RaiseTcpClientError(ResponseText(), FLastResponseCode);
-        searchFrom = std::max(AStartIndex, FResponse.Count());
+            RaiseResponseError(FLastResponseCode);
+        CheckReadLimit();
+        searchFrom = std::max(AStartIndex, complete);
     }
+}
+
+bool TqmTcpCommandClient::OpenLineInResponse() const {
+    // In a character set the open line waits unconverted, outside Response.
+    return FLineOpen && FUnfinishedLine.empty() && FResponse.Count() > 0;
 }
 
 bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
@@ -431,6 +528,7 @@ bool TqmTcpCommandClient::ReadResponseChunk(bool AAppendToLast) {
         FResponse, AAppendToLast, std::exchange(FReadEndedWithCR, false),
         [this](TStream& AData) { return GetReadCharSet(AData); }, FUnfinishedLine);
     Connection().ReadData(&data);
+    CountRead(data.Position());
     const TDataEnd end = data.Finish();
     // A CR completes its line; an LF opening the next read, even that of
     // the next reply, is its pair.
@@ -452,6 +550,10 @@ void TqmTcpCommandClient::WriteTranslated(TMemoryStream& AStream, const std::str
     }
     const TqmByteArray bytes = TqmTranslator::GetBytes(AText, charSet);
     AStream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+}
+
+void TqmTcpCommandClient::RaiseResponseError(int ACode) {
+    RaiseTcpClientError(CutReplyText(ResponseText()), ACode);
 }
 
 std::string TqmTcpCommandClient::ResponseText() const {
@@ -527,25 +629,28 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
     try {
         const int64_t rest = ARest ? std::max<int64_t>(ARest->Size() - ARest->Position(), 0) : 0;
         BeginTransferProgress(0, GetStringsSize(ALines) + rest + int64_t(endLine.size()), true);
-        for (int i = 0; i < ALines.Count(); ++i) {
-            const std::string& line = ALines[i];
-            const bool plain = GetWriteCharSet(line).empty();
-            // A line break inside a line would let its text end the block
-            // early: each piece goes as a line of its own, dot-stuffed.
-            ForEachPhysicalLine(line, [&](std::string_view APiece) { sendLine(APiece, plain); });
-        }
-        if (ARest)
-            ForEachStreamLine(*ARest, [&](std::string_view APiece, TLinePart APart) {
-                if (APart == lpWhole)
-                    sendLine(APiece, GetWriteCharSet(APiece).empty());
-                else
-                    writeAlone(APiece, APart == lpFirst, APart == lpLast);
-            });
-        flush();
-        if (!endLine.empty()) {
-            WriteTranslated(batch, endLine);
+        RunBounded({0, 0, nullptr, true}, [&] {
+            for (int i = 0; i < ALines.Count(); ++i) {
+                const std::string& line = ALines[i];
+                const bool plain = GetWriteCharSet(line).empty();
+                // A line break inside a line would let its text end the block
+                // early: each piece goes as a line of its own, dot-stuffed.
+                ForEachPhysicalLine(line,
+                                    [&](std::string_view APiece) { sendLine(APiece, plain); });
+            }
+            if (ARest)
+                ForEachStreamLine(*ARest, [&](std::string_view APiece, TLinePart APart) {
+                    if (APart == lpWhole)
+                        sendLine(APiece, GetWriteCharSet(APiece).empty());
+                    else
+                        writeAlone(APiece, APart == lpFirst, APart == lpLast);
+                });
             flush();
-        }
+            if (!endLine.empty()) {
+                WriteTranslated(batch, endLine);
+                flush();
+            }
+        });
         FWireBytes = connection.ProgressDone();
     } catch (...) {
         SetInProgress(false);
@@ -563,9 +668,15 @@ void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
         BeginTransferProgress(ATotalBytes > 0 ? GetStringsSize(FResponse) : 0, ATotalBytes, false);
         if (FResponse.Count() > 0)
             FResponse.Delete(0);
-        int endIndex = FResponse.Count() - 1;
-        if (FResponse.Count() == 0 || FResponse[endIndex] != ".")
-            endIndex = WaitingResponse(0, {1});
+        // The block may have ended in what came with its status line.
+        const int whole = FResponse.Count() - (OpenLineInResponse() ? 1 : 0);
+        int endIndex = FindResponseLine(0, whole, {1});
+        if (endIndex < 0) {
+            const int64_t maxBytes =
+                ATotalBytes > 0 ? 2 * ATotalBytes + cBlockSizeMargin : GetMaxBlockSize();
+            RunBounded({maxBytes, cBlockTooLong, SBlockTooLong, true},
+                       [&] { endIndex = WaitingResponse(0, {1}); });
+        }
         // The end line and anything after it go, then dots are unstuffed in
         // place: a block of many MiB is not copied.
         FResponse.BeginUpdate();
@@ -639,7 +750,7 @@ void TqmTcpCommandClient::TakeLateReply(const TqmResponseCodes& ACodes) {
         return;
     }
     if (FLastResponseCode != 0)
-        RaiseTcpClientError(ResponseText(), FLastResponseCode);
+        RaiseResponseError(FLastResponseCode);
     RaiseTcpClientError(SStoppedUnconfirmed, cStoppedUnconfirmed);
 }
 
@@ -726,6 +837,8 @@ void TqmTcpCommandClient::DoPhase(TqmPhase APhase) {
 
 void TqmTcpCommandClient::InternalOpen() {
     FReadEndedWithCR = false;
+    FLineOpen = false;
+    FUnfinishedLine.clear();
     TqmTcpClientTls::InternalOpen();
     // The greeting is read outside any command: a Close meanwhile must not
     // send the closing command into the wait.

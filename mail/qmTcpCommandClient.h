@@ -36,6 +36,19 @@ constexpr int cStoppedUnconfirmed = -301;
 inline constexpr const char* SStoppedUnconfirmed =
     "Stopped before the server confirmed the message";
 
+// A server must not fill the memory: past its size limit a reply or a block
+// fails and the connection is closed.
+constexpr int cResponseTooLong = -302;
+inline constexpr const char* SResponseTooLong =
+    "The server's reply is longer than the reply size limit";
+constexpr int cBlockTooLong = -303;
+inline constexpr const char* SBlockTooLong =
+    "The server's data block is longer than its size limit";
+// The most characters of a server's reply that an error message carries.
+constexpr size_t cMaxErrorReplyLength = 512;
+// AText cut after cMaxErrorReplyLength characters (UTF-8 characters stay whole).
+std::string CutReplyText(std::string_view AText);
+
 // Raised by the mail clients when SaslOnly forbids the plain login.
 constexpr int cSaslLogonFailed = -400;
 inline constexpr const char* SSaslLogonFailed =
@@ -91,6 +104,14 @@ public:
     // Character set of commands and replies; empty: the system code page.
     const std::string& CharSet() const { return FCharSet; }
     void SetCharSet(const std::string& AValue) { SetProperty(FCharSet, AValue); }
+    // The most bytes of one reply (a multi-line one counts whole); 0: no limit.
+    int64_t MaxResponseSize() const { return FMaxResponseSize; }
+    void SetMaxResponseSize(int64_t AValue) { SetProperty(FMaxResponseSize, AValue); }
+    // A transfer (a block, or a reply past 64 KiB) fails with "Transfer too
+    // slow" when fewer bytes than this move within TimeOut; 0: no limit. A
+    // reply shorter than that must be complete within TimeOut.
+    int LowSpeedLimit() const { return FLowSpeedLimit; }
+    void SetLowSpeedLimit(int AValue) { SetProperty(FLowSpeedLimit, AValue); }
 
     // The lines of the current reply (or, after WaitMultipleLines, of the block).
     TStrings& Response() { return FResponse; }
@@ -102,7 +123,9 @@ public:
     // a command that holds CR, LF or NUL.
     void SendCommand(const std::string& ACommand);
     // Clears Response and reads until a line with an accepted code arrives;
-    // a coded line with another code raises EqmTcpClientError.
+    // a coded line with another code raises EqmTcpClientError with the reply
+    // (cut at 512 characters). Past MaxResponseSize: cResponseTooLong; a
+    // time-out (see LowSpeedLimit): the connection is closed as well.
     virtual void WaitResponse(const TqmResponseCodes& ACodes);
     void SendCommandSync(const std::string& ACommand, const TqmResponseCodes& ACodes);
     void SendCommandSync(const std::string& AFormat, std::initializer_list<TqmCommandArg> AArgs,
@@ -127,6 +150,8 @@ public:
     void SendMultipleLines(const TStrings& ALines, TStream* ARest, const std::string& AEndLine);
     // Reads a block up to the line "." into Response (status line and "."
     // removed, dots unstuffed), reporting progress against ATotalBytes when > 0.
+    // The block may be twice ATotalBytes and 64 KiB more (dot-stuffing, line
+    // ends), or GetMaxBlockSize when no total is given.
     virtual void WaitMultipleLines(int64_t ATotalBytes);
     // The block as SendMultipleLines sends it, then the server's reply to it
     // (WaitResponse with ACodes). Progress follows what the server's side has
@@ -166,6 +191,8 @@ protected:
                                          const TqmResponseCodes& ACodes);
     virtual std::string GetWriteCharSet(std::string_view AText);
     virtual std::string GetReadCharSet(TStream& AStream);
+    // The most bytes of a block whose size nobody announced; here MaxResponseSize.
+    virtual int64_t GetMaxBlockSize() { return FMaxResponseSize; }
 
     void InternalOpen() override;
     void InternalClose(bool ANotifyPeer) override;
@@ -181,7 +208,11 @@ protected:
     static bool IsAcceptedCode(int ACode, const TqmResponseCodes& ACodes);
     // The index of the first line from AStartIndex with an accepted code; -1 when none.
     int FindResponseLine(int AStartIndex, const TqmResponseCodes& ACodes);
+    // As above, up to (not including) AEndIndex.
+    int FindResponseLine(int AStartIndex, int AEndIndex, const TqmResponseCodes& ACodes);
     int WaitingResponse(int AStartIndex, const TqmResponseCodes& ACodes);
+    // The last line of Response is one the last read left open.
+    bool OpenLineInResponse() const;
     // One read appended to Response; true when the data ended inside a line.
     bool ReadResponseChunk(bool AAppendToLast);
     // AText with CRLF unless it is empty or already ends with a line feed.
@@ -189,10 +220,34 @@ protected:
     void WriteTranslated(TMemoryStream& AStream, const std::string& AText);
     // The lines of Response joined by CRLF, trimmed.
     std::string ResponseText() const;
+    // EqmTcpClientError with ResponseText, cut at 512 characters, and ACode.
+    [[noreturn]] void RaiseResponseError(int ACode);
     // AText without the blanks and control characters at both ends.
     static std::string TrimText(std::string_view AText);
 
 private:
+    // What bounds the exchange being run: the most bytes it may read, and
+    // whether it is timed as a transfer (LowSpeedLimit) or as a reply (whole
+    // within TimeOut, until it is longer than 64 KiB).
+    struct TExchangeBound {
+        int64_t MaxBytes = 0; // 0: no limit
+        int ErrorCode = 0;
+        const char* ErrorText = nullptr;
+        bool Transfer = false;
+        int64_t Read = 0;
+    };
+    // Runs AStep under ABound. A time-out, a too slow transfer or a limit
+    // passed closes the connection before the error goes on.
+    void RunBounded(const TExchangeBound& ABound, const std::function<void()>& AStep);
+    void ApplyWaitBound();
+    // Counts ACount bytes read for the exchange; past 64 KiB a reply is
+    // timed as a transfer.
+    void CountRead(int64_t ACount);
+    // Raises the exchange's limit error, closing the connection, once more
+    // than its most bytes were read without an end.
+    void CheckReadLimit();
+    // Closes the connection after a failure, without the closing command.
+    void DropConnection();
     // A transfer's progress range: the connection's counts from AInitialBytes,
     // against ATotalBytes (none when 0), hooked to the connection and reported
     // on a timer. A range that is held open (FProgressHeld) outlives the block
@@ -214,8 +269,13 @@ private:
     std::string FPassword;
     std::string FAuthorization;
     std::string FCharSet;
+    int64_t FMaxResponseSize = 1 << 20;
+    int FLowSpeedLimit = 1024;
+    TExchangeBound FBound;
     TStringList FResponse;
     int FLastResponseCode = 0;
+    // The last read ended inside a line: the next one continues it.
+    bool FLineOpen = false;
     // The last read ended with a CR: an LF opening the next one, also in the
     // next reply, is its pair.
     bool FReadEndedWithCR = false;

@@ -196,6 +196,14 @@ void TqmConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
     FSocket.Assign(handle, AFamily);
 }
 
+bool TqmConnection::EndedByPeer() {
+    return !Active() && !Aborted() && HasNetworkStream() && IsClosedByPeer();
+}
+
+void TqmConnection::RaiseNotActive(int ACode) {
+    RaiseSocketError(EndedByPeer() ? cConnectionClosed : ACode);
+}
+
 void TqmConnection::CloseSocket() {
     if (Active() && HasNetworkStream())
         FNetworkStream->Disconnected();
@@ -235,8 +243,55 @@ void TqmSyncConnection::RestartTimeOut() {
 }
 
 bool TqmSyncConnection::WaitForSocket(unsigned AEvents, int ATimeOut) {
-    return WaitForEvents(Socket().Handle(), PollEventsFor(AEvents & FSelectedEvents), FAbortEvent,
-                         FStartTicks, DisableGuiProcessing(), ATimeOut);
+    uint32_t start = FStartTicks;
+    int timeOut = ATimeOut;
+    const bool bounded = NarrowToWaitBound(start, timeOut);
+    try {
+        return WaitForEvents(Socket().Handle(), PollEventsFor(AEvents & FSelectedEvents),
+                             FAbortEvent, start, DisableGuiProcessing(), timeOut);
+    } catch (const EqmSocketError& e) {
+        if (bounded && e.ErrorCode() == cTimeoutError)
+            RaiseWaitBoundExceeded();
+        throw;
+    }
+}
+
+TqmWaitBound TqmSyncConnection::SetWaitBound(int AWindow, int64_t AMinBytes) {
+    const TqmWaitBound previous = FWaitBound;
+    FWaitBound = {AWindow, AMinBytes, GetTickCount(), ProgressDone()};
+    return previous;
+}
+
+bool TqmSyncConnection::NarrowToWaitBound(uint32_t& AStartTicks, int& ATimeOut) {
+    TqmWaitBound& bound = FWaitBound;
+    if (bound.Window <= 0)
+        return false;
+    // A new progress range starts the window's count again.
+    if (ProgressDone() < bound.Mark)
+        bound.Mark = ProgressDone();
+    uint32_t elapsed = TicksSince(bound.Start);
+    bool enough = bound.MinBytes >= 0 && ProgressDone() - bound.Mark >= bound.MinBytes;
+    if (elapsed >= uint32_t(bound.Window)) {
+        if (!enough)
+            RaiseWaitBoundExceeded();
+        bound.Start = GetTickCount();
+        bound.Mark = ProgressDone();
+        elapsed = 0;
+        enough = bound.MinBytes == 0;
+    }
+    // A window that has its bytes needs no wake-up at its end.
+    if (enough)
+        return false;
+    const int left = bound.Window - int(elapsed);
+    if (ATimeOut >= 0 && int64_t(ATimeOut) - int64_t(TicksSince(AStartTicks)) <= left)
+        return false;
+    AStartTicks = GetTickCount();
+    ATimeOut = left;
+    return true;
+}
+
+void TqmSyncConnection::RaiseWaitBoundExceeded() {
+    RaiseSocketError(FWaitBound.MinBytes < 0 ? cTimeoutError : cTransferTooSlow);
 }
 
 TqmNetworkEvents TqmSyncConnection::EnumNetworkEvents(unsigned AEvents) {
@@ -316,7 +371,7 @@ void TqmTcpConnection::ReadLoop(TStream* ADest) {
         } else {
             for (;;) {
                 if (!Active())
-                    RaiseSocketError(WSAENOTSOCK);
+                    RaiseNotActive(WSAENOTSOCK);
                 if (stream.PeerGone())
                     break;
                 if (WaitForSocket(FD_READ | FD_CLOSE, TimeOut())) {
@@ -349,7 +404,7 @@ void TqmTcpConnection::ReadLoop(TStream* ADest) {
 void TqmTcpConnection::WriteLoop(TStream* ASource) {
     RestartTimeOut();
     if (!Active())
-        RaiseSocketError(WSAENOTSOCK);
+        RaiseNotActive(WSAENOTSOCK);
     TqmNetworkStream& stream = NetworkStream();
     if (stream.PeerGone()) {
         Close(false);
@@ -361,7 +416,7 @@ void TqmTcpConnection::WriteLoop(TStream* ASource) {
         for (;;) {
             // Closed from a message handler without Abort: nothing can finish the write.
             if (!Active())
-                RaiseSocketError(WSAENOTSOCK);
+                RaiseNotActive(WSAENOTSOCK);
             // Once a read is known to be pending, asking for it again would spin.
             const unsigned wanted = FD_WRITE | FD_CLOSE | (stream.ReadPending() ? 0 : FD_READ);
             if (WaitForSocket(wanted, TimeOut())) {
@@ -378,6 +433,7 @@ void TqmTcpConnection::WriteLoop(TStream* ASource) {
                         break;
                 }
                 if (events.NetworkEvents & FD_CLOSE) {
+                    FClosedByPeer = true;
                     Close(false);
                     break;
                 }
@@ -410,7 +466,7 @@ void TqmTcpConnection::StartActive() {
     if (!Active() && Aborted())
         return;
     if (!Active())
-        RaiseSocketError(cConnectionNotActive);
+        RaiseNotActive(cConnectionNotActive);
     NetworkStream().Connected();
     NetworkStream().Opened();
 }
@@ -658,7 +714,7 @@ TqmAddressList TqmTcpClientConnection::ResolveAddresses(const std::string& AHost
 
 void TqmTcpClientConnection::StartSession() {
     if (!Active())
-        RaiseSocketError(cConnectionNotActive);
+        RaiseNotActive(cConnectionNotActive);
     NetworkStream().InitClientSession();
     if (Aborted()) {
         Close(false);

@@ -50,6 +50,11 @@ public:
     // Clears Aborted; the socket is non-blocking and close-on-exec.
     void CreateSocket(int AFamily, int AType, int AProtocol);
     void CloseSocket();
+    // The connection ended because the peer closed it, not by Close or Abort here.
+    bool EndedByPeer();
+    // Raises "Connection closed by the server" (-8) when the peer ended the
+    // connection, else ACode: a Close or Stop here keeps its own error.
+    [[noreturn]] void RaiseNotActive(int ACode);
 
     TqmSocket& Socket() { return FSocket; }
     const TqmSocket& Socket() const { return FSocket; }
@@ -102,6 +107,17 @@ private:
     bool FDisableGuiProcessing = false;
 };
 
+// A bound on the waits of one operation, against a peer that drips: every
+// byte restarts TimeOut, so a time-out alone never ends it. Within every
+// Window ms at least MinBytes must move (as progress counts them); a
+// MinBytes below 0 means the operation must end within Window ms.
+struct TqmWaitBound {
+    int Window = 0; // 0: no bound
+    int64_t MinBytes = -1;
+    uint32_t Start = 0;
+    int64_t Mark = 0; // ProgressDone when the window began
+};
+
 // A connection whose waits are bounded by TimeOut and broken off by Abort.
 class TqmSyncConnection : public TqmConnection {
 public:
@@ -119,6 +135,11 @@ public:
     bool WaitForSocket(unsigned AEvents, int ATimeOut);
     // The signalled events among AEvents, without waiting; failure raises.
     TqmNetworkEvents EnumNetworkEvents(unsigned AEvents);
+    // Bounds the waits that follow (the first window starts now) and returns
+    // the bound it replaces. Past the bound a wait raises "Timeout error
+    // occured" (-1), or "Transfer too slow" (-9) when MinBytes is 0 or more.
+    TqmWaitBound SetWaitBound(int AWindow, int64_t AMinBytes);
+    void RestoreWaitBound(const TqmWaitBound& ABound) { FWaitBound = ABound; }
 
     int TimeOut() const { return FTimeOut; }
     void SetTimeOut(int AValue) { FTimeOut = AValue; }
@@ -135,6 +156,12 @@ protected:
     void ResetAbort();
 
 private:
+    // Cuts a wait short at the end of the bound's window while that window
+    // still lacks bytes; true when it did.
+    bool NarrowToWaitBound(uint32_t& AStartTicks, int& ATimeOut);
+    [[noreturn]] void RaiseWaitBoundExceeded();
+
+    TqmWaitBound FWaitBound;
     int FTimeOut = 5000;
     unsigned FSelectedEvents = 0;
     int FAbortEvent = -1;

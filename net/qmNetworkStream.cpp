@@ -21,6 +21,11 @@ int64_t BytesLeft(TStream& AStream) {
     return AStream.Size() - AStream.Position();
 }
 
+// The most one ReadData takes while the peer is still sending: a peer that
+// sends as fast as it is read would otherwise keep one call, and the memory
+// it fills, growing before its caller could look at the data.
+constexpr int64_t cMaxBytesPerRead = 256 << 10;
+
 // Waits ADelay ms from AStart, running the queue's messages while the time
 // allows; a Stop among them (AStopped) ends the pause at once.
 void PauseWithMessages(uint32_t AStart, uint32_t ADelay, bool ADisableGui,
@@ -165,7 +170,12 @@ bool TqmNetworkStream::ReadData(TStream* ADest) {
     ClearPendingAction();
     if (!ADest)
         return true;
+    int64_t taken = 0;
     do {
+        // After the peer's close the rest is finite, and the socket is closed
+        // once this call returns: all of it is taken.
+        if (taken >= cMaxBytesPerRead && FConnection && !FConnection->IsClosedByPeer())
+            return false;
         const int size = GetReadBatchSize();
         // A reached read limit leaves nothing to ask for: a receive of 0 bytes
         // would look like the peer's close.
@@ -184,6 +194,7 @@ bool TqmNetworkStream::ReadData(TStream* ADest) {
             return true;
         }
         ADest->WriteBuffer(buffer, received);
+        taken += received;
         UpdateProgress(received);
     } while (!IsStopped());
     return true;

@@ -28,6 +28,10 @@ const char* SuiteErrorText(int ACode) {
         return SConnectionNotActive;
     case cInvalidAddressFamily:
         return SInvalidAddressFamily;
+    case cConnectionClosed:
+        return SConnectionClosed;
+    case cTransferTooSlow:
+        return STransferTooSlow;
     default:
         return nullptr;
     }

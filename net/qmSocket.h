@@ -40,6 +40,8 @@ constexpr int cInvalidBatchSize = -4;
 constexpr int cNetworkStreamRequired = -5;
 constexpr int cConnectionNotActive = -6;
 constexpr int cInvalidAddressFamily = -7;
+constexpr int cConnectionClosed = -8;
+constexpr int cTransferTooSlow = -9;
 
 inline constexpr const char* STimeoutError = "Timeout error occured";
 inline constexpr const char* SInvalidHostAddress = "Invalid host address";
@@ -48,6 +50,8 @@ inline constexpr const char* SInvalidBatchSize = "Invalid Batch Size";
 inline constexpr const char* SNetworkStreamRequired = "NetworkStream is required";
 inline constexpr const char* SConnectionNotActive = "The connection to the server is not active";
 inline constexpr const char* SInvalidAddressFamily = "Invalid address family";
+inline constexpr const char* SConnectionClosed = "Connection closed by the server";
+inline constexpr const char* STransferTooSlow = "Transfer too slow";
 
 // Network event bits, as the socket event object reports them.
 constexpr unsigned FD_READ = 1;

@@ -21,6 +21,9 @@ constexpr uint8_t cAddressDomain = 3;
 constexpr uint8_t cAddressIPv6 = 4;
 constexpr int cSocks5ReplyIPv4 = 10;
 constexpr int cSocks5ReplyIPv6 = 22;
+// A connect reply up to the first byte of its bound address, which for a
+// name is its length: no byte behind a short reply is taken.
+constexpr int cSocks5ReplyHead = 5;
 constexpr size_t cMaxFieldLength = 255;
 
 constexpr const char* SNoAcceptableMethods = "SOCKS error: No acceptable authentication methods";
@@ -365,7 +368,7 @@ void TqmSocks5NetworkStream::BuildRequest(TqmByteArray& ABytes) {
             Append(ABytes, TargetServer());
         }
         AppendPort(ABytes, TargetPort());
-        FReplySize = cSocks5ReplyIPv4;
+        FReplySize = cSocks5ReplyHead;
         break;
     }
 }
@@ -407,11 +410,24 @@ void TqmSocks5NetworkStream::ParseAuthenticationReply(const TqmByteArray& ABytes
 bool TqmSocks5NetworkStream::ParseConnectReply(const TqmByteArray& ABytes) {
     if (ABytes[0] != cSocks5Version || ABytes[1] != 0)
         RaiseSocksError(Socks5StatusText(ABytes[1]), ABytes[1]);
-    const uint8_t addressType = ABytes[3];
-    if (addressType != cAddressIPv4 && addressType != cAddressIPv6)
-        RaiseSocksError(SAddressTypeNotSupported, addressType);
-    if (addressType == cAddressIPv6 && ABytes.size() < size_t(cSocks5ReplyIPv6)) {
-        FReplySize = cSocks5ReplyIPv6;
+    // The bound address may be IPv4, IPv6 or a name (a length byte, then the
+    // name); it is not used, only consumed.
+    int size = 0;
+    switch (ABytes[3]) {
+    case cAddressIPv4:
+        size = cSocks5ReplyIPv4;
+        break;
+    case cAddressIPv6:
+        size = cSocks5ReplyIPv6;
+        break;
+    case cAddressDomain:
+        size = cSocks5ReplyHead + ABytes[4] + 2;
+        break;
+    default:
+        RaiseSocksError(SAddressTypeNotSupported, ABytes[3]);
+    }
+    if (ABytes.size() < size_t(size)) {
+        FReplySize = size;
         SetPendingAction(paRead);
         return false;
     }

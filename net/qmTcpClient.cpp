@@ -193,8 +193,11 @@ const char* PhaseText(TqmPhase APhase) {
 }
 
 void TqmTcpClient::CheckConnected() {
-    if (!Active())
-        RaiseSocketError(FStopped ? WSAENOTSOCK : cConnectionNotActive);
+    if (Active())
+        return;
+    if (FStopped)
+        RaiseSocketError(WSAENOTSOCK);
+    Connection().RaiseNotActive(cConnectionNotActive);
 }
 
 void TqmTcpClient::CheckNotStopped() {

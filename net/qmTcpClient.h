@@ -112,8 +112,9 @@ public:
     // the call ends with 10038.
     void Close();
     bool Active();
-    // Raises "The connection to the server is not active" (-6), or 10038
-    // after a Stop.
+    // Raises "The connection to the server is not active" (-6), 10038 after
+    // a Stop, or "Connection closed by the server" (-8) when the server
+    // ended the connection.
     void CheckConnected();
     // The last Close was a Stop (it came while Open or an exchange ran).
     bool Stopped() const { return FStopped; }

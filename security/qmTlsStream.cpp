@@ -302,9 +302,14 @@ bool TqmTlsNetworkStream::ReadData(TStream* ADest) {
             FIncoming.Clear();
         }
         SetReadPending(FDecryptedData.Size() > 0);
+        // Once data went to the caller, the rest of an incomplete record can
+        // wait for the next read: a peer that never stops sending would keep
+        // one read, and the caller's memory, growing.
+        const bool delivered = ADest != nullptr && ADest->Position() > start;
         if (FState == TlsRenegotiate)
             SetPendingAction(paWrite);
-        else if (FState >= TlsSendToken && FState != TlsClosed)
+        else if (FState >= TlsSendToken && FState != TlsClosed &&
+                 !(FState == TlsIncomplete && delivered))
             SetPendingAction(paRead);
     } catch (...) {
         reportPlain();

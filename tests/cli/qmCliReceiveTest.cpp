@@ -1,10 +1,14 @@
 // postgauge receive against the private Dovecot: a composed message comes back
 // printed exactly as parse prints the file it was composed into, or written
 // to a file byte for byte; the conversation of --verbose masks the secrets.
+// A scripted server gives the replies that do not parse.
 
 #include "qmCliFiles.h"
 #include "qmCliTextRun.h"
+
+#include "mail/qmPop3.h"
 #include "support/qmPeer.h"
+#include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
 
@@ -153,4 +157,29 @@ TEST_F(CliReceive, EmptyMailboxIsReportedAsSuch) {
     const TqmToolResult run = RunTool(argv);
     EXPECT_EQ(run.ExitCode, 0) << run.Output;
     EXPECT_EQ(run.Output, "Messages: 0\nMailbox-Size: 0\nThe mailbox is empty\n");
+}
+
+// Garbage in a STAT reply is no empty mailbox: receive ends with the error
+// and sends no RETR.
+TEST(CliReceiveScripted, StatReplyThatDoesNotParseIsAnError) {
+    const fs::path password = fs::temp_directory_path() / "qmCliReceiveStat-password";
+    WriteFile(password, "p\n");
+    for (const std::string reply : {"+OK \xff\xfe garbage", "+OK"}) {
+        SCOPED_TRACE(reply);
+        TqmScriptedServer server;
+        server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
+        server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send(reply + "\r\n");
+        server.Drain().Start();
+        const TqmToolResult run =
+            RunTool({QM_POSTGAUGE, "receive", "--server", server.Address(), "--port",
+                     std::to_string(server.Port()), "--user", "u", "--password-file",
+                     password.string(), "--timeout", "5000"});
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_TRUE(Has(run.Output, SInvalidStatReply)) << run.Output;
+        EXPECT_FALSE(Has(run.Output, "Messages:")) << run.Output;
+        EXPECT_FALSE(Has(run.Output, "empty")) << run.Output;
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_FALSE(Has(server.Received(), "RETR")) << server.Received();
+    }
+    fs::remove(password);
 }

@@ -311,22 +311,17 @@ TEST(Pop3, StatisticsFromStat) {
         const char* Reply;
         int Count;
         int64_t Size;
-        int Stats; // STAT commands for two reads of MessageCount
     } cases[] = {
-        {"+OK 2 320", 2, 320, 1},
-        {"+OK 0 0", 0, 0, 1},
-        {"+OK 3 5000000000", 3, 5000000000, 1},
-        {"+OK x 320", 0, 320, 1},
-        // Not three words: unknown, asked again on the next read.
-        {"+OK 2 320 octets", -1, -1, 2},
-        {"+OK", -1, -1, 2},
+        {"+OK 2 320", 2, 320},
+        {"+OK 0 0", 0, 0},
+        {"+OK 3 5000000000", 3, 5000000000},
+        // Text may follow the size.
+        {"+OK 2 320 octets", 2, 320},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Reply);
-        std::vector<TStep> steps{kUser, kPass};
-        for (int i = 0; i < c.Stats; ++i)
-            steps.push_back({"STAT\r\n", std::string(c.Reply) + "\r\n"});
-        steps.push_back(kQuit);
+        const std::vector<TStep> steps{
+            kUser, kPass, {"STAT\r\n", std::string(c.Reply) + "\r\n"}, kQuit};
         Pop3Session session("+OK\r\n", steps);
         session.Client.Open();
         EXPECT_EQ(session.Client.MessageCount(), c.Count);
@@ -336,13 +331,49 @@ TEST(Pop3, StatisticsFromStat) {
     }
 }
 
+// Garbage is not an empty mailbox: a reply without both numbers raises, the
+// statistics stay unknown and the session stays usable.
+TEST(Pop3, StatReplyWithoutItsNumbersRaises) {
+    const char* replies[] = {
+        "+OK \xff\xfe garbage", "+OK",     "+OK 2", "+OK x 320", "+OK 2 x", "+OK -1 320",
+        "+OK 99999999999 1",    "+OK 2 -5"};
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        const std::vector<TStep> steps{kUser,
+                                       kPass,
+                                       {"STAT\r\n", std::string(reply) + "\r\n"},
+                                       {"NOOP\r\n", "+OK\r\n"},
+                                       kQuit};
+        Pop3Session session("+OK\r\n", steps);
+        session.Client.Open();
+        try {
+            session.Client.MessageCount();
+            ADD_FAILURE() << "no exception";
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), cInvalidStatReply);
+            EXPECT_EQ(e.what(), std::string(SInvalidStatReply) + ": " + reply);
+        }
+        EXPECT_EQ(session.Client.MailboxSize(), -1);
+        EXPECT_FALSE(session.Client.InProgress());
+        session.Client.Noop();
+        EXPECT_EQ(session.Received(), Sent(steps));
+    }
+}
+
 TEST(Pop3, MessageSizeFromList) {
     const struct {
         const char* Reply;
-        int64_t Size;
+        int64_t Size; // -1: the reply holds no size
     } cases[] = {
-        {"+OK 1 4520", 4520}, {"+OK 1 4520 ", 4520}, {"+OK 1 6000000000", 6000000000},
-        {"+OK 1", 0},         {"+OK 1 big", 0},      {"+OK", 0},
+        {"+OK 1 4520", 4520},
+        {"+OK 1 4520 ", 4520},
+        {"+OK 1 6000000000", 6000000000},
+        {"+OK 1 0", 0},
+        {"+OK 1 4520 extra", 4520},
+        {"+OK 1", -1},
+        {"+OK 1 big", -1},
+        {"+OK", -1},
+        {"+OK 1 -3", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Reply);
@@ -350,7 +381,16 @@ TEST(Pop3, MessageSizeFromList) {
             kUser, kPass, {"LIST 3\r\n", std::string(c.Reply) + "\r\n"}, kQuit};
         Pop3Session session("+OK\r\n", steps);
         session.Client.Open();
-        EXPECT_EQ(session.Client.GetMessageSize(3), c.Size);
+        if (c.Size >= 0) {
+            EXPECT_EQ(session.Client.GetMessageSize(3), c.Size);
+        } else {
+            try {
+                session.Client.GetMessageSize(3);
+                ADD_FAILURE() << "no exception";
+            } catch (const EqmTcpClientError& e) {
+                EXPECT_EQ(e.ErrorCode(), cInvalidListReply);
+            }
+        }
         EXPECT_EQ(session.Client.MessageIndex(), 3);
         EXPECT_EQ(session.Received(), Sent(steps));
     }
@@ -409,10 +449,10 @@ TEST(Pop3, RetrieveReportsProgressAgainstTheListedSize) {
     const struct {
         const char* Name;
         std::string ListReply;
-        int64_t Total; // 0: the listing did not parse, no total
+        int64_t Total; // 0: no total
     } cases[] = {
         {"listed", "+OK 1 " + std::to_string(size) + "\r\n", size},
-        {"listing does not parse", "+OK 1 unknown\r\n", 0},
+        {"listed as empty", "+OK 1 0\r\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

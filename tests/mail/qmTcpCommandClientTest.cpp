@@ -137,6 +137,21 @@ TEST(TcpCommandClient, ReplyEndingInALoneCrIsComplete) {
     EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"+OK b"});
 }
 
+// A reply is taken as soon as it is whole, also when its read ended inside
+// a line behind it (Response keeps what arrived); that line begins the next
+// reply.
+TEST(TcpCommandClient, ReadEndingInsideTheNextReplyKeepsItsStart) {
+    TqmScriptedServer server;
+    server.Expect("MAIL\r\nRCPT\r\n").Send("250 one\r\n25").Stall(300).Send("0 two\r\n").Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    client.SendCommand("MAIL");
+    client.SendCommandSync("RCPT", {250});
+    EXPECT_EQ(client.Response()[0], "250 one");
+    client.WaitResponse({250});
+    EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"250 two"});
+}
+
 TEST(TcpCommandClient, MultiLineReplyIsReadToItsLastLine) {
     TqmScriptedServer server;
     server.Expect("EHLO x\r\n")

@@ -210,18 +210,33 @@ TEST(TcpConnection, ConnectTimeOut) {
     }
 }
 
-TEST(TcpConnection, PeerCloseReturnsTheDataThenRaisesNotASocket) {
-    TqmScriptedServer server;
-    server.Send("last words").Close().Start();
-    auto client = NewClient();
-    client->Open(server.Address(), server.Port());
-    ASSERT_TRUE(server.WaitDone());
-    EXPECT_EQ(ReadOnce(*client), "last words");
-    EXPECT_FALSE(client->Active());
-    EXPECT_TRUE(client->IsClosedByPeer());
-    EXPECT_EQ(ErrorCodeOf([&] { ReadOnce(*client); }), WSAENOTSOCK);
-    TMemoryStream data("more");
-    EXPECT_EQ(ErrorCodeOf([&] { client->WriteData(&data); }), WSAENOTSOCK);
+// A connection the peer ended reads so; one closed here keeps the
+// not-a-socket error, also when the peer had closed it first.
+TEST(TcpConnection, PeerCloseReturnsTheDataThenRaisesClosedByTheServer) {
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "then aborted here" : "closed by the peer");
+        TqmScriptedServer server;
+        server.Send("last words").Close().Start();
+        auto client = NewClient();
+        client->Open(server.Address(), server.Port());
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(ReadOnce(*client), "last words");
+        EXPECT_FALSE(client->Active());
+        EXPECT_TRUE(client->IsClosedByPeer());
+        if (abort)
+            client->Abort();
+        const int code = abort ? WSAENOTSOCK : cConnectionClosed;
+        try {
+            ReadOnce(*client);
+            ADD_FAILURE() << "no exception";
+        } catch (const EqmSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), code);
+            EXPECT_EQ(e.what(), SocketErrorText(code));
+        }
+        TMemoryStream data("more");
+        EXPECT_EQ(ErrorCodeOf([&] { client->WriteData(&data); }), code);
+    }
+    EXPECT_STREQ(SocketErrorText(cConnectionClosed).c_str(), "Connection closed by the server");
 }
 
 TEST(TcpConnection, ResetRaisesAndCloses) {

@@ -263,10 +263,9 @@ TEST(Socks5Stream, RefusalsCarryTheStatusByte) {
          8},
         {{greeting, Bytes({5, 9, 0, 1, 0, 0, 0, 0, 0, 0})}, "Unknown SOCKS error occured", 9},
         {{greeting, Bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0})}, "Succeeded", 0},
-        // A bound address given as a name is not accepted.
-        {{greeting, Bytes({5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0})},
+        {{greeting, Bytes({5, 0, 0, 7, 0, 0, 0, 0, 0, 0})},
          "SOCKS error: Address type not supported",
-         3},
+         7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Message + " " + std::to_string(c.Code));
@@ -324,6 +323,25 @@ TEST(Socks5Stream, AddressType4ReplyIsConsumedToItsLastByte) {
     EXPECT_EQ(client.Read(2), "T+");
     client.Client.Close();
     ExpectScriptDone(proxy);
+}
+
+// A bound address may be a name (RFC 1928): its length byte tells the
+// reply's size, however short or long, and the tunnel's first byte, sent in
+// the same segment, belongs to the target.
+TEST(Socks5Stream, ReplyWithABoundNameIsConsumedToItsLastByte) {
+    for (const std::string& name :
+         std::vector<std::string>{"", "h", "proxy.example", std::string(255, 'n')}) {
+        SCOPED_TRACE(name.size());
+        const std::string reply = Bytes({5, 0, 0, 3, int(name.size())}) + name + PortBytes(1080);
+        TqmScriptedServer proxy;
+        proxy.Read(3).Send(Bytes({5, 0})).Read(10);
+        proxy.Send(reply.substr(0, 6)).Wait(30).Send(reply.substr(6) + "T+").Drain().Start();
+        TProxiedClient client(proxy, ftSocks5, "10.0.0.1");
+        client.Client.Open();
+        EXPECT_EQ(client.Read(2), "T+");
+        client.Client.Close();
+        ExpectScriptDone(proxy);
+    }
 }
 
 TEST(Socks5Stream, FieldsLongerThan255BytesAreRefusedBeforeSending) {

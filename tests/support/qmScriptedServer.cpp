@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -103,6 +106,15 @@ TqmScriptedServer& TqmScriptedServer::Drain() {
 TqmScriptedServer& TqmScriptedServer::Flood(int64_t ACount) {
     return Add({Step::skFlood, {}, ACount});
 }
+TqmScriptedServer& TqmScriptedServer::Repeat(std::string AText) {
+    return Add({Step::skRepeat, std::move(AText), 0});
+}
+TqmScriptedServer& TqmScriptedServer::Trickle(int AIntervalMs) {
+    return Add({Step::skTrickle, {}, AIntervalMs});
+}
+TqmScriptedServer& TqmScriptedServer::Drip(std::string ABytes, int AIntervalMs) {
+    return Add({Step::skDrip, std::move(ABytes), AIntervalMs});
+}
 
 void TqmScriptedServer::Start(bool ARepeat) {
     FThread = std::thread([this, ARepeat] { Run(ARepeat); });
@@ -142,22 +154,122 @@ void TqmScriptedServer::Run(bool ARepeat) {
 }
 
 void TqmScriptedServer::Serve(int AClient) {
-    for (const Step& step : FSteps)
-        if (!RunStep(AClient, step))
-            break;
+    if (!FTlsContext || StartTls(AClient)) {
+        for (const Step& step : FSteps)
+            if (!RunStep(AClient, step))
+                break;
+    }
+    EndTls();
     if (AClient >= 0)
         ::close(AClient);
+}
+
+bool TqmScriptedServer::StartTls(int AClient) {
+    // The session writes into memory, so that its bytes can be dripped; the
+    // handshake runs on a non-blocking socket, so that they can be sent
+    // while the session waits for the client's answer.
+    FTls = SSL_new(FTlsContext);
+    SSL_set_bio(FTls, BIO_new_socket(AClient, BIO_NOCLOSE), BIO_new(BIO_s_mem()));
+    const int flags = ::fcntl(AClient, F_GETFL);
+    ::fcntl(AClient, F_SETFL, flags | O_NONBLOCK);
+    bool done = false;
+    for (;;) {
+        const int result = SSL_accept(FTls);
+        if (!FlushTls(AClient))
+            break;
+        if (result == 1) {
+            done = true;
+            break;
+        }
+        if (SSL_get_error(FTls, result) != SSL_ERROR_WANT_READ) {
+            Fail("TLS handshake failed");
+            break;
+        }
+        pollfd fds[2] = {{AClient, POLLIN, 0}, {FStopEvent, POLLIN, 0}};
+        if (::poll(fds, 2, 10000) <= 0 || fds[1].revents)
+            break;
+    }
+    ::fcntl(AClient, F_SETFL, flags);
+    return done;
+}
+
+void TqmScriptedServer::EndTls() {
+    SSL_free(FTls);
+    FTls = nullptr;
+}
+
+bool TqmScriptedServer::FlushTls(int AClient, int AIntervalMs) {
+    BIO* out = SSL_get_wbio(FTls);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    if (size <= 0)
+        return true;
+    // Sent from a copy: the memory is reused by the next write.
+    const std::string bytes(data, size_t(size));
+    (void)BIO_reset(out);
+    return SendRaw(AClient, bytes.data(), bytes.size(), AIntervalMs);
+}
+
+bool TqmScriptedServer::SendBytes(int AClient, const char* ABytes, size_t ACount, int AIntervalMs) {
+    if (!FTls)
+        return SendRaw(AClient, ABytes, ACount, AIntervalMs);
+    if (ACount > 0 && SSL_write(FTls, ABytes, int(ACount)) <= 0)
+        return false;
+    return FlushTls(AClient, AIntervalMs);
+}
+
+bool TqmScriptedServer::SendRaw(int AClient, const char* ABytes, size_t ACount, int AIntervalMs) {
+    const size_t step = AIntervalMs > 0 ? 1 : ACount;
+    for (size_t sent = 0; sent < ACount;) {
+        const ssize_t n =
+            ::send(AClient, ABytes + sent, std::min(step, ACount - sent), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd out{AClient, POLLOUT, 0};
+            ::poll(&out, 1, 1000);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+        if (AIntervalMs > 0 && sent < ACount && !SleepUnlessStopped(AIntervalMs))
+            return false;
+    }
+    return true;
+}
+
+ssize_t TqmScriptedServer::ReceiveSome(int AClient, char* ABuffer, size_t ACount) {
+    if (!FTls)
+        return ::recv(AClient, ABuffer, ACount, 0);
+    const int n = SSL_read(FTls, ABuffer, int(ACount));
+    // A read may make the session answer (a key update).
+    FlushTls(AClient);
+    return n;
 }
 
 bool TqmScriptedServer::RunStep(int& AClient, const Step& AStep) {
     switch (AStep.Kind) {
     case Step::skSend:
-        if (::send(AClient, AStep.Bytes.data(), AStep.Bytes.size(), MSG_NOSIGNAL) !=
-            ssize_t(AStep.Bytes.size())) {
+        if (!SendBytes(AClient, AStep.Bytes.data(), AStep.Bytes.size())) {
             Fail("send failed");
             return false;
         }
         return true;
+    case Step::skTrickle: {
+        char byte;
+        while (ReceiveSome(AClient, &byte, 1) > 0 && SleepUnlessStopped(int(AStep.Count))) {
+        }
+        return false;
+    }
+    case Step::skDrip:
+        return SendBytes(AClient, AStep.Bytes.data(), AStep.Bytes.size(), int(AStep.Count));
+    case Step::skRepeat: {
+        std::string block;
+        while (block.size() < 16384)
+            block += AStep.Bytes;
+        while (SendBytes(AClient, block.data(), block.size())) {
+        }
+        return false;
+    }
     case Step::skExpect: {
         std::string got;
         if (!ReadBytes(AClient, AStep.Bytes.size(), &got))
@@ -185,7 +297,7 @@ bool TqmScriptedServer::RunStep(int& AClient, const Step& AStep) {
     case Step::skDrain: {
         char buffer[65536];
         for (;;) {
-            const ssize_t n = ::recv(AClient, buffer, sizeof buffer, 0);
+            const ssize_t n = ReceiveSome(AClient, buffer, sizeof buffer);
             if (n <= 0)
                 return true;
             FBytesReceived += n;
@@ -199,10 +311,9 @@ bool TqmScriptedServer::RunStep(int& AClient, const Step& AStep) {
         for (int64_t sent = 0; sent < AStep.Count;) {
             const size_t offset = size_t(sent % 23);
             const size_t size = size_t(std::min<int64_t>(65536, AStep.Count - sent));
-            const ssize_t n = ::send(AClient, block.data() + offset, size, MSG_NOSIGNAL);
-            if (n <= 0)
+            if (!SendBytes(AClient, block.data() + offset, size))
                 return false;
-            sent += n;
+            sent += int64_t(size);
         }
         return true;
     }
@@ -214,7 +325,8 @@ bool TqmScriptedServer::ReadBytes(int AClient, size_t ACount, std::string* AInto
     std::string got;
     char buffer[65536];
     while (got.size() < ACount) {
-        const ssize_t n = ::recv(AClient, buffer, std::min(sizeof buffer, ACount - got.size()), 0);
+        const ssize_t n =
+            ReceiveSome(AClient, buffer, std::min(sizeof buffer, ACount - got.size()));
         if (n <= 0) {
             Fail("connection ended after " + std::to_string(got.size()) + " of " +
                  std::to_string(ACount) + " bytes");

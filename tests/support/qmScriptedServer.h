@@ -1,8 +1,9 @@
 #pragma once
 // A loopback TCP server for transport tests. It listens on a free port, accepts
 // a connection and follows a script: send bytes, expect or read bytes, wait,
-// close, reset, stall, drain, flood. It runs on its own thread with blocking
-// sockets, so it never shares the client's wait.
+// close, reset, stall, drain, flood, repeat, drip. It runs on its own thread
+// with blocking sockets, so it never shares the client's wait. With SetTls
+// the script runs inside a TLS session.
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,9 @@
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 class TqmScriptedServer {
 public:
@@ -36,6 +40,17 @@ public:
     TqmScriptedServer& Drain();
     // Sends ACount bytes of a repeating pattern (see Pattern).
     TqmScriptedServer& Flood(int64_t ACount);
+    // Sends AText over and over until the client goes (an endless reply).
+    TqmScriptedServer& Repeat(std::string AText);
+    // Reads one byte every AIntervalMs until the client goes.
+    TqmScriptedServer& Trickle(int AIntervalMs);
+    // Sends ABytes one byte every AIntervalMs; over TLS the session's
+    // encrypted bytes are dripped, so no record is whole before its last byte.
+    TqmScriptedServer& Drip(std::string ABytes, int AIntervalMs);
+
+    // Runs every connection's script in a TLS session with AContext (a server
+    // context, not owned), after the handshake. Call before Start.
+    void SetTls(SSL_CTX* AContext) { FTlsContext = AContext; }
 
     // Starts accepting; with ARepeat every connection runs the script anew.
     void Start(bool ARepeat = false);
@@ -63,7 +78,20 @@ public:
 
 private:
     struct Step {
-        enum Kind { skSend, skExpect, skRead, skWait, skClose, skReset, skStall, skDrain, skFlood };
+        enum Kind {
+            skSend,
+            skExpect,
+            skRead,
+            skWait,
+            skClose,
+            skReset,
+            skStall,
+            skDrain,
+            skFlood,
+            skRepeat,
+            skDrip,
+            skTrickle
+        };
         Kind Kind;
         std::string Bytes;
         int64_t Count = 0;
@@ -73,6 +101,18 @@ private:
     void Serve(int AClient);
     bool RunStep(int& AClient, const Step& AStep);
     bool ReadBytes(int AClient, size_t ACount, std::string* AInto);
+    // All of ABytes, one byte per AIntervalMs when it is above 0; false when
+    // the client has gone (or the server stops, while dripping).
+    bool SendBytes(int AClient, const char* ABytes, size_t ACount, int AIntervalMs = 0);
+    // SendBytes on the socket itself.
+    bool SendRaw(int AClient, const char* ABytes, size_t ACount, int AIntervalMs);
+    // What one receive brings, at most ACount bytes; 0 or less when the
+    // client has gone.
+    ssize_t ReceiveSome(int AClient, char* ABuffer, size_t ACount);
+    bool StartTls(int AClient);
+    // Sends what the TLS session wrote, as SendBytes does.
+    bool FlushTls(int AClient, int AIntervalMs = 0);
+    void EndTls();
     bool SleepUnlessStopped(int AMilliseconds);
     void Fail(const std::string& AText);
     void Keep(const char* AData, size_t ACount);
@@ -88,6 +128,8 @@ private:
     std::string FReceived;
     std::string FFailure;
     size_t FKeepLimit = 16u << 20;
+    SSL_CTX* FTlsContext = nullptr;
+    SSL* FTls = nullptr; // the session of the connection being served
     std::atomic<int64_t> FBytesReceived{0};
     std::atomic<int> FDone{0};
 };
