@@ -935,7 +935,11 @@ void TqmMailMessage::SetMessageSource(const TStrings& ASource) {
 
 void TqmMailMessage::ParseContentType(TqmMailHeaderFieldList& AHeader) {
     const std::string contentType = AHeader.GetFieldValueByName("Content-Type");
-    const bool mime = !contentType.empty() || !AHeader.GetFieldValueByName("MIME-Version").empty();
+    // A part's description of itself makes a MIME message as well.
+    const bool mime = !contentType.empty() ||
+                      !AHeader.GetFieldValueByName("MIME-Version").empty() ||
+                      !AHeader.GetFieldValueByName("Content-Disposition").empty() ||
+                      !AHeader.GetFieldValueByName("Content-Transfer-Encoding").empty();
     SetMessageFormat(mime ? mfMIME : mfUUencode);
     SetContentType(AHeader.GetItemValue(contentType, ""));
     SetContentSubType(AHeader.GetItemValue(contentType, "type"));
@@ -1099,7 +1103,8 @@ void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALa
         headerEnd = AFirst;
         while (headerEnd < ALast && !ASource[headerEnd].empty())
             ++headerEnd;
-        if (headerEnd >= ALast)
+        // A message that ends in its header (or its empty line) has no body.
+        if (headerEnd + 1 >= ALast)
             return;
     }
     TqmMessageBody& single =

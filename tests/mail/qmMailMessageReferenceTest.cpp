@@ -465,6 +465,13 @@ TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
          "multipart/alternative(text/plain[Blah blah\r\n])"},
         {"top multipart without boundary",
          "Content-Type: multipart/alternative\r\n\r\nBlah blah\r\n", "text/plain[Blah blah\r\n]"},
+        {"single-part attachment without MIME-Version",
+         "From: a@example.com\r\nSubject: file\r\n"
+         "Content-Disposition: attachment; filename=\"report.pdf\"\r\n\r\nJVBERi0xLjQK\r\n",
+         "{report.pdf=JVBERi0xLjQK\r\n}"},
+        {"header only", "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf", ""},
+        {"header and its empty line only",
+         "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf\r\n\r\n", ""},
         {"single-part attachment loses its name",
          "From: a@example.com\r\nSubject: file\r\nMIME-Version: 1.0\r\n"
          "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
