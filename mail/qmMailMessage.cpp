@@ -1100,12 +1100,11 @@ void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALa
     // part that cannot be split is text from its first line on.
     int headerEnd = AFirst - 1;
     if (!FEnclosing) {
+        // A message that ends in its header still has its (empty) body, as
+        // it has once saved with the empty line.
         headerEnd = AFirst;
         while (headerEnd < ALast && !ASource[headerEnd].empty())
             ++headerEnd;
-        // A message that ends in its header (or its empty line) has no body.
-        if (headerEnd + 1 >= ALast)
-            return;
     }
     TqmMessageBody& single =
         FEnclosing ? FBodies->Add<TqmTextBody>() : CreateSinglePartBody(ASource, *FBodies);

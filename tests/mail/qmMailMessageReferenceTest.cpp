@@ -439,7 +439,7 @@ std::string Tree(const TqmMessageBodies& ABodies,
         else if (const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&body)) {
             const auto found = AFiles.find(attachment->FileName());
             out += "{" + attachment->FileName() + "=" +
-                   (found == AFiles.end() ? std::string("?") : found->second) + "}";
+                   (found == AFiles.end() ? std::string() : found->second) + "}";
         }
     }
     return out;
@@ -469,9 +469,16 @@ TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
          "From: a@example.com\r\nSubject: file\r\n"
          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n\r\nJVBERi0xLjQK\r\n",
          "{report.pdf=JVBERi0xLjQK\r\n}"},
-        {"header only", "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf", ""},
+        {"header only", "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf",
+         "application/pdf{=}"},
         {"header and its empty line only",
-         "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf\r\n\r\n", ""},
+         "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf\r\n\r\n",
+         "application/pdf{=}"},
+        {"empty base64 attachment",
+         "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf\r\n"
+         "Content-Disposition: attachment; filename=r.pdf\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n\r\n",
+         "application/pdf{r.pdf=}"},
         {"single-part attachment loses its name",
          "From: a@example.com\r\nSubject: file\r\nMIME-Version: 1.0\r\n"
          "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
