@@ -106,6 +106,56 @@ bool HasEightBit(TStream& AStream) {
     return found;
 }
 
+// ALine is a Content-Transfer-Encoding field (any case) of "binary".
+bool IsBinaryEncodingField(std::string_view ALine) {
+    constexpr std::string_view name = "content-transfer-encoding:";
+    if (ALine.size() < name.size() || !StartsWithText(name, ALine.substr(0, name.size())))
+        return false;
+    std::string_view value = ALine.substr(name.size());
+    while (!value.empty() && (value[0] == ' ' || value[0] == '\t'))
+        value.remove_prefix(1);
+    constexpr std::string_view binary = "binary";
+    if (value.size() < binary.size() || !StartsWithText(binary, value.substr(0, binary.size())))
+        return false;
+    value.remove_prefix(binary.size());
+    return value.empty() || value[0] == ' ' || value[0] == '\t' || value[0] == '\r' ||
+           value[0] == '\n' || value[0] == ';' || value[0] == '(';
+}
+
+bool DeclaresBinary(const TStrings& ALines) {
+    for (int i = 0; i < ALines.Count(); ++i)
+        if (IsBinaryEncodingField(ALines[i]))
+            return true;
+    return false;
+}
+
+// The field may stand in any part's header: every line of the rest of
+// AStream is looked at, and the stream goes back to where it stood.
+bool DeclaresBinary(TStream& AStream) {
+    const int64_t position = AStream.Position();
+    std::vector<char> buffer(64 << 10);
+    std::string line;
+    bool found = false;
+    // Only a field's start matters: a line is kept up to a length that holds one.
+    constexpr size_t keep = 64;
+    bool atLineStart = true;
+    for (int64_t count;
+         !found && (count = AStream.Read(buffer.data(), int64_t(buffer.size()))) > 0;)
+        for (int64_t i = 0; i < count && !found; ++i) {
+            const char c = buffer[size_t(i)];
+            if (c == '\n' || c == '\r') {
+                found = atLineStart && IsBinaryEncodingField(line);
+                line.clear();
+                atLineStart = true;
+            } else if (line.size() < keep) {
+                line += c;
+            }
+        }
+    found = found || IsBinaryEncodingField(line);
+    AStream.SetPosition(position);
+    return found;
+}
+
 // The header is the lines before the first empty one.
 bool HeaderHasEightBit(const TStrings& ALines) {
     for (int i = 0; i < ALines.Count() && !ALines[i].empty(); ++i)
@@ -339,6 +389,8 @@ struct TqmCustomSmtp::TEnvelope {
     int64_t Size = 0;
     bool EightBit = false;
     bool Utf8 = false;
+    // A part declares Content-Transfer-Encoding: binary.
+    bool Binary = false;
 };
 
 bool TqmCustomSmtp::HasExtension(const std::string& AKeyword) const {
@@ -416,12 +468,17 @@ TqmCustomSmtp::TEnvelope TqmCustomSmtp::PrepareEnvelope(const std::string& AFrom
     if (charSet.empty() || charSet == "UTF-8")
         envelope.Utf8 = envelope.Utf8 || HeaderHasEightBit(ALines);
     envelope.EightBit = HasEightBit(ALines) || (ABody && HasEightBit(*ABody));
+    envelope.Binary = DeclaresBinary(ALines) || (ABody && DeclaresBinary(*ABody));
     envelope.Size = GetStringsSize(ALines);
     if (ABody)
         envelope.Size += std::max<int64_t>(ABody->Size() - ABody->Position(), 0);
     if (envelope.Utf8 && !HasExtension("SMTPUTF8"))
         throw EqmSmtpError(SSmtpUtf8Unsupported, cSmtpUtf8Unsupported);
-    if (envelope.EightBit && !envelope.Utf8 && !HasExtension("8BITMIME"))
+    // Binary parts go byte-exact or not at all: any line-based path would
+    // change them.
+    if (envelope.Binary && !OffersBinaryMime())
+        throw EqmSmtpError(SSmtpBinaryUnsupported, cSmtpBinaryUnsupported);
+    if (envelope.EightBit && !envelope.Utf8 && !envelope.Binary && !HasExtension("8BITMIME"))
         throw EqmSmtpError(SSmtp8BitUnsupported, cSmtp8BitUnsupported);
     if (FMaxMessageSize > 0 && envelope.Size > FMaxMessageSize)
         throw EqmSmtpError(FormatCommand(SSmtpMessageTooLarge, {FMaxMessageSize}),
@@ -433,7 +490,9 @@ std::string TqmCustomSmtp::MailFromCommand(const TEnvelope& AEnvelope) const {
     std::string command = "MAIL FROM: <" + AEnvelope.From + ">";
     if (AEnvelope.Size > 0 && HasExtension("SIZE"))
         command += " SIZE=" + std::to_string(AEnvelope.Size);
-    if (AEnvelope.EightBit && HasExtension("8BITMIME"))
+    if (AEnvelope.Binary)
+        command += " BODY=BINARYMIME";
+    else if (AEnvelope.EightBit && HasExtension("8BITMIME"))
         command += " BODY=8BITMIME";
     if (AEnvelope.Utf8)
         command += " SMTPUTF8";
@@ -636,6 +695,21 @@ void TqmCustomSmtp::SendChunk(const TStrings& ALines, TStream* ARest) {
     SendMultipleLinesSync(ALines, ARest, "", {250});
 }
 
+bool TqmCustomSmtp::OffersBinaryMime() const {
+    return HasExtension("CHUNKING") && HasExtension("BINARYMIME");
+}
+
+void TqmCustomSmtp::SendBinaryChunks(const TStrings& ALines, TStream* ARest) {
+    std::string head;
+    for (int i = 0; i < ALines.Count(); ++i)
+        head += ALines[i] + "\r\n";
+    SendRawChunksSync(head, ARest, FChunkSize,
+                      [](int64_t ASize, bool ALast) {
+                          return FormatCommand(ALast ? "BDAT %d LAST" : "BDAT %d", {ASize});
+                      },
+                      {250});
+}
+
 void TqmCustomSmtp::FixHeader(TStrings& ALines) {
     TqmMailHeaderFieldList header("iso-8859-1", 76);
     header.Parse(0, ALines);
@@ -684,7 +758,7 @@ void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TSt
         Reset();
     FNeedsReset = true;
     // BDAT counts the bytes beforehand: only text that no character set converts.
-    const bool chunking = HasExtension("CHUNKING") && CharSet().empty();
+    const bool chunking = envelope.Binary || (HasExtension("CHUNKING") && CharSet().empty());
     // DATA joins the group only when a refused recipient cannot stop the
     // message: once the server has said 354, it waits for one.
     const bool dataInGroup = HasExtension("PIPELINING") && FSkipFailedRecipients && !chunking;
@@ -697,7 +771,9 @@ void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TSt
     if (!chunking && !dataInGroup)
         SendCommandSync("DATA", {354});
     FNeedsReset = false;
-    if (chunking)
+    if (envelope.Binary)
+        SendBinaryChunks(ALines, ABody);
+    else if (chunking)
         SendChunk(ALines, ABody);
     else
         SendMessageText(ALines, ABody);
