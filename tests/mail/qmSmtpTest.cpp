@@ -989,9 +989,8 @@ TEST(SmtpBinaryMime, BinaryPartsGoByteExactInSeveralChunks) {
 // Without both CHUNKING and BINARYMIME binary parts never go: the call stops
 // before MAIL FROM.
 TEST(SmtpBinaryMime, ServerWithoutBinaryMimeGetsNothing) {
-    for (const char* extensions :
-         {"250-host\r\n250-8BITMIME\r\n250 CHUNKING\r\n", "250-host\r\n250 BINARYMIME\r\n",
-          "250 host\r\n"}) {
+    for (const char* extensions : {"250-host\r\n250-8BITMIME\r\n250 CHUNKING\r\n",
+                                   "250-host\r\n250 BINARYMIME\r\n", "250 host\r\n"}) {
         SCOPED_TRACE(extensions);
         TqmScriptedServer server;
         server.Send(kGreeting).Expect(kEhlo).Send(extensions).Expect(kQuit).Send(kBye).Drain();
