@@ -567,3 +567,35 @@ TEST_F(SmtpPeer, PostfixSmtpUtf8AndTheSevenBitServer) {
         EXPECT_TRUE(WaitForMail(postfix["MAILDIR2"], delivered));
     }
 }
+
+// Postfix offers CHUNKING but not BINARYMIME: a message with a binary part
+// is refused before MAIL FROM, and the session goes on for the next one.
+TEST_F(SmtpPeer, PostfixWithoutBinaryMimeGetsNoBinaryPart) {
+    TqmPeer postfix("postfix");
+    QM_START_PEER(postfix);
+    const std::string alice = postfix["USER"] + "@" + postfix["DOMAIN"];
+    TqmSmtp smtp;
+    Connect(smtp, postfix);
+    smtp.SetMailFrom(alice);
+    smtp.MailToList().Add(alice);
+    std::vector<std::string> shown;
+    smtp.OnSendCommand = [&](TComponent*, const std::string& AText) { shown.push_back(AText); };
+    smtp.Open();
+    EXPECT_TRUE(smtp.HasExtension("CHUNKING"));
+    EXPECT_FALSE(smtp.HasExtension("BINARYMIME"));
+    std::string text = "From: " + alice +
+                       "\r\nSubject: binary\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Transfer-Encoding: binary\r\n\r\na\rb\nc";
+    text += '\0';
+    TMemoryStream message(text);
+    const size_t before = shown.size();
+    try {
+        smtp.SendStream(message);
+        FAIL() << "no exception";
+    } catch (const EqmSmtpError& e) {
+        EXPECT_EQ(e.ErrorCode(), cSmtpBinaryUnsupported);
+    }
+    EXPECT_EQ(shown.size(), before);
+    EXPECT_NO_THROW(smtp.Noop());
+    smtp.Close();
+}
