@@ -834,6 +834,97 @@ TqmEncodeMethod SevenBitEncoding(const TqmMessageBody& ABody) {
     return dynamic_cast<const TqmTextBody*>(&ABody) ? cmQuotedPrintable : cmBase64;
 }
 
+std::string Base64BinaryParts(TStrings& AHeader, const std::string& ABody);
+
+// An entity's text (header, empty line, body) with its binary parts in base64.
+std::string Base64BinaryPartsOfEntity(const std::string& AEntity) {
+    size_t headerEnd = std::string::npos;
+    size_t bodyStart = 0;
+    if (AEntity.starts_with("\r\n") || AEntity.starts_with("\n")) {
+        headerEnd = 0;
+        bodyStart = AEntity[0] == '\r' ? 2 : 1;
+    } else {
+        const size_t crlf = AEntity.find("\r\n\r\n");
+        const size_t lf = AEntity.find("\n\n");
+        if (crlf != std::string::npos && crlf < lf) {
+            headerEnd = crlf;
+            bodyStart = crlf + 4;
+        } else if (lf != std::string::npos) {
+            headerEnd = lf;
+            bodyStart = lf + 2;
+        }
+    }
+    if (headerEnd == std::string::npos)
+        return AEntity;
+    TStringList header;
+    header.SetText(std::string_view(AEntity).substr(0, headerEnd));
+    header.Add("");
+    const std::string body = Base64BinaryParts(header, AEntity.substr(bodyStart));
+    std::string text;
+    for (int i = 0; i < header.Count(); ++i)
+        text += header[i] + "\r\n";
+    return text + body;
+}
+
+// Where the delimiter lines of a multipart body start, up to the closing one.
+std::vector<size_t> DelimiterLines(const std::string& ABody, const std::string& ABoundary) {
+    const std::string delimiter = "--" + ABoundary;
+    std::vector<size_t> starts;
+    for (size_t i = 0; (i = ABody.find(delimiter, i)) != std::string::npos; i += delimiter.size()) {
+        const size_t after = i + delimiter.size();
+        const char next = after < ABody.size() ? ABody[after] : '\n';
+        if ((i > 0 && ABody[i - 1] != '\n') || !std::strchr("\r\n \t-", next))
+            continue;
+        starts.push_back(i);
+        if (ABody.compare(after, 2, "--") == 0)
+            break;
+    }
+    return starts;
+}
+
+// ABody with its binary parts in base64; AHeader (its entity's header, up to
+// the empty line) says Content-Transfer-Encoding: base64 when the entity was one.
+std::string Base64BinaryParts(TStrings& AHeader, const std::string& ABody) {
+    TqmHeaderFieldList fields;
+    fields.Parse(0, AHeader);
+    const int encoding = fields.GetFieldIndex("Content-Transfer-Encoding");
+    if (encoding >= 0 &&
+        IsBinaryEncodingField("content-transfer-encoding:" + fields.GetFieldValue(encoding))) {
+        const int line = fields.GetFieldStart(encoding);
+        fields.DeleteFieldLines(encoding);
+        fields.InsertField(line, "Content-Transfer-Encoding: base64", false);
+        TqmEncoder encoder;
+        encoder.SetEncodeMethod(cmBase64);
+        // The line break after the text is the delimiter's, or the sender's.
+        std::string encoded = encoder.EncodeString(ABody);
+        while (encoded.ends_with("\r\n"))
+            encoded.resize(encoded.size() - 2);
+        return encoded;
+    }
+    const std::string type = fields.GetFieldValueByName("Content-Type");
+    const std::string boundary = fields.GetItemValue(type, "boundary");
+    const size_t typeStart = std::min(type.find_first_not_of(" \t"), type.size());
+    if (!StartsWithText("multipart/", std::string_view(type).substr(typeStart)) || boundary.empty())
+        return ABody;
+    const std::vector<size_t> starts = DelimiterLines(ABody, boundary);
+    if (starts.empty())
+        return ABody;
+    std::string text = ABody.substr(0, starts[0]);
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        const size_t lineEnd = std::min(ABody.find('\n', starts[k]), starts[k + 1] - 1) + 1;
+        text += ABody.substr(starts[k], lineEnd - starts[k]);
+        // The line break before a delimiter belongs to it.
+        size_t partEnd = starts[k + 1];
+        if (partEnd > lineEnd && ABody[partEnd - 1] == '\n')
+            --partEnd;
+        if (partEnd > lineEnd && ABody[partEnd - 1] == '\r')
+            --partEnd;
+        text += Base64BinaryPartsOfEntity(ABody.substr(lineEnd, partEnd - lineEnd));
+        text += ABody.substr(partEnd, starts[k + 1] - partEnd);
+    }
+    return text + ABody.substr(starts.back());
+}
+
 } // namespace
 
 void TqmSmtp::SevenBitEncode(TqmMailMessage& AMessage) {
@@ -888,5 +979,14 @@ void TqmSmtp::SendStream(TStream& AMessage) {
     ReadHeaderLines(AMessage, header);
     if (header.Count() == 0)
         throw EqmSmtpError(SSmtpDataEmpty, cSmtpDataEmpty);
+    // Binary parts for a server without BINARYMIME go as base64, as 8-bit
+    // ones go re-encoded to a 7-bit server; the message is held in memory.
+    if (Active() && !OffersBinaryMime() && (DeclaresBinary(header) || DeclaresBinary(AMessage))) {
+        std::string rest(size_t(std::max<int64_t>(AMessage.Size() - AMessage.Position(), 0)), '\0');
+        rest.resize(size_t(AMessage.Read(rest.data(), int64_t(rest.size()))));
+        TMemoryStream body(Base64BinaryParts(header, rest));
+        SendMailText(FMailFrom, header, &body, FMailToList);
+        return;
+    }
     SendMailText(FMailFrom, header, &AMessage, FMailToList);
 }

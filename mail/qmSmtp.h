@@ -189,6 +189,8 @@ protected:
     void AuthLogin();
     // Adds X-Mailer and Message-ID where missing, removes every Bcc field.
     void FixHeader(TStrings& ALines);
+    // CHUNKING and BINARYMIME: binary parts can go byte-exact.
+    bool OffersBinaryMime() const;
     // SendMail whose text goes on after ALines with the rest of ABody
     // (nullptr: none); ALines hold at least the header.
     void SendMailText(const std::string& AFrom, TStrings& ALines, TStream* ABody,
@@ -216,7 +218,6 @@ private:
     void SendMessageText(const TStrings& ALines, TStream* ARest);
     // The message as one BDAT chunk (CHUNKING), with DATA's progress and Stop.
     void SendChunk(const TStrings& ALines, TStream* ARest);
-    bool OffersBinaryMime() const;
     // A message with binary parts, byte-exact, as BDAT chunks of ChunkSize
     // (BINARYMIME).
     void SendBinaryChunks(const TStrings& ALines, TStream* ARest);

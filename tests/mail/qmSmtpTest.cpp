@@ -925,19 +925,29 @@ TEST(Smtp, EightBitMessageIsReencodedForASevenBitServer) {
 
 namespace {
 
-// A multipart message whose second part is binary: bare CR, LF and NUL, a
-// line of 2000 octets and every byte value.
-std::string BinaryMessage() {
+// The binary part: bare CR, LF and NUL, a line of 2000 octets and every byte value.
+std::string BinaryBytes() {
     std::string bytes = "a\rb\nc";
     bytes += '\0';
     bytes += "d\n\r" + std::string(2000, 'x') + "\r\n.\r\n";
     for (int c = 0; c < 256; ++c)
         bytes += char(c);
+    return bytes;
+}
+
+// A multipart message's text up to its binary part, with AEncoding.
+std::string BinaryMessageHead(const std::string& AEncoding) {
     return "Message-ID: <1@x>\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
            "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
            "--b\r\nContent-Type: application/octet-stream\r\n"
-           "Content-Transfer-Encoding: binary\r\n\r\n" +
-           bytes + "\r\n--b--\r\n";
+           "Content-Transfer-Encoding: " +
+           AEncoding + "\r\n\r\n";
+}
+
+const std::string kBinaryMessageTail = "\r\n--b--\r\n";
+
+std::string BinaryMessage() {
+    return BinaryMessageHead("binary") + BinaryBytes() + kBinaryMessageTail;
 }
 
 void PrepareBinarySend(TqmSmtp& ASmtp, TqmScriptedServer& AServer) {
@@ -986,22 +996,50 @@ TEST(SmtpBinaryMime, BinaryPartsGoByteExactInSeveralChunks) {
     EXPECT_EQ(ServerFailure(server), "");
 }
 
-// Without both CHUNKING and BINARYMIME binary parts never go: the call stops
-// before MAIL FROM.
-TEST(SmtpBinaryMime, ServerWithoutBinaryMimeGetsNothing) {
-    for (const char* extensions : {"250-host\r\n250-8BITMIME\r\n250 CHUNKING\r\n",
-                                   "250-host\r\n250 BINARYMIME\r\n", "250 host\r\n"}) {
-        SCOPED_TRACE(extensions);
+// Without both CHUNKING and BINARYMIME the binary part goes as base64 (over
+// BDAT where CHUNKING is offered, else DATA) and decodes to the same bytes;
+// lines that declare a binary part are refused before MAIL FROM.
+TEST(SmtpBinaryMime, ServerWithoutBinaryMimeGetsBase64) {
+    const std::string bytes = BinaryBytes();
+    const size_t base64 = (bytes.size() + 2) / 3 * 4;
+    const size_t encodedSize = base64 + 2 * ((base64 + 75) / 76 - 1);
+    const std::string head = BinaryMessageHead("base64");
+    for (const bool chunking : {true, false}) {
+        SCOPED_TRACE(chunking ? "CHUNKING" : "DATA");
         TqmScriptedServer server;
-        server.Send(kGreeting).Expect(kEhlo).Send(extensions).Expect(kQuit).Send(kBye).Drain();
+        server.Send(kGreeting).Expect(kEhlo);
+        server.Send(chunking ? "250-host\r\n250 CHUNKING\r\n" : "250-host\r\n250 BINARYMIME\r\n");
+        server.Expect("MAIL FROM: <me@x.test>\r\n").Send("250 ok\r\n");
+        server.Expect("RCPT TO: <a@x.test>\r\n").Send("250 ok\r\n");
+        const std::string tail = kBinaryMessageTail + (chunking ? "" : ".\r\n");
+        if (chunking)
+            server.Expect("BDAT " + std::to_string(head.size() + encodedSize + tail.size()) +
+                          " LAST\r\n");
+        else
+            server.Expect("DATA\r\n").Send("354 go\r\n");
+        server.Expect(head).Read(encodedSize).Expect(tail).Send("250 queued\r\n");
+        server.Expect(kQuit).Send(kBye).Drain();
         TqmSmtp smtp;
         PrepareBinarySend(smtp, server);
         smtp.Open();
         TMemoryStream message(BinaryMessage());
-        EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(message); }), cSmtpBinaryUnsupported);
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(message); }), 0);
         smtp.Close();
-        EXPECT_EQ(ServerFailure(server), "");
+        ASSERT_EQ(ServerFailure(server), "");
+        const std::string got = server.Received();
+        const size_t start = got.find(head) + head.size();
+        EXPECT_EQ(TqmEncoder::QuickDecodeString(got.substr(start, encodedSize), cmBase64), bytes);
     }
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250 CHUNKING\r\n");
+    server.Expect(kQuit).Send(kBye).Drain();
+    TqmSmtp smtp;
+    PrepareBinarySend(smtp, server);
+    smtp.SetMailData(Lines({"Content-Transfer-Encoding: binary", "", "x"}));
+    smtp.Open();
+    EXPECT_EQ(SmtpErrorCode([&] { smtp.Send(nullptr); }), cSmtpBinaryUnsupported);
+    smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
 }
 
 // A Stop while a chunk goes fails the send with no QUIT; one after the last
