@@ -138,15 +138,13 @@ bool DeclaresBinary(TStream& AStream) {
     bool found = false;
     // Only a field's start matters: a line is kept up to a length that holds one.
     constexpr size_t keep = 64;
-    bool atLineStart = true;
     for (int64_t count;
          !found && (count = AStream.Read(buffer.data(), int64_t(buffer.size()))) > 0;)
         for (int64_t i = 0; i < count && !found; ++i) {
             const char c = buffer[size_t(i)];
             if (c == '\n' || c == '\r') {
-                found = atLineStart && IsBinaryEncodingField(line);
+                found = IsBinaryEncodingField(line);
                 line.clear();
-                atLineStart = true;
             } else if (line.size() < keep) {
                 line += c;
             }
