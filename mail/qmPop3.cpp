@@ -54,7 +54,51 @@ bool IsBarePlus(std::string_view ALine) {
     return plus;
 }
 
+// The SASL PLAIN message: no authorization identity, the user and the password.
+std::string PlainInitialResponse(const std::string& AUser, const std::string& APassword) {
+    return TqmEncoder::QuickEncodeString(std::string(1, '\0') + AUser + '\0' + APassword, cmBase64);
+}
+
+// A unique id is 1 to 70 printable characters without blanks.
+bool IsValidUid(std::string_view AUid) {
+    if (AUid.empty() || AUid.size() > 70)
+        return false;
+    for (const char c : AUid)
+        if (uint8_t(c) < 0x21 || uint8_t(c) > 0x7e)
+            return false;
+    return true;
+}
+
+struct TKnownResponseCode {
+    std::string_view Name;
+    TqmPop3ResponseCode Code;
+};
+constexpr TKnownResponseCode cKnownResponseCodes[] = {
+    {"IN-USE", prInUse},     {"LOGIN-DELAY", prLoginDelay},
+    {"SYS/TEMP", prSysTemp}, {"SYS/PERM", prSysPerm},
+    {"AUTH", prAuth},
+};
+
 } // namespace
+
+std::pair<TqmPop3ResponseCode, std::string> ParsePop3ResponseCode(std::string_view AReply) {
+    const size_t blank = AReply.find(' ');
+    if (blank == std::string_view::npos || AReply.substr(blank + 1, 1) != "[")
+        return {prNone, {}};
+    const size_t open = blank + 1;
+    const size_t close = AReply.find(']', open);
+    if (close == std::string_view::npos)
+        return {prNone, {}};
+    const std::string text(AReply.substr(open + 1, close - open - 1));
+    // Codes are hierarchical: "SYS/TEMP/DISK" is still a SYS/TEMP.
+    for (const TKnownResponseCode& known : cKnownResponseCodes) {
+        const std::string_view head = std::string_view(text).substr(0, known.Name.size());
+        if (IsSameText(head, known.Name) &&
+            (text.size() == known.Name.size() || text[known.Name.size()] == '/'))
+            return {known.Code, text};
+    }
+    return {prNone, text};
+}
 
 TqmPop3::TqmPop3(TComponent* AOwner) : TqmCustomMail(AOwner) {}
 
@@ -76,7 +120,23 @@ int TqmPop3::ParseResponseCode(const std::string& ALine) {
     return 0;
 }
 
+void TqmPop3::WaitResponse(const TqmResponseCodes& ACodes) {
+    try {
+        TqmCustomMail::WaitResponse(ACodes);
+    } catch (const EqmPop3Error&) {
+        throw;
+    } catch (const EqmTcpClientError& e) {
+        if (e.ErrorCode() != cPop3Error)
+            throw;
+        auto [code, text] = ParsePop3ResponseCode(ResponseText());
+        throw EqmPop3Error(e.what(), e.ErrorCode(), code, std::move(text));
+    }
+}
+
 void TqmPop3::OpenSession() {
+    FCapabilities.clear();
+    FCapabilitiesRead = false;
+    FAbandoning = false;
     ReadGreeting();
     DoPhase(phAuthenticating);
     if (UseSasl())
@@ -111,6 +171,10 @@ void TqmPop3::LoginSasl() {
         SendSecretCommandSync(GetOAuthToken(), SSecretMask, {cPop3Ok});
         return;
     }
+    if (IsSameText(FSaslMechanism, "PLAIN")) {
+        AuthPlain();
+        return;
+    }
     SendCommandSync("AUTH", {cPop3Ok, cPop3Error});
     if (LastResponseCode() != cPop3Ok) {
         LoginApopUnlessSaslOnly();
@@ -128,6 +192,9 @@ void TqmPop3::LoginSasl() {
         AuthNtlm();
     else if (offers("CRAM-MD5"))
         AuthCramMD5();
+    // The password goes in the clear but for base64: only inside TLS.
+    else if (offers("PLAIN") && UseTLS() != ctNone)
+        AuthPlain();
     else
         LoginApopUnlessSaslOnly();
 }
@@ -171,6 +238,12 @@ void TqmPop3::AuthNtlm() {
     SendCommandSync("AUTH NTLM", {cPop3Ok, cPop3Continue});
     // "+ " precedes each challenge.
     NtlmExchange({cPop3Continue}, {cPop3Ok}, 2);
+}
+
+void TqmPop3::AuthPlain() {
+    // RFC 5034 lets the initial response go with the command.
+    SendSecretCommandSync("AUTH PLAIN " + PlainInitialResponse(UserName(), Password()),
+                          Masked("AUTH PLAIN "), {cPop3Ok});
 }
 
 void TqmPop3::ResetStatistics() {
@@ -217,10 +290,114 @@ void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {
         AMessage->SetMessageSource(Response());
 }
 
+void TqmPop3::RetrieveTop(int AIndex, int ALineCount, TqmMailMessage* AMessage) {
+    FMessageIndex = AIndex;
+    DoPhase(phRetrieving);
+    SendCommandForBlock(FormatCommand("TOP %d %d", {FMessageIndex, ALineCount}), {cPop3Ok}, 0);
+    if (AMessage)
+        AMessage->SetMessageSource(Response());
+}
+
+std::vector<TqmPop3MessageInfo> TqmPop3::ListBlock(const std::string& ACommand, bool AUid) {
+    SendCommandForBlock(ACommand, {cPop3Ok}, 0);
+    std::vector<TqmPop3MessageInfo> list;
+    list.reserve(size_t(Response().Count()));
+    for (int i = 0; i < Response().Count(); ++i) {
+        const std::string& line = Response()[i];
+        TqmPop3MessageInfo info;
+        info.Index = CountAt<int>(line, 1);
+        if (AUid)
+            info.Uid = ExtractWord(2, line, cBlank);
+        else
+            info.Size = CountAt<int64_t>(line, 2);
+        if (info.Index < 1 || (AUid ? !IsValidUid(info.Uid) : info.Size < 0))
+            RaiseInvalidReply(AUid ? SInvalidUidlReply : SInvalidListReply, line,
+                              AUid ? cInvalidUidlReply : cInvalidListReply);
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+std::vector<TqmPop3MessageInfo> TqmPop3::ListMessages() {
+    return ListBlock("LIST", false);
+}
+
+std::vector<TqmPop3MessageInfo> TqmPop3::ListUids() {
+    return ListBlock("UIDL", true);
+}
+
+std::string TqmPop3::GetMessageUid(int AIndex) {
+    FMessageIndex = AIndex;
+    SendCommandSync("UIDL %d", {FMessageIndex}, {cPop3Ok});
+    const std::string reply = ResponseText();
+    std::string uid = ExtractWord(3, reply, cBlank);
+    if (!IsValidUid(uid))
+        RaiseInvalidReply(SInvalidUidlReply, reply, cInvalidUidlReply);
+    return uid;
+}
+
+void TqmPop3::Delete(int AIndex) {
+    SendCommandSync("DELE %d", {AIndex}, {cPop3Ok});
+}
+
+void TqmPop3::Reset() {
+    SendCommandSync("RSET", {cPop3Ok});
+}
+
 void TqmPop3::Noop() {
     SendCommandSync("NOOP", {cPop3Ok});
 }
 
 void TqmPop3::Quit() {
     SendSilentCommand("QUIT", {cPop3Ok});
+}
+
+void TqmPop3::CloseSession() {
+    if (!FAbandoning)
+        Quit();
+}
+
+void TqmPop3::Abandon() {
+    FAbandoning = true;
+    Close();
+}
+
+void TqmPop3::ReadCapabilities() {
+    FCapabilities.clear();
+    FCapabilitiesRead = true;
+    SendCommandSync("CAPA", {cPop3Ok, cPop3Error});
+    if (LastResponseCode() != cPop3Ok)
+        return;
+    WaitMultipleLines(0);
+    for (int i = 0; i < Response().Count(); ++i)
+        if (std::string line = TrimText(Response()[i]); !line.empty())
+            FCapabilities.push_back(std::move(line));
+}
+
+const std::vector<std::string>& TqmPop3::Capabilities() {
+    if (!FCapabilitiesRead)
+        ReadCapabilities();
+    return FCapabilities;
+}
+
+bool TqmPop3::HasCapability(std::string_view AName) {
+    for (const std::string& line : Capabilities())
+        if (IsSameText(ExtractWord(1, line, cBlank), AName))
+            return true;
+    return false;
+}
+
+std::vector<std::string> TqmPop3::CapabilityArguments(std::string_view AName) {
+    std::vector<std::string> words;
+    for (const std::string& line : Capabilities()) {
+        if (!IsSameText(ExtractWord(1, line, cBlank), AName))
+            continue;
+        for (int n = 2;; ++n) {
+            std::string word = ExtractWord(n, line, cBlank);
+            if (word.empty())
+                break;
+            words.push_back(std::move(word));
+        }
+    }
+    return words;
 }
