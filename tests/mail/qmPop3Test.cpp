@@ -581,9 +581,12 @@ TEST(Pop3, ListingsParseOrFail) {
     auto run = [&](const std::string& ACommand, const std::string& AReply, auto ACall) {
         std::vector<TStep> steps = login;
         steps.push_back({ACommand + "\r\n", AReply});
+        steps.push_back(kQuit);
         Pop3Session session("+OK\r\n", steps);
         session.Client.Open();
         ACall(session.Client);
+        // The session goes on after a listing that did not parse.
+        EXPECT_EQ(session.Received(), Sent(steps));
     };
     run("LIST", "+OK 2 messages\r\n1 120\r\n3 5000000000\r\n.\r\n", [](TqmPop3& APop3) {
         const std::vector<TqmPop3MessageInfo> list = APop3.ListMessages();
