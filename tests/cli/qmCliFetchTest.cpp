@@ -12,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -232,6 +236,55 @@ TEST(CliFetchScripted, FailureBeforeQuitSendsNoQuit) {
         EXPECT_FALSE(Has(server.Received(), "RSET")) << server.Received();
         fs::remove_all(maildir);
     }
+    fs::remove_all(dir);
+}
+
+// Ctrl-C while the second message arrives, after the first was saved and
+// marked: the run stops without QUIT, so the server deletes nothing.
+TEST(CliFetchScripted, StopBeforeQuitSendsNoQuit) {
+    const fs::path dir = fs::temp_directory_path() / "qmCliFetchStop";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteFile(dir / "password", "p\n");
+    TqmScriptedServer server;
+    server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
+    server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 2 40\r\n");
+    server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+    server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("RETR 2\r\n");
+    server.Send("+OK\r\nSubject: b\r\n").Stall(3000).Drain();
+    server.Start();
+    const fs::path maildir = dir / "Maildir";
+    const std::vector<std::string> args{QM_POSTGAUGE,      "receive",
+                                        "--server",        server.Address(),
+                                        "--port",          std::to_string(server.Port()),
+                                        "--user",          "u",
+                                        "--password-file", (dir / "password").string(),
+                                        "--timeout",       "20000",
+                                        "--all",           "--delete",
+                                        "--maildir",       maildir.string()};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Saved, and RETR 2 (after DELE 1) already in the server's hands.
+    EXPECT_TRUE(WaitUntil([&] { return Has(server.Received(), "RETR 2\r\n"); }));
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(FilesIn(maildir / "new").size(), 1u);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_FALSE(Has(server.Received(), "QUIT")) << server.Received();
     fs::remove_all(dir);
 }
 
