@@ -83,8 +83,11 @@ void ApplyLogin(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
         AClient.SetPassword(SecretFromEnvironment(AOptions.Value("password-env")));
     else if (AOptions.Has("password-file"))
         AClient.SetPassword(SecretFromFile(AOptions.Value("password-file")));
-    AClient.SetUseSasl(AOptions.Has("sasl") || AOptions.Has("sasl-only"));
+    AClient.SetUseSasl(AOptions.Has("sasl") || AOptions.Has("sasl-only") ||
+                       AOptions.Has("sasl-mechanism"));
     AClient.SetSaslOnly(AOptions.Has("sasl-only"));
+    AClient.SetSaslMechanism(AOptions.Value("sasl-mechanism"));
+    AClient.SetAllowPlainTextAuth(AOptions.Has("allow-plain-auth"));
     if (AOptions.Has("oauth-token-file"))
         AClient.SetAuthorization(SecretFromFile(AOptions.Value("oauth-token-file")));
 }
@@ -102,7 +105,11 @@ const char* const CliMailOptionsUsage =
     "  --password-env VAR     the password from the environment variable VAR\n"
     "  --password-file F      the password from the first line of F\n"
     "  --oauth-token-file F   an XOAUTH2 access token from F (turns SASL on)\n"
-    "  --sasl                 log in with SASL (NTLM, CRAM-MD5, XOAUTH2, ...)\n"
+    "  --sasl                 log in with SASL, the strongest mechanism offered\n"
+    "                         (SCRAM-SHA-256, SCRAM-SHA-1, CRAM-MD5, NTLM, and PLAIN or\n"
+    "                         LOGIN over TLS; OAUTHBEARER or XOAUTH2 with a token)\n"
+    "  --sasl-mechanism NAME  log in with SASL mechanism NAME (turns SASL on)\n"
+    "  --allow-plain-auth     with SASL, PLAIN and LOGIN also without TLS\n"
     "  --sasl-only            with SASL, never fall back to the plain login\n"
     "  --socks4|--socks4a|--socks5 HOST:PORT  connect through a SOCKS proxy\n"
     "  --socks-user U --socks-password-env VAR  the proxy login\n"
@@ -114,11 +121,11 @@ const char* const CliMailOptionsUsage =
 void AddMailOptions(TqmCliOptions& AOptions) {
     for (const char* name :
          {"server", "port", "tls", "ca-file", "user", "password-env", "password-file",
-          "oauth-token-file", "socks4", "socks4a", "socks5", "socks-user", "socks-password-env",
-          "bits-per-sec", "batch-size", "timeout"})
+          "oauth-token-file", "sasl-mechanism", "socks4", "socks4a", "socks5", "socks-user",
+          "socks-password-env", "bits-per-sec", "batch-size", "timeout"})
         AOptions.AddOption(name);
     AOptions.AddOption("ignore", true);
-    for (const char* name : {"sasl", "sasl-only", "verbose"})
+    for (const char* name : {"sasl", "sasl-only", "allow-plain-auth", "verbose"})
         AOptions.AddFlag(name);
 }
 

@@ -21,7 +21,8 @@ class TqmTcpCommandClient;
 class TqmCliProgress;
 
 // --server --port --tls --user --password-env --password-file
-// --oauth-token-file --sasl --sasl-only --socks4 --socks4a --socks5
+// --oauth-token-file --sasl --sasl-mechanism --allow-plain-auth --sasl-only --socks4 --socks4a
+// --socks5
 // --socks-user --socks-password-env --bits-per-sec --batch-size --timeout
 // --ca-file --ignore --verbose
 void AddMailOptions(TqmCliOptions& AOptions);

@@ -3,6 +3,7 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliInterrupt.h"
+#include "cli/qmCliJson.h"
 #include "cli/qmCliMailOptions.h"
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
@@ -12,9 +13,14 @@
 #include "mail/qmSmtp.h"
 #include "text/qmUtils.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,23 +32,22 @@ void Compose(const TqmCliOptions& AOptions, TqmMailMessage& AMessage) {
     EncodeWithProgress(AMessage);
 }
 
-// Opens the message file, to be streamed as it is sent, and takes the
-// envelope from the options or, where they give none, from the file's header,
-// which is all that is read of it here.
-std::unique_ptr<TFileStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
-    for (const char* name : {"subject", "text", "text-file", "html", "attach", "charset"})
-        if (AOptions.Has(name))
-            throw EqmCliUsageError(std::string("--eml and --") + name + " exclude each other");
-    auto file = std::make_unique<TFileStream>(AOptions.Value("eml"), fmOpenRead);
+// Takes the envelope from the options or, where they give none, from the
+// header of the message text in AText (from its position), which is all that
+// is read of it here; the position is restored.
+void TakeEnvelope(const TqmCliOptions& AOptions, TqmSmtp& ASmtp, TStream& AText,
+                  const std::string& AName) {
+    const int64_t start = AText.Position();
     TStringList header;
-    ReadHeaderLines(*file, header);
+    ReadHeaderLines(AText, header);
     if (header.Count() == 0)
-        throw EqmCliUsageError("the message file " + AOptions.Value("eml") + " is empty");
+        throw EqmCliUsageError("the message file " + AName + " is empty");
 
     TqmMailHeaderFieldList fields;
     fields.Parse(0, header);
     ASmtp.SetMailFrom(AOptions.Has("from") ? AOptions.Value("from")
                                            : fields.DecodeEmailField("From"));
+    ASmtp.MailToList().Clear();
     TqmEmailAddressList addresses;
     for (const char* name : {"to", "cc", "bcc"}) {
         if (AOptions.Has("to") || AOptions.Has("cc") || AOptions.Has("bcc"))
@@ -52,33 +57,228 @@ std::unique_ptr<TFileStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmS
         addresses.GetFullAddressList(ASmtp.MailToList(), false);
     }
     if (ASmtp.MailToList().Count() == 0)
-        throw EqmCliUsageError("no recipient: give --to or a message file with To, Cc or Bcc");
-    file->SetPosition(0);
+        throw EqmCliUsageError("no recipient in " + AName +
+                               ": give --to or a message with To, Cc or Bcc");
+    AText.SetPosition(start);
+}
+
+void CheckNoComposing(const TqmCliOptions& AOptions, const char* AOption) {
+    for (const char* name : {"subject", "text", "text-file", "html", "attach", "charset"})
+        if (AOptions.Has(name))
+            throw EqmCliUsageError(std::string("--") + AOption + " and --" + name +
+                                   " exclude each other");
+}
+
+// Opens the message file, to be streamed as it is sent, with its envelope.
+std::unique_ptr<TFileStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
+    CheckNoComposing(AOptions, "eml");
+    auto file = std::make_unique<TFileStream>(AOptions.Value("eml"), fmOpenRead);
+    TakeEnvelope(AOptions, ASmtp, *file, AOptions.Value("eml"));
     return file;
+}
+
+void ApplyDsnOptions(const TqmCliOptions& AOptions, TqmCustomSmtp& ASmtp) {
+    ASmtp.SetDsnNotify(AOptions.Value("dsn-notify"));
+    const std::string ret = AOptions.Value("dsn-ret");
+    if (ret == "full")
+        ASmtp.SetDsnReturn(drFull);
+    else if (ret == "hdrs")
+        ASmtp.SetDsnReturn(drHeaders);
+    else if (!ret.empty())
+        throw EqmCliUsageError("--dsn-ret takes full or hdrs");
+    ASmtp.SetDsnEnvelopeId(AOptions.Value("dsn-envid"));
+}
+
+// The client with every option of the command applied.
+void SetUpClient(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
+    ApplyMailOptions(AOptions, ASmtp);
+    ApplyDsnOptions(AOptions, ASmtp);
+    ASmtp.SetHostName(AOptions.Value("ehlo-name"));
+    ASmtp.SetSkipFailedRecipients(AOptions.Has("skip-failed-recipients"));
+}
+
+// What the server said of the message and each of its recipients, as one
+// JSON object.
+std::string JsonReport(const TqmSmtp& ASmtp, const std::vector<TqmRecipientResult>& AResults,
+                       const std::string& AError, const std::string& AFile = {}) {
+    std::string out = "{";
+    if (!AFile.empty())
+        out += "\"file\": " + Json(AFile) + ", ";
+    out += "\"message_id\": " + Json(ASmtp.LastMessageID()) +
+           ", \"bytes\": " + std::to_string(ASmtp.LastMessageSize());
+    if (!AError.empty())
+        out += ", \"error\": " + Json(AError);
+    out += ", \"recipients\": [";
+    for (size_t i = 0; i < AResults.size(); ++i) {
+        const TqmRecipientResult& result = AResults[i];
+        out += std::string(i > 0 ? ", " : "") + "{\"address\": " + Json(result.Address) +
+               ", \"accepted\": " + (result.Accepted ? "true" : "false") +
+               ", \"code\": " + std::to_string(result.Code) +
+               ", \"enhanced_code\": " + Json(result.EnhancedCode) +
+               ", \"text\": " + Json(result.Text) + "}";
+    }
+    return out + "]}";
 }
 
 void PrintFailedRecipients(const TqmFailedRecipientList& AFailed) {
     for (int i = 0; i < AFailed.Count(); ++i)
-        std::printf("failed: %s: %s\n", AFailed[i].Email.c_str(), AFailed[i].ErrorText.c_str());
+        std::printf("failed: %s: %s\n", TerminalSafe(AFailed[i].Email).c_str(),
+                    TerminalSafe(AFailed[i].ErrorText).c_str());
     std::fflush(stdout);
+}
+
+// One message of a batch: a file of its own, or a message of an mbox file.
+struct TBatchMessage {
+    std::string Name;
+    std::string Path; // a file to stream; empty: Text holds the message
+    std::string Text;
+};
+
+// The messages of an mbox file (mboxrd: one ">" less on quoted From lines).
+std::vector<TBatchMessage> MboxMessages(const std::string& APath) {
+    TFileStream file(APath, fmOpenRead);
+    std::string data(size_t(file.Size()), '\0');
+    file.ReadBuffer(data.data(), int64_t(data.size()));
+    std::vector<TBatchMessage> messages;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = data.find('\n', start);
+        end = end == std::string::npos ? data.size() : end + 1;
+        const std::string_view line = std::string_view(data).substr(start, end - start);
+        start = end;
+        if (line.rfind("From ", 0) == 0) {
+            messages.push_back({APath + "#" + std::to_string(messages.size() + 1), {}, {}});
+            continue;
+        }
+        if (messages.empty())
+            throw EqmCliUsageError(APath + " is not an mbox file (no From line first)");
+        size_t quotes = 0;
+        while (quotes < line.size() && line[quotes] == '>')
+            ++quotes;
+        const bool quoted = quotes > 0 && line.substr(quotes).rfind("From ", 0) == 0;
+        messages.back().Text.append(quoted ? line.substr(1) : line);
+    }
+    // The blank line before each From line belongs to the file, not the message.
+    for (TBatchMessage& message : messages) {
+        std::string& text = message.Text;
+        if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0)
+            text.pop_back();
+        else if (text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") == 0)
+            text.resize(text.size() - 2);
+    }
+    return messages;
+}
+
+// The regular files of a folder, by name, or the messages of an mbox file.
+std::vector<TBatchMessage> BatchMessages(const std::string& APath) {
+    namespace fs = std::filesystem;
+    if (!fs::is_directory(APath))
+        return MboxMessages(APath);
+    std::vector<TBatchMessage> messages;
+    for (const fs::directory_entry& entry : fs::directory_iterator(APath))
+        if (entry.is_regular_file())
+            messages.push_back({entry.path().string(), entry.path().string(), {}});
+    std::sort(messages.begin(), messages.end(),
+              [](const TBatchMessage& A, const TBatchMessage& B) { return A.Name < B.Name; });
+    return messages;
+}
+
+// Sends every message of --batch over --connections clients of their own,
+// each on a thread of its own; one line (or JSON object) per message.
+int RunBatch(const TqmCliOptions& AOptions) {
+    CheckNoComposing(AOptions, "batch");
+    if (AOptions.Has("eml"))
+        throw EqmCliUsageError("--batch and --eml exclude each other");
+    const int connections = int(AOptions.IntValue("connections", 1, 1, 256));
+    {
+        // Option errors come once, before any thread starts.
+        TqmSmtp probe;
+        SetUpClient(AOptions, probe);
+    }
+    const std::vector<TBatchMessage> messages = BatchMessages(AOptions.Value("batch"));
+    const bool json = AOptions.Has("json");
+    std::atomic<size_t> next{0};
+    std::atomic<int> failures{0};
+    std::mutex output;
+    auto report = [&](const TqmSmtp& ASmtp, const TBatchMessage& AMessage,
+                      const std::vector<TqmRecipientResult>& AResults, const std::string& AError) {
+        const std::lock_guard lock(output);
+        if (json)
+            std::printf("%s\n", JsonReport(ASmtp, AResults, AError, AMessage.Name).c_str());
+        else if (AError.empty())
+            std::printf("sent %s: %s (%lld bytes)\n", TerminalSafe(AMessage.Name).c_str(),
+                        TerminalSafe(ASmtp.LastMessageID()).c_str(),
+                        static_cast<long long>(ASmtp.LastMessageSize()));
+        else
+            std::printf("failed %s: %s\n", TerminalSafe(AMessage.Name).c_str(),
+                        TerminalSafe(AError).c_str());
+        std::fflush(stdout);
+    };
+    auto work = [&] {
+        TqmSmtp smtp;
+        SetUpClient(AOptions, smtp);
+        std::vector<TqmRecipientResult> results;
+        smtp.OnRecipientResult = [&](TComponent*, const TqmRecipientResult& AResult) {
+            results.push_back(AResult);
+        };
+        for (size_t i; (i = next++) < messages.size();) {
+            const TBatchMessage& message = messages[i];
+            results.clear();
+            std::string error;
+            try {
+                std::unique_ptr<TStream> text;
+                if (message.Path.empty())
+                    text = std::make_unique<TMemoryStream>(message.Text);
+                else
+                    text = std::make_unique<TFileStream>(message.Path, fmOpenRead);
+                TakeEnvelope(AOptions, smtp, *text, message.Name);
+                if (!smtp.Active())
+                    smtp.Open();
+                smtp.SendStream(*text);
+            } catch (const std::exception& e) {
+                error = e.what();
+                ++failures;
+            }
+            report(smtp, message, results, error);
+        }
+        try {
+            smtp.Close();
+        } catch (const std::exception&) {
+            // Every message has its report already.
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back(work);
+    for (std::thread& thread : threads)
+        thread.join();
+    return failures > 0 ? qmCliExitError : qmCliExitOk;
 }
 
 int RunSend(const std::vector<std::string>& args) {
     TqmCliOptions options;
     AddMailOptions(options);
     for (const char* name :
-         {"from", "subject", "text", "text-file", "html", "charset", "eml", "ehlo-name"})
+         {"from", "subject", "text", "text-file", "html", "charset", "eml", "ehlo-name",
+          "dsn-notify", "dsn-ret", "dsn-envid", "batch", "connections"})
         options.AddOption(name);
     for (const char* name : {"to", "cc", "bcc", "attach"})
         options.AddOption(name, true);
     options.AddFlag("skip-failed-recipients");
+    options.AddFlag("json");
     options.Parse(args);
     options.LimitPositional(0);
+    if (options.Has("batch"))
+        return RunBatch(options);
+    if (options.Has("connections"))
+        throw EqmCliUsageError("--connections goes with --batch");
 
     TqmSmtp smtp;
-    ApplyMailOptions(options, smtp);
-    smtp.SetHostName(options.Value("ehlo-name"));
-    smtp.SetSkipFailedRecipients(options.Has("skip-failed-recipients"));
+    SetUpClient(options, smtp);
+    std::vector<TqmRecipientResult> results;
+    smtp.OnRecipientResult = [&](TComponent*, const TqmRecipientResult& AResult) {
+        results.push_back(AResult);
+    };
     TqmMailMessage message;
     std::unique_ptr<TFileStream> file;
     if (options.Has("eml"))
@@ -86,6 +286,7 @@ int RunSend(const std::vector<std::string>& args) {
     else
         Compose(options, message);
 
+    const bool json = options.Has("json");
     TqmCliProgress progress;
     ShowTransferProgress(smtp, progress);
     const TqmCliInterrupt interrupt([&smtp] { smtp.Close(); });
@@ -98,11 +299,18 @@ int RunSend(const std::vector<std::string>& args) {
                 smtp.Send(&message);
         } catch (const EqmSmtpError& e) {
             progress.Finish();
-            if (e.ErrorCode() == cSmtpRecipientsFailed)
+            if (json)
+                std::printf("%s\n", JsonReport(smtp, results, e.what()).c_str());
+            else if (e.ErrorCode() == cSmtpRecipientsFailed)
                 PrintFailedRecipients(smtp.FailedRecipients());
+            std::fflush(stdout);
             throw;
         }
         progress.Finish();
+        if (json) {
+            std::printf("%s\n", JsonReport(smtp, results, {}).c_str());
+            std::fflush(stdout);
+        }
         smtp.Close();
     } catch (const EqmError& e) {
         if (!interrupt.Requested())
@@ -114,14 +322,24 @@ int RunSend(const std::vector<std::string>& args) {
 }
 
 const std::string SendUsage =
-    std::string("--server HOST [options] --from ADDR --to ADDR... [--cc ADDR]... [--bcc ADDR]...\n"
-                "    [--subject TEXT] [--text TEXT | --text-file F] [--html TEXT] [--attach F]...\n"
-                "    [--charset CS]  |  --eml FILE [--from ADDR] [--to ADDR]...\n"
-                "Sends a message composed as compose does, or the lines of a message file\n"
-                "(its envelope from --from/--to, else from its From, To, Cc and Bcc fields),\n"
-                "and prints the recipients the server refused.\n"
-                "  --ehlo-name NAME       the name announced in EHLO (default: this host)\n"
-                "  --skip-failed-recipients  go on when the server refuses a recipient\n") +
+    std::string(
+        "--server HOST [options] --from ADDR --to ADDR... [--cc ADDR]... [--bcc ADDR]...\n"
+        "    [--subject TEXT] [--text TEXT | --text-file F] [--html TEXT] [--attach F]...\n"
+        "    [--charset CS]  |  --eml FILE [--from ADDR] [--to ADDR]...\n"
+        "Sends a message composed as compose does, or the lines of a message file\n"
+        "(its envelope from --from/--to, else from its From, To, Cc and Bcc fields),\n"
+        "and prints the recipients the server refused.\n"
+        "  |  --batch DIR|FILE.mbox [--connections N] [--from ADDR] [--to ADDR]...\n"
+        "Sends every file of DIR, or every message of an mbox file, over N\n"
+        "connections at once (default 1), one line per message; exits 2 when any\n"
+        "message failed.\n"
+        "  --ehlo-name NAME       the name announced in EHLO (default: this host)\n"
+        "  --skip-failed-recipients  go on when the server refuses a recipient\n"
+        "  --json                 the message id, its size and every recipient's\n"
+        "                         reply as one JSON object (one per message)\n"
+        "  --dsn-notify WHEN      delivery notices: never, or any of success,failure,delay\n"
+        "  --dsn-ret full|hdrs    what a notice returns of the message\n"
+        "  --dsn-envid ID         the envelope id a notice carries\n") +
     CliMailOptionsUsage;
 
 const TqmCliRegistration registration{{

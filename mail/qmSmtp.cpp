@@ -4,30 +4,145 @@
 #include "mail/qmMailHeader.h"
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
+#include "mail/qmMessageBodies.h"
+#include "mail/qmSasl.h"
 #include "net/qmHostResolver.h"
-#include "security/qmCryptMac.h"
 #include "text/qmEncoder.h"
 
+#include "text/qmIdnTranslator.h"
+#include "text/qmUtils.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
-std::string Base64Line(const std::string& AText) {
-    return TqmEncoder::QuickEncodeString(AText, cmBase64);
+bool IsAscii(std::string_view AText) {
+    return std::all_of(AText.begin(), AText.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string Base64Decode(const std::string& AText) {
-    return TqmEncoder::QuickDecodeString(AText, cmBase64);
-}
-
-// The address part of a full address, in its IDN ASCII form.
+// The address part of a full address: the domain in its IDN ASCII form, the
+// local part as it stands (it needs SMTPUTF8 when it is not ASCII).
 std::string SmtpPath(const std::string& AFullAddress) {
     // Checked whole: the address parser would quietly drop what follows a break.
     CheckCommandText(AFullAddress);
     std::string name;
     std::string email;
     SplitFullAddress(AFullAddress, name, email);
-    return GetIdnEmail(email);
+    const size_t at = email.rfind('@');
+    if (at == std::string::npos)
+        return email;
+    return email.substr(0, at + 1) + TqmIdnTranslator::EncodeDomain(email.substr(at + 1));
+}
+
+// RFC 3461's xtext: "+", "=" and what is not printable ASCII as "+XX".
+std::string XText(std::string_view AText) {
+    static const char* cHex = "0123456789ABCDEF";
+    std::string result;
+    for (const char c : AText) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 33 || byte > 126 || c == '+' || c == '=') {
+            result += '+';
+            result += cHex[byte >> 4];
+            result += cHex[byte & 15];
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+// The enhanced status code at the start of a reply line's text ("5.1.1"),
+// when its class is the reply's own; empty otherwise.
+std::string EnhancedCodeOf(const std::string& ALine) {
+    if (ALine.size() < 9 || (ALine[3] != ' ' && ALine[3] != '-'))
+        return {};
+    const std::string_view text = std::string_view(ALine).substr(4);
+    if (text[0] != ALine[0] || (text[0] != '2' && text[0] != '4' && text[0] != '5') ||
+        text[1] != '.')
+        return {};
+    size_t i = 2;
+    for (int part = 0; part < 2; ++part) {
+        const size_t start = i;
+        while (i < text.size() && i - start < 4 && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == start || i - start > 3)
+            return {};
+        if (part == 0) {
+            if (i >= text.size() || text[i] != '.')
+                return {};
+            ++i;
+        }
+    }
+    if (i < text.size() && text[i] != ' ')
+        return {};
+    return std::string(text.substr(0, i));
+}
+
+bool HasEightBit(const TStrings& ALines) {
+    for (int i = 0; i < ALines.Count(); ++i)
+        if (!IsAscii(ALines[i]))
+            return true;
+    return false;
+}
+
+// Reads the rest of AStream and goes back to where it stood.
+bool HasEightBit(TStream& AStream) {
+    const int64_t position = AStream.Position();
+    std::vector<char> buffer(64 << 10);
+    bool found = false;
+    for (int64_t count;
+         !found && (count = AStream.Read(buffer.data(), int64_t(buffer.size()))) > 0;)
+        found = !IsAscii(std::string_view(buffer.data(), size_t(count)));
+    AStream.SetPosition(position);
+    return found;
+}
+
+// The header is the lines before the first empty one.
+bool HeaderHasEightBit(const TStrings& ALines) {
+    for (int i = 0; i < ALines.Count() && !ALines[i].empty(); ++i)
+        if (!IsAscii(ALines[i]))
+            return true;
+    return false;
+}
+
+bool IsAddressField(std::string_view AName) {
+    for (const char* name : {"from", "to", "cc", "bcc", "reply-to", "sender", "resent-from",
+                             "resent-to", "resent-cc", "resent-sender"})
+        if (AName.size() == std::strlen(name) && StartsWithText(name, AName))
+            return true;
+    return false;
+}
+
+// ALine with every domain after an "@" that is not ASCII in its IDN form.
+std::string WithAsciiDomains(const std::string& ALine) {
+    std::string result;
+    size_t from = 0;
+    for (size_t at = ALine.find('@'); at != std::string::npos; at = ALine.find('@', from)) {
+        size_t end = at + 1;
+        while (end < ALine.size() && std::strchr(" \t>,;)\"", ALine[end]) == nullptr)
+            ++end;
+        const std::string_view domain = std::string_view(ALine).substr(at + 1, end - at - 1);
+        result.append(ALine, from, at + 1 - from);
+        if (IsAscii(domain))
+            result.append(domain);
+        else
+            result += TqmIdnTranslator::EncodeDomain(domain);
+        from = end;
+    }
+    return result + ALine.substr(from);
+}
+
+bool LocalPartIsAscii(const std::string& APath) {
+    return IsAscii(std::string_view(APath).substr(0, APath.rfind('@')));
 }
 
 bool IsDigit(char c) {
@@ -98,6 +213,13 @@ int TqmCustomSmtp::ParseResponseCode(const std::string& ALine) {
 }
 
 void TqmCustomSmtp::Login() {
+    FLoggedIn = false;
+    // Every write is a whole command group or batch: held back for the
+    // acknowledgement of the one before (Nagle), the end of a message would
+    // wait out the peer's delayed acknowledgement.
+    const int noDelay = 1;
+    ::setsockopt(Connection().Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay,
+                 sizeof noDelay);
     DoPhase(phGreeting);
     WaitResponse({220});
     if (FUseEHLO) {
@@ -111,6 +233,7 @@ void TqmCustomSmtp::Login() {
         if (ExplicitStartTls())
             SendHelo({250});
     }
+    FLoggedIn = true;
 }
 
 void TqmCustomSmtp::StartTls() {
@@ -119,6 +242,8 @@ void TqmCustomSmtp::StartTls() {
 }
 
 void TqmCustomSmtp::ClearHelloState() {
+    FNeedsReset = false;
+    FPipelinedLines.Clear();
     FExtensions.Clear();
     FAuthMethods.Clear();
     FFailedRecipients.Clear();
@@ -194,71 +319,300 @@ void TqmCustomSmtp::Authenticate() {
         AuthLogin();
         return;
     }
-    auto offers = [this](const char* AName) { return FAuthMethods.IndexOf(AName) >= 0; };
-    if (!Authorization().empty() && (offers("XOAUTH2") || offers("OAUTHBEARER")))
-        AuthXOAuth2();
-    else if (offers("NTLM"))
-        AuthNtlm();
-    else if (offers("CRAM-MD5"))
-        AuthCramMD5();
-    else if (SaslOnly())
+    const std::string name = ChooseMechanism(FAuthMethods);
+    const std::unique_ptr<TqmSaslMechanism> mechanism =
+        name.empty() ? nullptr : CreateMechanism(name);
+    if (!mechanism)
         throw EqmSmtpError(SSaslLogonFailed, cSaslLogonFailed);
-    else
-        AuthLogin();
+    // "334 " precedes each challenge.
+    SaslExchange(*mechanism, {334}, {235}, 4, true);
 }
 
 void TqmCustomSmtp::AuthLogin() {
-    SendCommandSync("AUTH %s", {"LOGIN"}, {334});
-    SendSecretCommandSync(Base64Line(UserName()), SSecretMask, {334});
-    SendSecretCommandSync(Base64Line(Password()), SSecretMask, {235});
+    TqmSaslLogin login(SaslCredentials());
+    SaslExchange(login, {334}, {235}, 4, false);
 }
 
-void TqmCustomSmtp::AuthCramMD5() {
-    SendCommandSync("AUTH %s", {"CRAM-MD5"}, {334});
-    const std::string reply = ResponseText();
-    const std::string challenge = Base64Decode(reply.size() > 4 ? reply.substr(4) : "");
-    const std::string digest = GetHmacMD5Hex(challenge, Password());
-    SendSecretCommandSync(Base64Line(UserName() + " " + digest), SSecretMask, {235});
+struct TqmCustomSmtp::TEnvelope {
+    std::string From;
+    std::vector<std::string> Recipients;
+    int64_t Size = 0;
+    bool EightBit = false;
+    bool Utf8 = false;
+};
+
+bool TqmCustomSmtp::HasExtension(const std::string& AKeyword) const {
+    const std::string keyword = UpperCaseText(AKeyword);
+    for (int i = 0; i < FExtensions.Count(); ++i) {
+        const std::vector<std::string> words = SplitWords(UpperCaseText(FExtensions[i]));
+        if (!words.empty() && (words[0] == keyword || words[0].rfind(keyword + "=", 0) == 0))
+            return true;
+    }
+    return false;
 }
 
-void TqmCustomSmtp::AuthNtlm() {
-    SendCommandSync("AUTH NTLM", {334});
-    // "334 " precedes each challenge.
-    NtlmExchange({334}, {235}, 4);
+void TqmCustomSmtp::WaitResponse(const TqmResponseCodes& ACodes) {
+    FLastEnhancedCode.clear();
+    try {
+        TqmCustomMail::WaitResponse(ACodes);
+    } catch (const EqmTcpClientError&) {
+        if (Response().Count() > 0)
+            FLastEnhancedCode = EnhancedCodeOf(Response()[Response().Count() - 1]);
+        throw;
+    }
+    if (Response().Count() > 0)
+        FLastEnhancedCode = EnhancedCodeOf(Response()[Response().Count() - 1]);
 }
 
-void TqmCustomSmtp::AuthXOAuth2() {
-    SendSecretCommandSync(FormatCommand("AUTH %s %s", {"XOAUTH2", GetOAuthToken()}),
-                          std::string("AUTH XOAUTH2 ") + SSecretMask, {235, 334});
-    // A 334 carries the server's error; the empty answer brings its final reply,
-    // which no code accepts.
-    if (LastResponseCode() != 235)
-        SendCommandSync("", {0});
+void TqmCustomSmtp::DoRecipientResult(const TqmRecipientResult& AResult) {
+    if (OnRecipientResult)
+        OnRecipientResult(this, AResult);
+}
+
+void TqmCustomSmtp::CheckDsnNotify() const {
+    if (FDsnNotify.empty())
+        return;
+    const std::string notify = UpperCaseText(FDsnNotify);
+    bool never = false;
+    int count = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = notify.find(',', start);
+        const std::string word = notify.substr(start, comma - start);
+        never = never || word == "NEVER";
+        if (word != "NEVER" && word != "SUCCESS" && word != "FAILURE" && word != "DELAY")
+            throw EqmSmtpError(SSmtpInvalidDsn, cSmtpInvalidDsn);
+        ++count;
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    if (never && count > 1)
+        throw EqmSmtpError(SSmtpInvalidDsn, cSmtpInvalidDsn);
+}
+
+TqmCustomSmtp::TEnvelope TqmCustomSmtp::PrepareEnvelope(const std::string& AFrom,
+                                                        const TStrings& ALines, TStream* ABody,
+                                                        const TStrings& ARecipients) {
+    CheckDsnNotify();
+    TEnvelope envelope;
+    envelope.From = SmtpPath(AFrom);
+    envelope.Utf8 = !LocalPartIsAscii(envelope.From);
+    for (int i = 0; i < ARecipients.Count(); ++i) {
+        // A recipient that would add a command of its own is refused here;
+        // with SkipFailedRecipients the others still get the message.
+        std::string path;
+        try {
+            path = SmtpPath(ARecipients[i]);
+        } catch (const EqmTcpClientError&) {
+            if (!FSkipFailedRecipients)
+                throw;
+        }
+        envelope.Recipients.push_back(path);
+        envelope.Utf8 = envelope.Utf8 || !LocalPartIsAscii(path);
+    }
+    // Lines in another character set are converted as they are written.
+    const std::string charSet = UpperCaseText(CharSet());
+    if (charSet.empty() || charSet == "UTF-8")
+        envelope.Utf8 = envelope.Utf8 || HeaderHasEightBit(ALines);
+    envelope.EightBit = HasEightBit(ALines) || (ABody && HasEightBit(*ABody));
+    envelope.Size = GetStringsSize(ALines);
+    if (ABody)
+        envelope.Size += std::max<int64_t>(ABody->Size() - ABody->Position(), 0);
+    if (envelope.Utf8 && !HasExtension("SMTPUTF8"))
+        throw EqmSmtpError(SSmtpUtf8Unsupported, cSmtpUtf8Unsupported);
+    if (envelope.EightBit && !envelope.Utf8 && !HasExtension("8BITMIME"))
+        throw EqmSmtpError(SSmtp8BitUnsupported, cSmtp8BitUnsupported);
+    if (FMaxMessageSize > 0 && envelope.Size > FMaxMessageSize)
+        throw EqmSmtpError(FormatCommand(SSmtpMessageTooLarge, {FMaxMessageSize}),
+                           cSmtpMessageTooLarge);
+    return envelope;
+}
+
+std::string TqmCustomSmtp::MailFromCommand(const TEnvelope& AEnvelope) const {
+    std::string command = "MAIL FROM: <" + AEnvelope.From + ">";
+    if (AEnvelope.Size > 0 && HasExtension("SIZE"))
+        command += " SIZE=" + std::to_string(AEnvelope.Size);
+    if (AEnvelope.EightBit && HasExtension("8BITMIME"))
+        command += " BODY=8BITMIME";
+    if (AEnvelope.Utf8)
+        command += " SMTPUTF8";
+    if (HasExtension("DSN")) {
+        if (FDsnReturn != drDefault)
+            command += FDsnReturn == drFull ? " RET=FULL" : " RET=HDRS";
+        if (!FDsnEnvelopeId.empty())
+            command += " ENVID=" + XText(FDsnEnvelopeId);
+    }
+    return command;
+}
+
+std::string TqmCustomSmtp::RecipientCommand(const TEnvelope& AEnvelope, int AIndex) const {
+    const std::string& path = AEnvelope.Recipients.at(size_t(AIndex));
+    std::string command = "RCPT TO: <" + path + ">";
+    const bool dsnAsked = !FDsnNotify.empty() || FDsnReturn != drDefault || !FDsnEnvelopeId.empty();
+    if (dsnAsked && HasExtension("DSN")) {
+        if (!FDsnNotify.empty())
+            command += " NOTIFY=" + UpperCaseText(FDsnNotify);
+        command += " ORCPT=rfc822;" + XText(path);
+    }
+    return command;
 }
 
 void TqmCustomSmtp::SendMailFrom(const std::string& AFrom) {
-    SendCommandSync("MAIL FROM: <%s>", {SmtpPath(AFrom)}, {250});
+    TEnvelope envelope;
+    envelope.From = SmtpPath(AFrom);
+    envelope.Utf8 = !LocalPartIsAscii(envelope.From);
+    if (envelope.Utf8 && !HasExtension("SMTPUTF8"))
+        throw EqmSmtpError(SSmtpUtf8Unsupported, cSmtpUtf8Unsupported);
+    SendCommandSync(MailFromCommand(envelope), {250});
+}
+
+void TqmCustomSmtp::RecipientReplied(const std::string& ARecipient, bool AAccepted, int ACode,
+                                     const std::string& AText, bool ACollect) {
+    TqmRecipientResult result;
+    result.Address = ARecipient;
+    result.Accepted = AAccepted;
+    result.Code = ACode;
+    result.EnhancedCode = FLastEnhancedCode;
+    result.Text = AText;
+    DoRecipientResult(result);
+    if (!AAccepted && ACollect)
+        FFailedRecipients.Add(
+            std::make_unique<TqmFailedRecipient>(ARecipient, AText, ACode, FLastEnhancedCode));
 }
 
 void TqmCustomSmtp::SendRecipients(const TStrings& ARecipients) {
     FFailedRecipients.Clear();
     if (ARecipients.Count() == 0)
         throw EqmSmtpError(SSmtpRecipientsEmpty, cSmtpRecipientsEmpty);
+    TEnvelope envelope;
     bool accepted = false;
     for (int i = 0; i < ARecipients.Count(); ++i) {
         const std::string& recipient = ARecipients[i];
+        envelope.Recipients.emplace_back();
         try {
-            SendCommandSync("RCPT TO: <%s>", {SmtpPath(recipient)}, {250});
-            accepted = true;
+            envelope.Recipients.back() = SmtpPath(recipient);
+            if (!LocalPartIsAscii(envelope.Recipients.back()) && !HasExtension("SMTPUTF8"))
+                throw EqmSmtpError(SSmtpUtf8Unsupported, cSmtpUtf8Unsupported);
+            SendCommandSync(RecipientCommand(envelope, i), {250, 251});
         } catch (const EqmTcpClientError& error) {
+            RecipientReplied(recipient, false, error.ErrorCode(), error.what(),
+                             FSkipFailedRecipients);
             if (!FSkipFailedRecipients)
                 throw;
-            FFailedRecipients.Add(
-                std::make_unique<TqmFailedRecipient>(recipient, error.what(), error.ErrorCode()));
+            continue;
         }
+        RecipientReplied(recipient, true, LastResponseCode(), ResponseText(), false);
+        accepted = true;
     }
     if (!accepted)
         throw EqmSmtpError(SSmtpRecipientsFailed, cSmtpRecipientsFailed);
+}
+
+int TqmCustomSmtp::ReadPipelinedReply() {
+    TStrings& response = Response();
+    response.Assign(FPipelinedLines);
+    FPipelinedLines.Clear();
+    int code = 0;
+    int searched = 0;
+    // A reply's lines arrive bounded as any reply's do.
+    RunReplyBounded([&] {
+        for (;;) {
+            for (; searched < response.Count(); ++searched)
+                if ((code = ParseResponseCode(response[searched])) != 0)
+                    return;
+            bool partial = false;
+            do
+                partial = ReadResponseChunk(partial);
+            while (partial);
+        }
+    });
+    for (int i = searched + 1; i < response.Count(); ++i)
+        FPipelinedLines.Add(response[i]);
+    while (response.Count() > searched + 1)
+        response.Delete(response.Count() - 1);
+    FLastEnhancedCode = EnhancedCodeOf(response[searched]);
+    DoReceiveResponse(response);
+    return code;
+}
+
+void TqmCustomSmtp::ResetQuietly() {
+    try {
+        Reset();
+    } catch (const EqmTcpClientError&) {
+        // The error that ended the transaction is the one to report.
+    }
+}
+
+void TqmCustomSmtp::SendPipelinedEnvelope(const TEnvelope& AEnvelope, const TStrings& ARecipients,
+                                          bool AWithData) {
+    std::vector<std::string> commands{MailFromCommand(AEnvelope)};
+    for (int i = 0; i < ARecipients.Count(); ++i)
+        if (!AEnvelope.Recipients[size_t(i)].empty())
+            commands.push_back(RecipientCommand(AEnvelope, i));
+    if (AWithData)
+        commands.push_back("DATA");
+    FPipelinedLines.Clear();
+    int mailCode = 0;
+    std::string mailText;
+    int refusedCode = 0;
+    std::string refusedText;
+    bool accepted = false;
+    int dataCode = 0;
+    std::string dataText;
+    SetInProgress(true);
+    try {
+        SendCommands(commands);
+        mailCode = ReadPipelinedReply();
+        mailText = ResponseText();
+        for (int i = 0; i < ARecipients.Count(); ++i) {
+            if (AEnvelope.Recipients[size_t(i)].empty()) {
+                FLastEnhancedCode.clear();
+                RecipientReplied(ARecipients[i], false, cInvalidCommandText, SInvalidCommandText,
+                                 true);
+                continue;
+            }
+            const int code = ReadPipelinedReply();
+            // Recipients of a refused sender only echo its refusal.
+            if (mailCode != 250)
+                continue;
+            const bool ok = code == 250 || code == 251;
+            RecipientReplied(ARecipients[i], ok, code, ResponseText(), FSkipFailedRecipients);
+            accepted = accepted || ok;
+            if (!ok && refusedCode == 0) {
+                refusedCode = code;
+                refusedText = ResponseText();
+            }
+        }
+        if (AWithData) {
+            dataCode = ReadPipelinedReply();
+            dataText = ResponseText();
+        }
+    } catch (...) {
+        SetInProgress(false);
+        throw;
+    }
+    SetInProgress(false);
+    const bool proceed = mailCode == 250 && accepted && (refusedCode == 0 || FSkipFailedRecipients);
+    if (!proceed) {
+        if (dataCode == 354) {
+            // The server waits for a message that must not go: only closing
+            // ends the transaction without one.
+            SetInProgress(true);
+            Close();
+            SetInProgress(false);
+        } else {
+            FNeedsReset = false;
+            ResetQuietly();
+        }
+        if (mailCode != 250)
+            RaiseTcpClientError(mailText, mailCode);
+        if (!accepted && FSkipFailedRecipients)
+            throw EqmSmtpError(SSmtpRecipientsFailed, cSmtpRecipientsFailed);
+        RaiseTcpClientError(refusedText, refusedCode);
+    }
+    if (AWithData && dataCode != 354)
+        RaiseTcpClientError(dataText, dataCode);
 }
 
 void TqmCustomSmtp::SendData(const TStrings& ALines) {
@@ -269,7 +623,17 @@ void TqmCustomSmtp::SendData(const TStrings& ALines, TStream* ARest) {
     if (ALines.Count() == 0 && (!ARest || ARest->Position() >= ARest->Size()))
         throw EqmSmtpError(SSmtpDataEmpty, cSmtpDataEmpty);
     SendCommandSync("DATA", {354});
+    SendMessageText(ALines, ARest);
+}
+
+void TqmCustomSmtp::SendMessageText(const TStrings& ALines, TStream* ARest) {
     SendMultipleLinesSync(ALines, ARest, ".", {250, 354});
+}
+
+void TqmCustomSmtp::SendChunk(const TStrings& ALines, TStream* ARest) {
+    // One chunk: the lines as they are, no dot-stuffing, no end line.
+    SendCommand(FormatCommand("BDAT %d LAST", {BlockWireSize(ALines, ARest)}));
+    SendMultipleLinesSync(ALines, ARest, "", {250});
 }
 
 void TqmCustomSmtp::FixHeader(TStrings& ALines) {
@@ -279,12 +643,23 @@ void TqmCustomSmtp::FixHeader(TStrings& ALines) {
         header.AddUniqueField("X-Mailer", FMailAgent);
     if (header.GetFieldIndex("Message-ID") < 0)
         header.AddUniqueField("Message-ID", GetMessageID());
+    FLastMessageID = TrimText(header.GetFieldValueByName("Message-ID"));
     // Every Bcc goes: a second one left behind would show the blind copies.
     for (int index = header.GetFieldIndex("bcc"); index >= 0; index = header.GetFieldIndex("bcc")) {
         const int lines = ALines.Count();
         header.RemoveField(index);
         if (ALines.Count() == lines)
             break;
+    }
+    // Domains go as IDN ASCII in the header as in the envelope: only a
+    // local part or a text that is not ASCII needs SMTPUTF8.
+    bool inAddressField = false;
+    for (int i = 0; i < ALines.Count() && !ALines[i].empty(); ++i) {
+        const std::string& line = ALines[i];
+        if (line[0] != ' ' && line[0] != '\t')
+            inAddressField = IsAddressField(std::string_view(line).substr(0, line.find(':')));
+        if (inAddressField && !IsAscii(line))
+            ALines.SetStrings(i, WithAsciiDomains(line));
     }
 }
 
@@ -295,16 +670,61 @@ void TqmCustomSmtp::SendMail(const std::string& AFrom, TStrings& ALines,
 
 void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TStream* ABody,
                                  const TStrings& ARecipients) {
+    if (ALines.Count() == 0 && (!ABody || ABody->Position() >= ABody->Size()))
+        throw EqmSmtpError(SSmtpDataEmpty, cSmtpDataEmpty);
+    if (ARecipients.Count() == 0)
+        throw EqmSmtpError(SSmtpRecipientsEmpty, cSmtpRecipientsEmpty);
+    ReopenIfClosedByServer();
     FixHeader(ALines);
+    const TEnvelope envelope = PrepareEnvelope(AFrom, ALines, ABody, ARecipients);
+    FLastMessageSize = envelope.Size;
     DoPhase(phEnvelope);
-    SendMailFrom(AFrom);
-    SendRecipients(ARecipients);
-    if (ABody)
-        SendData(ALines, ABody);
+    FFailedRecipients.Clear();
+    if (std::exchange(FNeedsReset, false))
+        Reset();
+    FNeedsReset = true;
+    // BDAT counts the bytes beforehand: only text that no character set converts.
+    const bool chunking = HasExtension("CHUNKING") && CharSet().empty();
+    // DATA joins the group only when a refused recipient cannot stop the
+    // message: once the server has said 354, it waits for one.
+    const bool dataInGroup = HasExtension("PIPELINING") && FSkipFailedRecipients && !chunking;
+    if (HasExtension("PIPELINING")) {
+        SendPipelinedEnvelope(envelope, ARecipients, dataInGroup);
+    } else {
+        SendCommandSync(MailFromCommand(envelope), {250});
+        SendRecipients(ARecipients);
+    }
+    if (!chunking && !dataInGroup)
+        SendCommandSync("DATA", {354});
+    FNeedsReset = false;
+    if (chunking)
+        SendChunk(ALines, ABody);
     else
-        SendData(ALines);
+        SendMessageText(ALines, ABody);
     if (FFailedRecipients.Count() > 0)
         throw EqmSmtpError(SSmtpRecipientsFailed, cSmtpRecipientsFailed);
+}
+
+bool TqmCustomSmtp::ServerHasClosed() {
+    if (!Active())
+        return false;
+    pollfd handle{Connection().Socket().Handle(), POLLRDHUP, 0};
+    return ::poll(&handle, 1, 0) > 0 && (handle.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void TqmCustomSmtp::ReopenIfClosedByServer() {
+    if (Active() ? !ServerHasClosed() : !FLoggedIn)
+        return;
+    // A farewell would only meet the closed socket.
+    SetInProgress(true);
+    try {
+        Close();
+    } catch (...) {
+        SetInProgress(false);
+        throw;
+    }
+    SetInProgress(false);
+    Open();
 }
 
 void TqmCustomSmtp::Quit() {
@@ -330,6 +750,25 @@ std::string TqmCustomSmtp::GetHostName() const {
 }
 
 // TqmSmtp --------------------------------------------------------------------------
+
+namespace {
+
+// Quoted-printable for text, base64 for the rest.
+TqmEncodeMethod SevenBitEncoding(const TqmMessageBody& ABody) {
+    return dynamic_cast<const TqmTextBody*>(&ABody) ? cmQuotedPrintable : cmBase64;
+}
+
+} // namespace
+
+void TqmSmtp::SevenBitEncode(TqmMailMessage& AMessage) {
+    TqmMessageBodies& bodies = AMessage.Bodies();
+    // A single part takes the message's encoding.
+    if (AMessage.Encoding() == cm8Bit)
+        AMessage.SetEncoding(bodies.Count() > 0 ? SevenBitEncoding(bodies[0]) : cmQuotedPrintable);
+    for (int i = 0; i < bodies.Count(); ++i)
+        if (bodies[i].Encoding() == cm8Bit)
+            bodies[i].SetEncoding(SevenBitEncoding(bodies[i]));
+}
 
 TqmSmtp::TqmSmtp(TComponent* AOwner) : TqmCustomSmtp(AOwner) {
     FMailToList.OnChange = [this](TStrings&) { Changed(); };
@@ -363,6 +802,8 @@ void TqmSmtp::Send(TqmMailMessage* AMessage) {
         AMessage->BCCList().GetFullAddressList(recipients, false);
     }
     AMessage->SetMessageID(GetMessageID());
+    if (Active() && !HasExtension("8BITMIME") && HasEightBit(AMessage->MessageSource()))
+        SevenBitEncode(*AMessage);
     SendMail(from, AMessage->MessageSource(), recipients);
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The SMTP client: greeting, EHLO/HELO with the extension list, STARTTLS,
-// SASL login (LOGIN, CRAM-MD5, NTLM, XOAUTH2), MAIL FROM / RCPT TO / DATA with
+// SASL login (the strongest mechanism offered, or the one chosen), MAIL FROM / RCPT TO / DATA with
 // refused recipients collected on request, and the header fix-up of every
-// message it sends.
+// message it sends. PIPELINING, SIZE, 8BITMIME, SMTPUTF8, DSN, CHUNKING and
+// enhanced status codes are used where the server offers them.
 
 #include "mail/qmTcpCommandClient.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,24 @@ inline constexpr const char* SSmtpRecipientsEmpty = "The recipient list is empty
 inline constexpr const char* SSmtpRecipientsFailed =
     "There are recipients that failed to receive the message";
 inline constexpr const char* SDefaultMailAgent = "Norvane Internet Suite";
+// Refused before MAIL FROM: the message is over the server's SIZE limit.
+constexpr int cSmtpMessageTooLarge = -203;
+inline constexpr const char* SSmtpMessageTooLarge =
+    "The message is larger than the server accepts (SIZE %d)";
+// Refused before MAIL FROM: an address or the header needs SMTPUTF8, which
+// the server does not offer.
+constexpr int cSmtpUtf8Unsupported = -204;
+inline constexpr const char* SSmtpUtf8Unsupported =
+    "The message needs SMTPUTF8 (a non-ASCII address or header), which the server does not offer";
+// A DSN setting that RFC 3461 does not know.
+constexpr int cSmtpInvalidDsn = -205;
+inline constexpr const char* SSmtpInvalidDsn =
+    "DsnNotify takes NEVER or any of SUCCESS, FAILURE and DELAY";
+// Refused before MAIL FROM: 8-bit data for a server without 8BITMIME that
+// could not be re-encoded.
+constexpr int cSmtp8BitUnsupported = -206;
+inline constexpr const char* SSmtp8BitUnsupported =
+    "The message holds 8-bit data and the server does not offer 8BITMIME";
 
 class EqmSmtpError : public EqmTcpClientError {
 public:
@@ -30,8 +50,10 @@ public:
 // A recipient the server refused.
 class TqmFailedRecipient {
 public:
-    TqmFailedRecipient(std::string AEmail, std::string AErrorText, int AErrorCode)
-        : ErrorText(std::move(AErrorText)), Email(std::move(AEmail)), ErrorCode(AErrorCode) {}
+    TqmFailedRecipient(std::string AEmail, std::string AErrorText, int AErrorCode,
+                       std::string AEnhancedCode = {})
+        : ErrorText(std::move(AErrorText)), Email(std::move(AEmail)), ErrorCode(AErrorCode),
+          EnhancedCode(std::move(AEnhancedCode)) {}
 
     // The server's reply text.
     std::string ErrorText;
@@ -39,7 +61,25 @@ public:
     std::string Email;
     // The reply code of the refusal.
     int ErrorCode;
+    // Its enhanced status code ("5.1.1"), empty when the reply had none.
+    std::string EnhancedCode;
 };
+
+// The server's answer to one RCPT TO.
+struct TqmRecipientResult {
+    // The recipient line as it stood in the list.
+    std::string Address;
+    bool Accepted = false;
+    int Code = 0;
+    std::string EnhancedCode;
+    std::string Text;
+};
+
+using TqmRecipientResultEvent =
+    std::function<void(TComponent* Sender, const TqmRecipientResult& AResult)>;
+
+// What a delivery status notification returns of the message.
+enum TqmDsnReturn { drDefault, drFull, drHeaders };
 
 class TqmFailedRecipientList {
 public:
@@ -69,14 +109,35 @@ public:
     void SetHostName(const std::string& AValue) { SetProperty(FHostName, AValue); }
     bool SkipFailedRecipients() const { return FSkipFailedRecipients; }
     void SetSkipFailedRecipients(bool AValue) { SetProperty(FSkipFailedRecipients, AValue); }
+    // Delivery status notifications, asked for only where the server offers
+    // DSN: NOTIFY ("NEVER", or any of "SUCCESS", "FAILURE", "DELAY" joined by
+    // commas; empty: the server's default), RET and ENVID. ORCPT goes with
+    // every recipient once any of them is set.
+    const std::string& DsnNotify() const { return FDsnNotify; }
+    void SetDsnNotify(const std::string& AValue) { SetProperty(FDsnNotify, AValue); }
+    TqmDsnReturn DsnReturn() const { return FDsnReturn; }
+    void SetDsnReturn(TqmDsnReturn AValue) { SetProperty(FDsnReturn, AValue); }
+    const std::string& DsnEnvelopeId() const { return FDsnEnvelopeId; }
+    void SetDsnEnvelopeId(const std::string& AValue) { SetProperty(FDsnEnvelopeId, AValue); }
 
     // From the last hello: the extension lines, the SASL mechanisms offered
     // (each once) and the SIZE limit (0: none announced).
     const TStrings& Extensions() const { return FExtensions; }
     const TStrings& AuthMethods() const { return FAuthMethods; }
     int64_t MaxMessageSize() const { return FMaxMessageSize; }
+    // The last hello listed AKeyword (any case) as an extension.
+    bool HasExtension(const std::string& AKeyword) const;
     // The recipients refused during the last SendRecipients.
     const TqmFailedRecipientList& FailedRecipients() const { return FFailedRecipients; }
+    // The Message-ID and the size in bytes (as SIZE counts them) of the last
+    // message sent, or tried.
+    const std::string& LastMessageID() const { return FLastMessageID; }
+    int64_t LastMessageSize() const { return FLastMessageSize; }
+    // The enhanced status code ("2.1.5") of the last reply; empty when it had none.
+    const std::string& LastEnhancedCode() const { return FLastEnhancedCode; }
+
+    // Raised for every RCPT TO, accepted or refused.
+    TqmRecipientResultEvent OnRecipientResult;
 
     // Greeting, hello, STARTTLS and authentication.
     virtual void Login();
@@ -104,15 +165,16 @@ protected:
     void CleanUp() override;
     void StartTls() override;
     int ParseResponseCode(const std::string& ALine) override;
+    // Keeps the reply's enhanced status code.
+    void WaitResponse(const TqmResponseCodes& ACodes) override;
+    virtual void DoRecipientResult(const TqmRecipientResult& AResult);
 
     void ParseExtensions();
     void ParseAuthMethods();
     void ParseMaxMessageSize();
     void Authenticate();
+    // The plain login (AUTH LOGIN), when SASL is off.
     void AuthLogin();
-    void AuthCramMD5();
-    void AuthNtlm();
-    void AuthXOAuth2();
     // Adds X-Mailer and Message-ID where missing, removes every Bcc field.
     void FixHeader(TStrings& ALines);
     // SendMail whose text goes on after ALines with the rest of ABody
@@ -121,7 +183,34 @@ protected:
                       const TStrings& ARecipients);
 
 private:
+    // What a message asks of the transaction, found before MAIL FROM.
+    struct TEnvelope;
+
     void ClearHelloState();
+    TEnvelope PrepareEnvelope(const std::string& AFrom, const TStrings& ALines, TStream* ABody,
+                              const TStrings& ARecipients);
+    std::string MailFromCommand(const TEnvelope& AEnvelope) const;
+    std::string RecipientCommand(const TEnvelope& AEnvelope, int AIndex) const;
+    // MAIL FROM, every RCPT TO and DATA in one write, then their replies in order.
+    // AWithData: DATA too, and its reply is the group's last.
+    void SendPipelinedEnvelope(const TEnvelope& AEnvelope, const TStrings& ARecipients,
+                               bool AWithData);
+    // The next reply of a pipelined group into Response; lines a read
+    // brought beyond it wait for the next one. Returns its code.
+    int ReadPipelinedReply();
+    // One recipient's reply: the event, and a refusal collected when ACollect.
+    void RecipientReplied(const std::string& ARecipient, bool AAccepted, int ACode,
+                          const std::string& AText, bool ACollect);
+    void SendMessageText(const TStrings& ALines, TStream* ARest);
+    // The message as one BDAT chunk (CHUNKING), with DATA's progress and Stop.
+    void SendChunk(const TStrings& ALines, TStream* ARest);
+    void ResetQuietly();
+    // The server closed the connection while it was idle (its time-out, or
+    // a 421 and the close): the next message goes over a new one, as it
+    // does when the connection of an earlier session is gone.
+    bool ServerHasClosed();
+    void ReopenIfClosedByServer();
+    void CheckDsnNotify() const;
 
     bool FUseEHLO = true;
     std::string FMailAgent = SDefaultMailAgent;
@@ -131,6 +220,18 @@ private:
     TStringList FAuthMethods;
     TqmFailedRecipientList FFailedRecipients;
     int64_t FMaxMessageSize = 0;
+    std::string FDsnNotify;
+    TqmDsnReturn FDsnReturn = drDefault;
+    std::string FDsnEnvelopeId;
+    std::string FLastEnhancedCode;
+    std::string FLastMessageID;
+    int64_t FLastMessageSize = 0;
+    // Reply lines a pipelined read brought ahead of their turn.
+    TStringList FPipelinedLines;
+    // A transaction ended half way: RSET comes before the next MAIL FROM.
+    bool FNeedsReset = false;
+    // A session was opened: a connection lost since is reopened for the next message.
+    bool FLoggedIn = false;
 };
 
 class TqmSmtp : public TqmCustomSmtp {
@@ -161,6 +262,9 @@ public:
     void SendStream(TStream& AMessage);
 
 protected:
+    // For a server without 8BITMIME: the 8-bit parts of AMessage are
+    // re-encoded, quoted-printable for text and base64 for the rest.
+    virtual void SevenBitEncode(TqmMailMessage& AMessage);
     void OpenSession() override { Login(); }
     void CloseSession() override { Quit(); }
     void SendKeepAlive() override { Noop(); }

@@ -4,8 +4,8 @@
 #include "core/qmTicks.h"
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
-#include "security/qmSspi.h"
-#include "security/qmSspiAuth.h"
+#include "mail/qmSasl.h"
+#include "security/qmTlsStream.h"
 #include "text/qmEncoder.h"
 #include "text/qmTranslator.h"
 
@@ -320,6 +320,20 @@ void TqmTcpCommandClient::SendCommand(const std::string& ACommand) {
     DoSendCommand(FShownCommand ? *FShownCommand + cCrlf : text);
 }
 
+void TqmTcpCommandClient::SendCommands(const std::vector<std::string>& ACommands) {
+    CheckConnected();
+    std::string text;
+    for (const std::string& command : ACommands) {
+        CheckCommandText(command);
+        text += command + cCrlf;
+    }
+    TqmTcpClientConnection& connection = Connection();
+    connection.InitProgress(0, 0);
+    WriteString(connection, text, GetWriteCharSet(text));
+    for (const std::string& command : ACommands)
+        DoSendCommand(command + cCrlf);
+}
+
 void TqmTcpCommandClient::WaitResponse(const TqmResponseCodes& ACodes) {
     // A line the last read left open is the start of this reply.
     const bool carry = OpenLineInResponse();
@@ -327,9 +341,12 @@ void TqmTcpCommandClient::WaitResponse(const TqmResponseCodes& ACodes) {
     FResponse.Clear();
     if (carry)
         FResponse.Add(open);
-    RunBounded({FMaxResponseSize, cResponseTooLong, SResponseTooLong, false},
-               [&] { WaitingResponse(0, ACodes); });
+    RunReplyBounded([&] { WaitingResponse(0, ACodes); });
     DoReceiveResponse(FResponse);
+}
+
+void TqmTcpCommandClient::RunReplyBounded(const std::function<void()>& AStep) {
+    RunBounded({FMaxResponseSize, cResponseTooLong, SResponseTooLong, false}, AStep);
 }
 
 void TqmTcpCommandClient::RunBounded(const TExchangeBound& ABound,
@@ -645,11 +662,14 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
                     else
                         writeAlone(APiece, APart == lpFirst, APart == lpLast);
                 });
-            flush();
+            // The end line shares the last write: alone, it would wait for the
+            // peer's delayed acknowledgement of the data before it (Nagle).
             if (!endLine.empty()) {
+                if (batch.Size() + int64_t(endLine.size()) > batchSize)
+                    flush();
                 WriteTranslated(batch, endLine);
-                flush();
             }
+            flush();
         });
         FWireBytes = connection.ProgressDone();
     } catch (...) {
@@ -660,6 +680,21 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
     SetInProgress(false);
     // Without a reply to wait for, the block is done once all of it is handed over.
     EndTransferProgress(true);
+}
+
+int64_t TqmTcpCommandClient::BlockWireSize(const TStrings& ALines, TStream* ARest) {
+    int64_t size = 0;
+    auto count = [&size](std::string_view APiece) { size += int64_t(APiece.size()) + 2; };
+    for (int i = 0; i < ALines.Count(); ++i)
+        ForEachPhysicalLine(ALines[i], count);
+    if (ARest) {
+        const int64_t position = ARest->Position();
+        ForEachStreamLine(*ARest, [&](std::string_view APiece, TLinePart APart) {
+            size += int64_t(APiece.size()) + (APart == lpWhole || APart == lpLast ? 2 : 0);
+        });
+        ARest->SetPosition(position);
+    }
+    return size;
 }
 
 void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
@@ -931,39 +966,115 @@ void TqmCustomMail::SetAuthorization(const std::string& AValue) {
 }
 
 std::string TqmCustomMail::GetOAuthToken() {
-    // XOAUTH2 servers read "auth=Bearer <token>"; a bare token gets its scheme,
-    // a value that carries one already stays as it is.
-    const std::string& token = Authorization();
-    const std::string auth = StartsWithText("bearer ", token) ? token : "Bearer " + token;
-    const std::string text = "user=" + UserName() + "\x01" + "auth=" + auth + "\x01\x01";
-    return TqmEncoder::QuickEncodeString(text, cmBase64);
+    return TqmEncoder::QuickEncodeString(XOAuth2Response(UserName(), Authorization()), cmBase64);
 }
 
 void TqmCustomMail::NtlmExchange(const TqmResponseCodes& AContinueCodes,
                                  const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset) {
-    TqmNtAuthClientSspi sspi;
-    TqmEncoder encoder;
-    encoder.SetEncodeMethod(cmBase64);
-    encoder.SetSuppressCrlf(true);
-    TMemoryStream token;
-    // Without a user name the security layer finds the credentials itself.
-    std::unique_ptr<TqmAuthIdentity> identity;
-    if (!UserName().empty())
-        identity = std::make_unique<TqmAuthIdentity>(UserName(), Password());
-    while (!sspi.NextToken("NTLM", token, identity.get(), Server())) {
-        token.SetPosition(0);
-        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, AContinueCodes);
+    TqmSaslNtlm ntlm(SaslCredentials());
+    SaslContinue(ntlm, AContinueCodes, ADoneCodes, AChallengeOffset);
+}
+
+TqmSaslCredentials TqmCustomMail::SaslCredentials() const {
+    TqmSaslCredentials credentials;
+    credentials.UserName = UserName();
+    credentials.Password = Password();
+    credentials.Token = Authorization();
+    credentials.Host = Server();
+    credentials.Port = Port();
+    return credentials;
+}
+
+bool TqmCustomMail::IsTlsActive() {
+    return Active() && dynamic_cast<TqmTlsNetworkStream*>(&Connection().NetworkStream()) != nullptr;
+}
+
+std::string TqmCustomMail::ChooseMechanism(const TStrings& AOffered) {
+    TqmSaslChoice choice;
+    choice.Mechanism = FSaslMechanism;
+    choice.HasToken = !Authorization().empty();
+    // SaslOnly never falls back to a password in the clear.
+    choice.PlainTextAllowed = !FSaslOnly && (FAllowPlainTextAuth || IsTlsActive());
+    return ChooseSaslMechanism(AOffered, choice);
+}
+
+std::unique_ptr<TqmSaslMechanism> TqmCustomMail::CreateMechanism(const std::string& AName) {
+    return CreateSaslMechanism(AName, SaslCredentials());
+}
+
+namespace {
+
+TqmResponseCodes JoinCodes(const TqmResponseCodes& AFirst, const TqmResponseCodes& ASecond) {
+    TqmResponseCodes codes;
+    for (const TqmResponseCodes* list : {&AFirst, &ASecond})
+        for (const int code : *list) {
+            if (code == 0)
+                break;
+            codes.push_back(code);
+        }
+    return codes;
+}
+
+std::string SaslBase64(const std::string& AData) {
+    return TqmEncoder::QuickEncodeString(AData, cmBase64);
+}
+
+} // namespace
+
+void TqmCustomMail::SaslExchange(TqmSaslMechanism& AMechanism,
+                                 const TqmResponseCodes& AContinueCodes,
+                                 const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset,
+                                 bool AInitialResponse) {
+    const std::string command = "AUTH " + AMechanism.Name();
+    const TqmResponseCodes codes = JoinCodes(AContinueCodes, ADoneCodes);
+    const std::optional<std::string> initial =
+        AInitialResponse ? AMechanism.InitialResponse() : std::nullopt;
+    try {
+        if (initial)
+            // An empty initial response is a lone "=".
+            SendSecretCommandSync(command + " " + (initial->empty() ? "=" : SaslBase64(*initial)),
+                                  command + " " + SSecretMask, codes);
+        else
+            SendCommandSync(command, codes);
+    } catch (const EqmTcpClientError& error) {
+        const std::string detail = AMechanism.FailureDetail();
+        if (detail.empty())
+            throw;
+        RaiseTcpClientError(std::string(error.what()) + " (" + detail + ")", error.ErrorCode());
+    }
+    SaslContinue(AMechanism, AContinueCodes, ADoneCodes, AChallengeOffset);
+}
+
+void TqmCustomMail::SaslContinue(TqmSaslMechanism& AMechanism,
+                                 const TqmResponseCodes& AContinueCodes,
+                                 const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset) {
+    const TqmResponseCodes codes = JoinCodes(AContinueCodes, ADoneCodes);
+    while (!IsAcceptedCode(LastResponseCode(), ADoneCodes)) {
         const std::string reply = ResponseText();
-        token.Clear();
-        encoder.DecodeToStream(reply.size() > AChallengeOffset ? reply.substr(AChallengeOffset)
-                                                               : std::string(),
-                               token);
-        token.SetPosition(0);
+        const std::string challenge = TqmEncoder::QuickDecodeString(
+            reply.size() > AChallengeOffset ? reply.substr(AChallengeOffset) : std::string(),
+            cmBase64);
+        std::string answer;
+        try {
+            answer = AMechanism.Respond(challenge);
+        } catch (const EqmSocketError&) {
+            // The server waits for an answer: "*" ends the exchange first.
+            try {
+                SendCommandSync("*", {0});
+            } catch (const EqmTcpClientError&) {
+            }
+            throw;
+        }
+        try {
+            SendSecretCommandSync(SaslBase64(answer), answer.empty() ? "" : SSecretMask, codes);
+        } catch (const EqmTcpClientError& error) {
+            const std::string detail = AMechanism.FailureDetail();
+            if (detail.empty())
+                throw;
+            RaiseTcpClientError(std::string(error.what()) + " (" + detail + ")", error.ErrorCode());
+        }
     }
-    if (token.Size() > 0) {
-        token.SetPosition(0);
-        SendSecretCommandSync(encoder.EncodeToString(token), SSecretMask, ADoneCodes);
-    }
+    AMechanism.Finish();
 }
 
 void TqmCustomMail::Notification(TComponent* AComponent, TOperation AOperation) {

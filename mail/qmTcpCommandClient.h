@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 
 class TMemoryStream;
 class TqmMailMessage;
+class TqmSaslMechanism;
+struct TqmSaslCredentials;
 
 // A command that holds CR, LF or NUL would let outside text add a command of
 // its own: such a command is refused before anything is written.
@@ -122,6 +125,9 @@ public:
     // Writes ACommand and CRLF; does not wait. Refuses (cInvalidCommandText)
     // a command that holds CR, LF or NUL.
     void SendCommand(const std::string& ACommand);
+    // Writes every command with its CRLF in one write (a pipelined group);
+    // each is checked as SendCommand checks it before anything goes out.
+    void SendCommands(const std::vector<std::string>& ACommands);
     // Clears Response and reads until a line with an accepted code arrives;
     // a coded line with another code raises EqmTcpClientError with the reply
     // (cut at 512 characters). Past MaxResponseSize: cResponseTooLong; a
@@ -148,6 +154,10 @@ public:
     // line, and an empty rest adds nothing. Memory stays at one block and one
     // batch, however long the stream.
     void SendMultipleLines(const TStrings& ALines, TStream* ARest, const std::string& AEndLine);
+    // The bytes SendMultipleLines puts on the wire for ALines and the rest of
+    // ARest with no end line, when no character set converts them: every
+    // piece of a line with its CRLF. ARest is read and put back where it stood.
+    static int64_t BlockWireSize(const TStrings& ALines, TStream* ARest);
     // Reads a block up to the line "." into Response (status line and "."
     // removed, dots unstuffed), reporting progress against ATotalBytes when > 0.
     // The block may be twice ATotalBytes and 64 KiB more (dot-stuffing, line
@@ -215,6 +225,9 @@ protected:
     bool OpenLineInResponse() const;
     // One read appended to Response; true when the data ended inside a line.
     bool ReadResponseChunk(bool AAppendToLast);
+    // Runs AStep, which reads one reply, with the bounds of WaitResponse
+    // (MaxResponseSize, TimeOut).
+    void RunReplyBounded(const std::function<void()>& AStep);
     // AText with CRLF unless it is empty or already ends with a line feed.
     static std::string TerminateLine(const std::string& AText);
     void WriteTranslated(TMemoryStream& AStream, const std::string& AText);
@@ -305,6 +318,12 @@ public:
     void SetUseSasl(bool AValue) { SetProperty(FUseSasl, AValue); }
     bool SaslOnly() const { return FSaslOnly; }
     void SetSaslOnly(bool AValue) { SetProperty(FSaslOnly, AValue); }
+    // The SASL mechanism to log in with; empty: the strongest one offered.
+    const std::string& SaslMechanism() const { return FSaslMechanism; }
+    void SetSaslMechanism(const std::string& AValue) { SetProperty(FSaslMechanism, AValue); }
+    // PLAIN and LOGIN may be chosen without TLS (they always may with it).
+    bool AllowPlainTextAuth() const { return FAllowPlainTextAuth; }
+    void SetAllowPlainTextAuth(bool AValue) { SetProperty(FAllowPlainTextAuth, AValue); }
     // Not owned; cleared when the message component goes away.
     TqmMailMessage* MailMessage() const { return FMailMessage; }
     void SetMailMessage(TqmMailMessage* AValue);
@@ -327,8 +346,34 @@ protected:
     void NtlmExchange(const TqmResponseCodes& AContinueCodes, const TqmResponseCodes& ADoneCodes,
                       size_t AChallengeOffset);
 
+    // What the mechanisms log in with: the credentials, the token and the server.
+    TqmSaslCredentials SaslCredentials() const;
+    // The connection runs over TLS.
+    bool IsTlsActive();
+    // The mechanism SaslMechanism, UseSasl and AllowPlainTextAuth pick from
+    // AOffered; empty when none fits.
+    std::string ChooseMechanism(const TStrings& AOffered);
+    // The mechanism of that name with SaslCredentials; nullptr when unknown.
+    virtual std::unique_ptr<TqmSaslMechanism> CreateMechanism(const std::string& AName);
+    // The login with AMechanism: "AUTH name" (with the initial response in
+    // base64 when AInitialResponse and the mechanism has one), then every
+    // reply with AContinueCodes carries a challenge in base64 from
+    // AChallengeOffset on, answered in base64, until a reply with ADoneCodes.
+    // Every answer shows as SSecretMask. A challenge the mechanism refuses
+    // cancels the exchange with "*"; the mechanism's failure detail joins the
+    // text of a refusal.
+    void SaslExchange(TqmSaslMechanism& AMechanism, const TqmResponseCodes& AContinueCodes,
+                      const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset,
+                      bool AInitialResponse);
+
 private:
+    // The rest of SaslExchange once the AUTH command's reply is in Response.
+    void SaslContinue(TqmSaslMechanism& AMechanism, const TqmResponseCodes& AContinueCodes,
+                      const TqmResponseCodes& ADoneCodes, size_t AChallengeOffset);
+
     bool FUseSasl = false;
     bool FSaslOnly = false;
+    std::string FSaslMechanism;
+    bool FAllowPlainTextAuth = false;
     TqmMailMessage* FMailMessage = nullptr;
 };

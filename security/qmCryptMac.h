@@ -61,3 +61,19 @@ public:
 // Lower-case hex HMAC-MD5 of data's bytes under key's bytes; empty data or an
 // empty key gives an empty result.
 std::string GetHmacMD5Hex(const std::string& data, const std::string& key);
+
+class TqmHmacSha1 : public TqmCryptApiHmac {
+public:
+    int GetHashSize() override { return 20; }
+    ALG_ID GetAlgorithm() override { return CALG_SHA1; }
+    std::string GetProviderName() override { return MS_DEF_PROV; }
+    uint32_t GetProviderType() override { return PROV_RSA_FULL; }
+};
+
+class TqmHmacSha256 : public TqmCryptApiHmac {
+public:
+    int GetHashSize() override { return 32; }
+    ALG_ID GetAlgorithm() override { return CALG_SHA_256; }
+    std::string GetProviderName() override { return MS_ENH_RSA_AES_PROV; }
+    uint32_t GetProviderType() override { return PROV_RSA_AES; }
+};

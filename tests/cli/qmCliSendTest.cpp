@@ -311,3 +311,94 @@ TEST(CliSend, CommandLineErrors) {
     }
     fs::remove_all(dir);
 }
+
+namespace {
+
+int MaildirCount(const std::string& AMaildir) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(AMaildir) / "new"))
+        count += entry.is_regular_file() ? 1 : 0;
+    return count;
+}
+
+int CountOf(const std::string& AText, const std::string& APart) {
+    int count = 0;
+    for (size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// Every recipient's reply in JSON, and the DSN options on the wire.
+TEST(CliSend, JsonRecipientsAndDsnOptionsAgainstPostfix) {
+    TqmPeer postfix("postfix");
+    QM_START_PEER(postfix);
+    const std::string bob = postfix["USER2"] + "@" + postfix["DOMAIN"];
+    const TqmToolResult run =
+        Send(postfix,
+             {"--from", "sender@" + postfix["DOMAIN"], "--to", bob, "--to", postfix["REFUSED"],
+              "--subject", "json", "--text", "body", "--skip-failed-recipients", "--json",
+              "--dsn-notify", "never", "--dsn-ret", "hdrs", "--dsn-envid", "batch-7", "--verbose"});
+    EXPECT_EQ(run.ExitCode, 2) << run.Output;
+    EXPECT_TRUE(Has(run.Output, " RET=HDRS ENVID=batch-7\r\n")) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "C: RCPT TO: <" + bob + "> NOTIFY=NEVER ORCPT=rfc822;" + bob))
+        << run.Output;
+    EXPECT_TRUE(Has(run.Output, "\"recipients\": [{\"address\": \"" + bob +
+                                    "\", \"accepted\": true, \"code\": 250, \"enhanced_code\": "
+                                    "\"2.1.5\", \"text\": \"250 2.1.5 Ok\"}, {\"address\": \"" +
+                                    postfix["REFUSED"] +
+                                    "\", \"accepted\": false, \"code\": 550, \"enhanced_code\": "
+                                    "\"5.1.1\", \"text\": \"550 5.1.1 <" +
+                                    postfix["REFUSED"] +
+                                    ">: Recipient address rejected: Mailbox "
+                                    "refused\"}]}"))
+        << run.Output;
+    EXPECT_TRUE(Has(run.Output, "{\"message_id\": \"<")) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "\"bytes\": ")) << run.Output;
+    EXPECT_TRUE(WaitUntil([&] { return MaildirCount(postfix["MAILDIR2"]) == 1; }));
+}
+
+// A folder of message files over four connections and an mbox file over one;
+// a message that cannot go fails alone, and the exit status tells.
+TEST(CliSend, BatchOfFilesAndOfAnMbox) {
+    TqmPeer postfix("postfix");
+    QM_START_PEER(postfix);
+    const std::string domain = postfix["DOMAIN"];
+    const fs::path dir = fs::path(postfix.Dir()) / "batch";
+    fs::create_directories(dir);
+    const int files = 12;
+    for (int i = 0; i < files; ++i)
+        WriteFile(dir / ("m" + std::to_string(100 + i) + ".eml"),
+                  "From: sender@" + domain + "\r\nTo: " + postfix["USER2"] + "@" + domain +
+                      "\r\nSubject: batch " + std::to_string(i) + "\r\n\r\nbody\r\n");
+    TqmToolResult run = Send(postfix, {"--batch", dir.string(), "--connections", "4"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(CountOf(run.Output, "\nsent ") + (run.Output.rfind("sent ", 0) == 0), files)
+        << run.Output;
+    EXPECT_TRUE(WaitUntil([&] { return MaildirCount(postfix["MAILDIR2"]) == files; }));
+
+    const fs::path mbox = fs::path(postfix.Dir()) / "box.mbox";
+    const std::string to = "To: " + postfix["USER"] + "@" + domain + "\n";
+    WriteFile(mbox, "From a@b Thu Dec 24 10:00:00 2026\nFrom: s@" + domain + "\n" + to +
+                        "Subject: one\n\n>From the start\n\n"
+                        "From a@b Thu Dec 24 10:00:01 2026\nFrom: s@" +
+                        domain +
+                        "\nSubject: nobody\n\nno recipient\n\n"
+                        "From a@b Thu Dec 24 10:00:02 2026\nFrom: s@" +
+                        domain + "\n" + to + "Subject: three\n\nlast\n");
+    run = Send(postfix, {"--batch", mbox.string(), "--json"});
+    EXPECT_EQ(run.ExitCode, 2) << run.Output;
+    EXPECT_EQ(CountOf(run.Output, "{\"file\": "), 3) << run.Output;
+    EXPECT_EQ(CountOf(run.Output, "\"error\": "), 1) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "box.mbox#2")) << run.Output;
+    ASSERT_TRUE(WaitUntil([&] { return MaildirCount(postfix["MAILDIR"]) == 2; }));
+    std::string first;
+    for (const auto& entry : fs::directory_iterator(fs::path(postfix["MAILDIR"]) / "new")) {
+        const std::string text = ReadFile(entry.path());
+        if (text.find("Subject: one") != std::string::npos)
+            first = text;
+    }
+    // mboxrd: the quoted From line comes back with one ">" less.
+    EXPECT_NE(first.find("\n\nFrom the start\n"), std::string::npos) << first;
+}

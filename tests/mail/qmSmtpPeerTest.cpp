@@ -185,6 +185,7 @@ TEST_F(SmtpPeer, PostfixImplicitTlsAndNtlmThroughDovecot) {
         smtp.SetUseTLS(ctImplicit);
         smtp.SetUseSasl(true);
         smtp.SetSaslOnly(true);
+        smtp.SetSaslMechanism("NTLM");
         smtp.SetUserName(postfix["NTLM_DOMAIN"] + "\\" + postfix["USER"]);
         smtp.SetPassword(c.Password);
         std::vector<std::string> shown;
@@ -202,6 +203,54 @@ TEST_F(SmtpPeer, PostfixImplicitTlsAndNtlmThroughDovecot) {
         EXPECT_EQ(shown[1], "AUTH NTLM\r\n");
         EXPECT_EQ(shown[2], "****\r\n");
         EXPECT_EQ(shown[3], "****\r\n");
+    }
+}
+
+// Dovecot checks SCRAM's proof and proves its own; PLAIN goes over TLS.
+TEST_F(SmtpPeer, PostfixScramAndPlainThroughDovecot) {
+    TqmPeer postfix("postfix");
+    QM_START_PEER(postfix);
+    struct Case {
+        const char* Mechanism; // empty: the client's choice
+        bool Tls;
+        bool RightPassword;
+        std::string Expected; // the AUTH command as OnSendCommand shows it
+        int Error;
+    };
+    const Case cases[] = {
+        {"", false, true, "AUTH SCRAM-SHA-256 ****\r\n", 0},
+        {"", false, false, "AUTH SCRAM-SHA-256 ****\r\n", 535},
+        {"SCRAM-SHA-1", false, true, "AUTH SCRAM-SHA-1 ****\r\n", 0},
+        {"SCRAM-SHA-1", false, false, "AUTH SCRAM-SHA-1 ****\r\n", 535},
+        {"PLAIN", true, true, "AUTH PLAIN ****\r\n", 0},
+        {"PLAIN", true, false, "AUTH PLAIN ****\r\n", 535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(*c.Mechanism ? c.Mechanism : "strongest") +
+                     (c.RightPassword ? ", right password" : ", wrong password"));
+        TqmSmtp smtp;
+        Connect(smtp, postfix, c.Tls ? "TLS_PORT" : "PORT");
+        if (c.Tls)
+            smtp.SetUseTLS(ctImplicit);
+        smtp.SetUseSasl(true);
+        smtp.SetSaslMechanism(c.Mechanism);
+        smtp.SetUserName(postfix["USER"]);
+        smtp.SetPassword(c.RightPassword ? postfix["PASSWORD"] : "not-the-password");
+        std::string shown;
+        smtp.OnSendCommand = [&](TComponent*, const std::string& AText) {
+            if (AText.rfind("AUTH ", 0) == 0)
+                shown = AText;
+        };
+        int error = 0;
+        try {
+            smtp.Open();
+            smtp.Noop();
+        } catch (const EqmTcpClientError& e) {
+            error = e.ErrorCode();
+        }
+        EXPECT_EQ(error, c.Error);
+        EXPECT_EQ(shown, c.Expected);
+        smtp.Close();
     }
 }
 
@@ -361,5 +410,160 @@ TEST_F(SmtpPeer, XOAuth2TokenIsChecked) {
         if (right) {
             EXPECT_NE(WaitForEnvelope(server).find(server["USER"]), std::string::npos);
         }
+    }
+}
+
+namespace {
+
+// The lines of the first message in APeer's mailbox of AUser, without the
+// trace fields the delivery put in front.
+std::vector<std::string> FetchFirst(const TqmPeer& APeer, const std::string& AUser,
+                                    const std::string& APassword) {
+    TqmPop3 pop3;
+    pop3.SetServer("127.0.0.1");
+    pop3.SetPort(APeer.Port("POP3_PORT"));
+    pop3.SetTimeOut(10000);
+    pop3.SetUserName(AUser);
+    pop3.SetPassword(APassword);
+    pop3.Open();
+    if (pop3.MessageCount() < 1)
+        return {};
+    pop3.Retrieve(1, nullptr);
+    std::vector<std::string> lines = WithoutTraceFields(pop3.Response().Lines());
+    pop3.Close();
+    return lines;
+}
+
+std::string MaildirText(const std::string& AMaildir) {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(fs::path(AMaildir) / "new"))
+        text += ReadFile(entry.path());
+    return text;
+}
+
+} // namespace
+
+// Postfix offers PIPELINING, 8BITMIME, DSN and enhanced codes: one pipelined
+// group, each recipient's result, the 8-bit text delivered as it was sent,
+// and the DSN parameters back in the success notice Postfix sends the sender.
+TEST_F(SmtpPeer, PostfixPipelinedEightBitWithDsnAndRecipientResults) {
+    TqmPeer postfix("postfix");
+    QM_START_PEER(postfix);
+    const std::string domain = postfix["DOMAIN"];
+    const std::string alice = postfix["USER"] + "@" + domain;
+    const std::string bob = postfix["USER2"] + "@" + domain;
+    TqmSmtp smtp;
+    Connect(smtp, postfix);
+    smtp.SetSkipFailedRecipients(true);
+    smtp.SetDsnNotify("success,failure");
+    smtp.SetDsnReturn(drHeaders);
+    smtp.SetDsnEnvelopeId("env+1");
+    smtp.SetMailFrom(alice);
+    smtp.MailToList().Add("Bob <" + bob + ">");
+    smtp.MailToList().Add(postfix["REFUSED"]);
+    smtp.MailData().SetText("From: " + alice +
+                            "\r\nDate: Fri, 25 Dec 2026 06:00:00 +0000\r\n"
+                            "Subject: 8bit\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xC3\xBC\xC3\x9F"
+                            "e\r\n.\r\nlast\r\n");
+    std::vector<std::string> shown;
+    smtp.OnSendCommand = [&](TComponent*, const std::string& AText) { shown.push_back(AText); };
+    std::vector<TqmRecipientResult> results;
+    smtp.OnRecipientResult = [&](TComponent*, const TqmRecipientResult& AResult) {
+        results.push_back(AResult);
+    };
+    smtp.Open();
+    EXPECT_TRUE(smtp.HasExtension("PIPELINING"));
+    try {
+        smtp.Send(nullptr);
+        FAIL() << "no exception";
+    } catch (const EqmSmtpError& e) {
+        EXPECT_EQ(e.ErrorCode(), cSmtpRecipientsFailed);
+    }
+    const std::vector<std::string> sent = smtp.MailData().Lines();
+    smtp.Close();
+
+    const std::string mail = "MAIL FROM: <" + alice +
+                             "> SIZE=" + std::to_string(smtp.LastMessageSize()) +
+                             " BODY=8BITMIME RET=HDRS ENVID=env+2B1\r\n";
+    ASSERT_GE(shown.size(), 5u);
+    EXPECT_EQ(shown[1], mail);
+    EXPECT_EQ(shown[2],
+              "RCPT TO: <" + bob + "> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;" + bob + "\r\n");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].Accepted);
+    EXPECT_EQ(results[0].Code, 250);
+    EXPECT_EQ(results[0].EnhancedCode, "2.1.5");
+    EXPECT_FALSE(results[1].Accepted);
+    EXPECT_EQ(results[1].Code, 550);
+    EXPECT_EQ(results[1].EnhancedCode, "5.1.1");
+    ASSERT_EQ(smtp.FailedRecipients().Count(), 1);
+    EXPECT_EQ(smtp.FailedRecipients()[0].EnhancedCode, "5.1.1");
+
+    ASSERT_TRUE(WaitForMail(postfix["MAILDIR2"]));
+    EXPECT_EQ(FetchFirst(postfix, postfix["USER2"], postfix["PASSWORD2"]), sent);
+    // The success notice for Bob comes back to Alice with the envelope's id
+    // and Bob's original address.
+    ASSERT_TRUE(WaitForMail(postfix["MAILDIR"]));
+    const std::string notice = MaildirText(postfix["MAILDIR"]);
+    EXPECT_NE(notice.find("Original-Envelope-Id: env+1"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("Original-Recipient: rfc822;" + bob), std::string::npos) << notice;
+}
+
+// A UTF-8 sender goes with SMTPUTF8 where it is offered, and is refused
+// before MAIL FROM by a server that takes 7-bit mail only, as is 8-bit text.
+TEST_F(SmtpPeer, PostfixSmtpUtf8AndTheSevenBitServer) {
+    for (const bool sevenBit : {false, true}) {
+        SCOPED_TRACE(sevenBit ? "7-bit server" : "full server");
+        TqmPeer postfix("postfix", sevenBit ? std::vector<std::string>{"--seven-bit"}
+                                            : std::vector<std::string>{});
+        QM_START_PEER(postfix);
+        const std::string domain = postfix["DOMAIN"];
+        struct Case {
+            const char* Name;
+            std::string From;
+            std::string Text;
+            int SevenBitError;
+        };
+        const Case cases[] = {
+            {"UTF-8 sender", "j\xC3\xB6rg@" + domain, "Subject: utf8\r\n\r\nbody\r\n",
+             cSmtpUtf8Unsupported},
+            {"8-bit text", "sender@" + domain,
+             "Subject: 8bit\r\nContent-Transfer-Encoding: 8bit\r\n\r\nGr\xC3\xBC\xC3\x9F"
+             "e\r\n",
+             cSmtp8BitUnsupported},
+            {"7-bit text", "sender@" + domain, "Subject: 7bit\r\n\r\nbody\r\n", 0},
+        };
+        int delivered = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            TqmSmtp smtp;
+            Connect(smtp, postfix);
+            smtp.SetMailFrom(c.From);
+            smtp.MailToList().Add(postfix["USER2"] + "@" + domain);
+            smtp.MailData().SetText(c.Text);
+            std::vector<std::string> shown;
+            smtp.OnSendCommand = [&](TComponent*, const std::string& AText) {
+                shown.push_back(AText);
+            };
+            smtp.Open();
+            int error = 0;
+            try {
+                smtp.Send(nullptr);
+            } catch (const EqmTcpClientError& e) {
+                error = e.ErrorCode();
+            }
+            smtp.Close();
+            const int expected = sevenBit ? c.SevenBitError : 0;
+            EXPECT_EQ(error, expected);
+            if (error != 0)
+                EXPECT_EQ(shown.size(), 2u) << "nothing after EHLO but QUIT";
+            else if (c.SevenBitError == cSmtpUtf8Unsupported)
+                // Postfix takes it; Dovecot's LMTP, without SMTPUTF8, then bounces it.
+                EXPECT_NE(shown.at(1).find(" SMTPUTF8\r\n"), std::string::npos) << shown[1];
+            else
+                ++delivered;
+        }
+        EXPECT_TRUE(WaitForMail(postfix["MAILDIR2"], delivered));
     }
 }

@@ -6,10 +6,14 @@
 #include "mail/qmSmtp.h"
 
 #include "core/qmMessageQueue.h"
+#include "mail/qmMailMessage.h"
+#include "mail/qmSasl.h"
 #include "support/qmScriptedServer.h"
+#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -156,18 +160,34 @@ TEST(Smtp, LoginMechanismFollowsTheSettingsAndTheOffer) {
         const char* Name;
         bool UseSasl;
         bool SaslOnly;
-        std::string Offer;    // the AUTH line of the EHLO reply, empty: none
-        std::string Expected; // the command after EHLO, empty: none (an error or QUIT)
+        bool AllowPlainText;
+        std::string Mechanism; // the caller's choice
+        std::string Offer;     // the AUTH line of the EHLO reply, empty: none
+        std::string Expected;  // how the command after EHLO starts, empty: none (an error or QUIT)
         int Error;
     };
+    const std::string all = "AUTH LOGIN PLAIN CRAM-MD5 NTLM SCRAM-SHA-1 SCRAM-SHA-256";
     const Case cases[] = {
-        {"plain login ignores NTLM", false, false, "AUTH NTLM", "AUTH LOGIN\r\n", 535},
-        {"SASL prefers NTLM", true, false, "AUTH LOGIN CRAM-MD5 NTLM", "AUTH NTLM\r\n", 535},
-        {"SASL then CRAM-MD5", true, false, "AUTH LOGIN cram-md5", "AUTH CRAM-MD5\r\n", 535},
-        {"SASL falls back to LOGIN, never PLAIN", true, false, "AUTH PLAIN", "AUTH LOGIN\r\n", 535},
-        {"SASL only refuses PLAIN", true, true, "AUTH PLAIN", "", cSaslLogonFailed},
-        {"SASL only without AUTH", true, true, "", "", cSaslLogonFailed},
-        {"no AUTH offered", false, false, "", kQuit, 0},
+        {"plain login ignores NTLM", false, false, false, "", "AUTH NTLM", "AUTH LOGIN\r\n", 535},
+        {"SASL prefers SCRAM-SHA-256", true, false, false, "", all,
+         "AUTH SCRAM-SHA-256 biwsbj11c2Vy", 535},
+        {"then SCRAM-SHA-1", true, false, false, "", "AUTH NTLM CRAM-MD5 scram-sha-1",
+         "AUTH SCRAM-SHA-1 biwsbj11c2Vy", 535},
+        {"then CRAM-MD5", true, false, false, "", "AUTH LOGIN NTLM cram-md5", "AUTH CRAM-MD5\r\n",
+         535},
+        {"then NTLM", true, false, false, "", "AUTH LOGIN PLAIN NTLM", "AUTH NTLM\r\n", 535},
+        {"no password in the clear without TLS", true, false, false, "", "AUTH PLAIN LOGIN", "",
+         cSaslLogonFailed},
+        {"PLAIN when plain text is allowed", true, false, true, "", "AUTH LOGIN PLAIN",
+         "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n", 535},
+        {"LOGIN when plain text is allowed", true, false, true, "", "AUTH LOGIN", "AUTH LOGIN\r\n",
+         535},
+        {"SASL only refuses PLAIN", true, true, true, "", "AUTH PLAIN", "", cSaslLogonFailed},
+        {"SASL only without AUTH", true, true, false, "", "", "", cSaslLogonFailed},
+        {"the caller's mechanism", true, false, false, "ntlm", all, "AUTH NTLM\r\n", 535},
+        {"the caller's mechanism not offered", true, false, false, "SCRAM-SHA-1", "AUTH NTLM", "",
+         cSaslLogonFailed},
+        {"no AUTH offered", false, false, false, "", "", kQuit, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -183,11 +203,17 @@ TEST(Smtp, LoginMechanismFollowsTheSettingsAndTheOffer) {
         smtp.SetPassword("secret");
         smtp.SetUseSasl(c.UseSasl);
         smtp.SetSaslOnly(c.SaslOnly);
+        smtp.SetAllowPlainTextAuth(c.AllowPlainText);
+        smtp.SetSaslMechanism(c.Mechanism);
         EXPECT_EQ(SmtpErrorCode([&] { smtp.Open(); }), c.Error);
         smtp.Close();
         EXPECT_FALSE(smtp.Active());
         EXPECT_EQ(ServerFailure(server), "");
-        EXPECT_EQ(server.Received(), kEhlo + c.Expected);
+        if (c.Expected.empty())
+            EXPECT_EQ(server.Received(), kEhlo);
+        else
+            EXPECT_EQ(server.Received().substr(0, kEhlo.size() + c.Expected.size()),
+                      kEhlo + c.Expected);
     }
 }
 
@@ -279,10 +305,87 @@ TEST(Smtp, XOAuth2ErrorChallengeEndsWithTheServersFinalReply) {
         FAIL() << "no exception";
     } catch (const EqmTcpClientError& e) {
         EXPECT_EQ(e.ErrorCode(), 535);
-        EXPECT_STREQ(e.what(), "535 5.7.8 Username and Password not accepted");
+        // The challenge's JSON tells why.
+        EXPECT_STREQ(e.what(), "535 5.7.8 Username and Password not accepted (status 401)");
     }
     EXPECT_EQ(ServerFailure(server), "");
     EXPECT_EQ(shown, (std::vector<std::string>{kEhlo, "AUTH XOAUTH2 ****\r\n", "\r\n"}));
+}
+
+// SCRAM with the nonce of RFC 7677's example, so that its exchange is known.
+class TKnownNonceSmtp : public TqmSmtp {
+protected:
+    std::unique_ptr<TqmSaslMechanism> CreateMechanism(const std::string& AName) override {
+        std::unique_ptr<TqmSaslMechanism> mechanism = TqmSmtp::CreateMechanism(AName);
+        if (auto* scram = dynamic_cast<TqmSaslScram*>(mechanism.get()))
+            scram->SetClientNonce("rOprNGfwEbeRWgbNEkqO");
+        return mechanism;
+    }
+};
+
+std::string B64(const std::string& AText) {
+    return TqmEncoder::QuickEncodeString(AText, cmBase64);
+}
+
+TEST(Smtp, ScramSha256ChecksTheServersSignature) {
+    const std::string serverFirst = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                    "s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+    const std::string clientFinal = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                    "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "the right signature" : "a wrong signature");
+        const std::string serverFinal = right ? "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="
+                                              : "v=AAAATRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250 AUTH PLAIN SCRAM-SHA-256\r\n");
+        server.Expect("AUTH SCRAM-SHA-256 " + B64("n,,n=user,r=rOprNGfwEbeRWgbNEkqO") + "\r\n");
+        server.Send("334 " + B64(serverFirst) + "\r\n").Expect(B64(clientFinal) + "\r\n");
+        server.Send("334 " + B64(serverFinal) + "\r\n");
+        if (right)
+            server.Expect("\r\n").Send("235 2.7.0 ok\r\n").Expect(kQuit).Send(kBye);
+        else
+            // The exchange is cancelled rather than answered.
+            server.Expect("*\r\n").Send("501 5.7.0 cancelled\r\n");
+        server.Drain();
+        TKnownNonceSmtp smtp;
+        PointAt(smtp, server);
+        smtp.SetUseSasl(true);
+        smtp.SetUserName("user");
+        smtp.SetPassword("pencil");
+        std::vector<std::string> shown;
+        smtp.OnSendCommand = [&](TComponent*, const std::string& AText) { shown.push_back(AText); };
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.Open(); }), right ? 0 : cSaslServerUnverified);
+        smtp.Close();
+        EXPECT_EQ(ServerFailure(server), "");
+        ASSERT_GE(shown.size(), 3u);
+        EXPECT_EQ(shown[1], "AUTH SCRAM-SHA-256 ****\r\n");
+        EXPECT_EQ(shown[2], "****\r\n");
+    }
+}
+
+TEST(Smtp, OAuthBearerErrorIsAnsweredAndReported) {
+    TqmScriptedServer server;
+    const std::string initial =
+        "n,a=u@x.test,\x01host=127.0.0.1\x01port=" + std::to_string(server.Port()) + "\x01" +
+        "auth=Bearer tok\x01\x01";
+    server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n");
+    server.Expect("AUTH OAUTHBEARER " + B64(initial) + "\r\n");
+    server.Send("334 " + B64("{\"status\":\"invalid_token\",\"scope\":\"mail\"}") + "\r\n");
+    // The exchange ends with the single 01h before the server's final reply.
+    server.Expect("AQ==\r\n").Send("535 5.7.8 Authentication failed\r\n").Drain();
+    TqmSmtp smtp;
+    PointAt(smtp, server);
+    smtp.SetUserName("u@x.test");
+    smtp.SetAuthorization("tok");
+    try {
+        smtp.Open();
+        FAIL() << "no exception";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), 535);
+        EXPECT_STREQ(e.what(),
+                     "535 5.7.8 Authentication failed (status invalid_token, scope mail)");
+    }
+    EXPECT_EQ(ServerFailure(server), "");
 }
 
 TEST(Smtp, SecondOfThreeRecipientsRefused) {
@@ -475,14 +578,13 @@ TEST(Smtp, SendStreamFixesTheHeaderAndStreamsTheBody) {
 TEST(Smtp, SendStreamErrors) {
     TqmScriptedServer server;
     server.Send(kGreeting).Expect(kEhlo).Send("250 host\r\n");
-    server.Expect("MAIL FROM: <a@x.test>\r\n").Send("250 ok\r\n");
     server.Expect(kQuit).Send(kBye).Drain();
     TqmSmtp smtp;
     PointAt(smtp, server);
     smtp.SetMailFrom("a@x.test");
     smtp.Open();
     TMemoryStream text("Subject: s\r\n\r\nbody\r\n");
-    // Nothing left to send: refused before any command.
+    // Nothing left to send, or no one to send it to: refused before any command.
     text.Seek(0, soEnd);
     EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(text); }), cSmtpDataEmpty);
     text.SetPosition(0);
@@ -540,4 +642,283 @@ TEST(Smtp, CloseFromTheQueueDuringTheDataSendsNoQuit) {
     EXPECT_FALSE(smtp.InProgress());
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Received().find(kQuit), std::string::npos);
+}
+
+namespace {
+
+const TStringList kRecipients = Lines({"A <a@x.test>", "Bob <bob@x.test>", "c@x.test"});
+const TStringList kData = Lines({"Subject: hi", "X-Mailer: m", "Message-ID: <1@x>", "", "body"});
+const std::string kDataText =
+    "Subject: hi\r\nX-Mailer: m\r\nMessage-ID: <1@x>\r\n\r\nbody\r\n.\r\n";
+const std::string kPipelining =
+    "250-host\r\n250-PIPELINING\r\n250-ENHANCEDSTATUSCODES\r\n250 SIZE 100000\r\n";
+
+// A client that sends kData from me@x.test to ARecipients and keeps every
+// recipient's result.
+struct TRecordingSmtp {
+    explicit TRecordingSmtp(TqmScriptedServer& AServer, const TStringList& ARecipients,
+                            bool ASkip) {
+        PointAt(Smtp, AServer);
+        Smtp.SetSkipFailedRecipients(ASkip);
+        Smtp.SetMailFrom("Me <me@x.test>");
+        Smtp.SetMailToList(ARecipients);
+        Smtp.SetMailData(kData);
+        Smtp.OnRecipientResult = [this](TComponent*, const TqmRecipientResult& AResult) {
+            Results.push_back(AResult);
+        };
+    }
+    int Send() {
+        return SmtpErrorCode([&] { Smtp.Send(nullptr); });
+    }
+
+    TqmSmtp Smtp;
+    std::vector<TqmRecipientResult> Results;
+};
+
+} // namespace
+
+// The group goes out in one piece; the replies come split across reads and
+// several in one read, and are matched to their commands in order.
+TEST(SmtpPipelining, RepliesSplitAcrossReadsAreMatchedInOrder) {
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send(kPipelining);
+    server.Expect("MAIL FROM: <me@x.test> SIZE=53\r\nRCPT TO: <a@x.test>\r\n"
+                  "RCPT TO: <bob@x.test>\r\nRCPT TO: <c@x.test>\r\nDATA\r\n");
+    server.Send("250 2.1.0 ok\r\n250 2.1").Wait(50);
+    server.Send(".5 ok\r\n550-5.1.1 <bob@x.test>\r\n550 5.1.1 unknown\r\n250 2.1.5 ok\r\n35")
+        .Wait(50);
+    server.Send("4 go\r\n").Expect(kDataText).Send("250 2.0.0 queued\r\n");
+    server.Expect(kQuit).Send(kBye).Drain();
+    TRecordingSmtp client(server, kRecipients, true);
+    client.Smtp.Open();
+    EXPECT_EQ(client.Send(), cSmtpRecipientsFailed);
+    EXPECT_EQ(client.Smtp.LastEnhancedCode(), "2.0.0");
+    client.Smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
+    ASSERT_EQ(client.Results.size(), 3u);
+    const TqmRecipientResult& bob = client.Results[1];
+    EXPECT_EQ(bob.Address, "Bob <bob@x.test>");
+    EXPECT_FALSE(bob.Accepted);
+    EXPECT_EQ(bob.Code, 550);
+    EXPECT_EQ(bob.EnhancedCode, "5.1.1");
+    EXPECT_EQ(bob.Text, "550-5.1.1 <bob@x.test>\r\n550 5.1.1 unknown");
+    for (const int i : {0, 2}) {
+        EXPECT_TRUE(client.Results[size_t(i)].Accepted);
+        EXPECT_EQ(client.Results[size_t(i)].Code, 250);
+        EXPECT_EQ(client.Results[size_t(i)].EnhancedCode, "2.1.5");
+    }
+    ASSERT_EQ(client.Smtp.FailedRecipients().Count(), 1);
+    EXPECT_EQ(client.Smtp.FailedRecipients()[0].EnhancedCode, "5.1.1");
+    EXPECT_EQ(client.Smtp.FailedRecipients()[0].ErrorCode, 550);
+}
+
+TEST(SmtpPipelining, RefusalsEndTheTransactionWithRset) {
+    struct Case {
+        const char* Name;
+        bool Skip;
+        std::string Group;   // what the client sends after EHLO
+        std::string Replies; // the server's answer to all of it
+        int Error;
+        size_t Results;
+    };
+    const std::string mail = "MAIL FROM: <me@x.test> SIZE=53\r\n";
+    const std::string rcpts = "RCPT TO: <a@x.test>\r\nRCPT TO: <bob@x.test>\r\n";
+    const Case cases[] = {
+        {"every recipient refused: DATA's 554 is read", true, mail + rcpts + "DATA\r\n",
+         "250 ok\r\n550 5.1.1 no\r\n550 5.1.1 no\r\n554 5.5.1 no valid recipients\r\n",
+         cSmtpRecipientsFailed, 2},
+        {"the sender refused", true, mail + rcpts + "DATA\r\n",
+         "553 5.1.8 bad sender\r\n503 5.5.1 no\r\n503 5.5.1 no\r\n503 5.5.1 no\r\n", 553, 0},
+        {"a refusal without skipping: no DATA in the group", false, mail + rcpts,
+         "250 ok\r\n250 ok\r\n550 5.1.1 no\r\n", 550, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo).Send(kPipelining);
+        server.Expect(c.Group).Send(c.Replies);
+        server.Expect("RSET\r\n").Send("250 2.0.0 ok\r\n");
+        server.Expect(kQuit).Send(kBye).Drain();
+        TRecordingSmtp client(server, Lines({"a@x.test", "Bob <bob@x.test>"}), c.Skip);
+        client.Smtp.Open();
+        EXPECT_EQ(client.Send(), c.Error);
+        client.Smtp.Close();
+        EXPECT_EQ(ServerFailure(server), "");
+        EXPECT_EQ(client.Results.size(), c.Results);
+    }
+}
+
+// What MAIL FROM and RCPT TO carry, and what is refused before MAIL FROM.
+TEST(Smtp, EnvelopeParametersFollowTheOffer) {
+    struct Case {
+        const char* Name;
+        std::string Offer; // extension lines after the host line
+        std::function<void(TqmSmtp&)> Setup;
+        std::string From, To;
+        TStringList Data;
+        std::string Mail, Rcpt; // the commands expected; empty Mail: refused before it
+        int Error;
+    };
+    const TStringList ascii = Lines({"Subject: s", "", "body"});
+    const TStringList eightBit = Lines({"Subject: s", "", "b\xC3\xBCro"});
+    const TStringList utf8Header = Lines({"Subject: B\xC3\xBCro", "", "body"});
+    auto none = [](TqmSmtp&) {};
+    auto dsn = [](TqmSmtp& ASmtp) {
+        ASmtp.SetDsnNotify("success,failure");
+        ASmtp.SetDsnReturn(drHeaders);
+        ASmtp.SetDsnEnvelopeId("id+1=x");
+    };
+    const Case cases[] = {
+        {"nothing offered", "", none, "a@x.test", "b@y.test", ascii, "MAIL FROM: <a@x.test>",
+         "RCPT TO: <b@y.test>", 0},
+        {"SIZE", "SIZE 1000", none, "a@x.test", "b@y.test", ascii, "MAIL FROM: <a@x.test> SIZE=39",
+         "RCPT TO: <b@y.test>", 0},
+        {"over the SIZE limit", "SIZE 10", none, "a@x.test", "b@y.test", ascii, "", "",
+         cSmtpMessageTooLarge},
+        {"8-bit with 8BITMIME", "8BITMIME", none, "a@x.test", "b@y.test", eightBit,
+         "MAIL FROM: <a@x.test> BODY=8BITMIME", "RCPT TO: <b@y.test>", 0},
+        {"8-bit without 8BITMIME", "SIZE 1000", none, "a@x.test", "b@y.test", eightBit, "", "",
+         cSmtp8BitUnsupported},
+        {"non-ASCII local part with SMTPUTF8", "8BITMIME\r\n250-SMTPUTF8", none,
+         "j\xC3\xB6rg@x.test", "b@y.test", ascii, "MAIL FROM: <j\xC3\xB6rg@x.test> SMTPUTF8",
+         "RCPT TO: <b@y.test>", 0},
+        {"UTF-8 header with SMTPUTF8", "8BITMIME\r\n250-SMTPUTF8", none, "a@x.test", "b@y.test",
+         utf8Header, "MAIL FROM: <a@x.test> BODY=8BITMIME SMTPUTF8", "RCPT TO: <b@y.test>", 0},
+        {"non-ASCII recipient without SMTPUTF8", "8BITMIME", none, "a@x.test", "\xC3\xBC@y.test",
+         ascii, "", "", cSmtpUtf8Unsupported},
+        {"UTF-8 header without SMTPUTF8", "8BITMIME", none, "a@x.test", "b@y.test", utf8Header, "",
+         "", cSmtpUtf8Unsupported},
+        {"non-ASCII domain as Punycode", "", none, "a@x.test", "b@m\xC3\xBCnchen.test", ascii,
+         "MAIL FROM: <a@x.test>", "RCPT TO: <b@xn--mnchen-3ya.test>", 0},
+        {"DSN offered", "DSN", dsn, "a@x.test", "b@y.test", ascii,
+         "MAIL FROM: <a@x.test> RET=HDRS ENVID=id+2B1+3Dx",
+         "RCPT TO: <b@y.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;b@y.test", 0},
+        {"DSN not offered", "SIZE 1000", dsn, "a@x.test", "b@y.test", ascii,
+         "MAIL FROM: <a@x.test> SIZE=39", "RCPT TO: <b@y.test>", 0},
+        {"NEVER with another", "DSN", [](TqmSmtp& ASmtp) { ASmtp.SetDsnNotify("NEVER,DELAY"); },
+         "a@x.test", "b@y.test", ascii, "", "", cSmtpInvalidDsn},
+        {"an unknown NOTIFY", "DSN", [](TqmSmtp& ASmtp) { ASmtp.SetDsnNotify("ALWAYS"); },
+         "a@x.test", "b@y.test", ascii, "", "", cSmtpInvalidDsn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TStringList data = c.Data;
+        data.Insert(1, "Message-ID: <1@x>");
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo);
+        server.Send(c.Offer.empty() ? "250 host\r\n" : "250-host\r\n250 " + c.Offer + "\r\n");
+        if (!c.Mail.empty()) {
+            server.Expect(c.Mail + "\r\n").Send("250 ok\r\n");
+            server.Expect(c.Rcpt + "\r\n").Send("250 ok\r\n");
+            server.Expect("DATA\r\n").Send("354 go\r\n");
+            server.Expect(data.Text() + ".\r\n").Send("250 queued\r\n");
+        }
+        server.Expect(kQuit).Send(kBye).Drain();
+        TqmSmtp smtp;
+        PointAt(smtp, server);
+        smtp.SetMailAgent("");
+        smtp.SetMailFrom(c.From);
+        smtp.MailToList().Add(c.To);
+        c.Setup(smtp);
+        smtp.SetMailData(data);
+        smtp.Open();
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.Send(nullptr); }), c.Error);
+        smtp.Close();
+        EXPECT_EQ(ServerFailure(server), "");
+    }
+}
+
+// The server closes the idle connection after the first message: the second
+// goes over a new one, opened without being asked.
+TEST(Smtp, ConnectionClosedBetweenTwoMessagesIsReopenedOnce) {
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send("250 host\r\n");
+    server.Expect("MAIL FROM: <me@x.test>\r\n").Send("250 ok\r\n");
+    server.Expect("RCPT TO: <a@x.test>\r\n").Send("250 ok\r\n");
+    server.Expect("DATA\r\n").Send("354 go\r\n").Expect(kDataText).Send("250 queued\r\n");
+    server.Send("421 4.4.2 idle too long\r\n").Close();
+    server.Start(true);
+    TqmSmtp smtp;
+    smtp.SetServer(server.Address());
+    smtp.SetPort(server.Port());
+    smtp.SetTimeOut(5000);
+    smtp.SetHostName("client.test");
+    smtp.SetMailFrom("me@x.test");
+    smtp.MailToList().Add("a@x.test");
+    smtp.Open();
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        smtp.SetMailData(kData);
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.Send(nullptr); }), 0);
+        ASSERT_TRUE(server.WaitDone(i));
+    }
+    EXPECT_EQ(server.Connections(), 2);
+    smtp.Close();
+    EXPECT_EQ(server.Failure(), "");
+}
+
+// CHUNKING: one BDAT chunk of the exact size, the dots as they stand, a line
+// break inside a line and a stream's last line without one counted as sent.
+TEST(Smtp, ChunkingSendsOneBdatChunkWithoutDotStuffing) {
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
+    server.Expect("MAIL FROM: <me@x.test>\r\nRCPT TO: <a@x.test>\r\n");
+    server.Send("250 2.1.0 ok\r\n250 2.1.5 ok\r\n");
+    const std::string text = "Subject: s\r\nMessage-ID: <1@x>\r\n\r\n.\r\n..two\r\nend";
+    const std::string wire = text + "\r\n";
+    server.Expect("BDAT " + std::to_string(wire.size()) + " LAST\r\n" + wire);
+    server.Send("250 2.0.0 queued\r\n").Expect(kQuit).Send(kBye).Drain();
+    TqmSmtp smtp;
+    PointAt(smtp, server);
+    smtp.SetMailAgent("");
+    smtp.SetMailFrom("me@x.test");
+    smtp.MailToList().Add("a@x.test");
+    smtp.Open();
+    TMemoryStream message(text);
+    EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(message); }), 0);
+    smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
+}
+
+// A server without 8BITMIME gets a composed message's 8-bit text re-encoded
+// as quoted-printable; one with it gets the 8-bit text and BODY=8BITMIME.
+TEST(Smtp, EightBitMessageIsReencodedForASevenBitServer) {
+    for (const bool eightBitMime : {false, true}) {
+        SCOPED_TRACE(eightBitMime ? "8BITMIME" : "7-bit server");
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo);
+        server.Send(eightBitMime ? "250-host\r\n250 8BITMIME\r\n" : "250 host\r\n");
+        server.Expect(std::string("MAIL FROM: <me@x.test>") +
+                      (eightBitMime ? " BODY=8BITMIME" : "") + "\r\n");
+        server.Send("250 ok\r\n").Expect("RCPT TO: <a@x.test>\r\n").Send("250 ok\r\n");
+        server.Expect("DATA\r\n").Send("354 go\r\n").Wait(300).Send("250 queued\r\n").Drain();
+        TqmMailMessage message;
+        message.SetCharSet("utf-8");
+        message.BuildMessage("Gr\xC3\xBC\xC3\x9F"
+                             "e",
+                             "", std::vector<std::string>{}, {});
+        message.SetEncoding(cm8Bit);
+        message.From().SetFullAddress("me@x.test");
+        message.ToList().AddAddress("a@x.test");
+        TqmSmtp smtp;
+        PointAt(smtp, server);
+        smtp.Open();
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.Send(&message); }), 0);
+        smtp.Close();
+        EXPECT_EQ(ServerFailure(server), "");
+        const std::string received = server.Received();
+        if (eightBitMime) {
+            EXPECT_NE(received.find("\r\n\r\nGr\xC3\xBC\xC3\x9F"
+                                    "e\r\n"),
+                      std::string::npos)
+                << received;
+        } else {
+            EXPECT_NE(received.find("Content-Transfer-Encoding: quoted-printable"),
+                      std::string::npos)
+                << received;
+            EXPECT_NE(received.find("Gr=C3=BC=C3=9Fe"), std::string::npos) << received;
+            EXPECT_TRUE(std::all_of(received.begin(), received.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+        }
+    }
 }

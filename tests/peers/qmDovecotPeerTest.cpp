@@ -124,7 +124,8 @@ TEST_F(DovecotTest, OffersApopStlsAndSaslAndServesCrlfLines) {
     EXPECT_NE(result.Output.find("STLS"), std::string::npos) << result.Output;
     EXPECT_NE(result.Output.find("SASL"), std::string::npos) << result.Output;
     // "AUTH" without arguments lists the mechanisms, one a line.
-    EXPECT_NE(result.Output.find("AUTH PLAIN LOGIN CRAM-MD5 NTLM"), std::string::npos)
+    EXPECT_NE(result.Output.find("AUTH PLAIN LOGIN CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256 NTLM"),
+              std::string::npos)
         << result.Output;
     // Bare LF is served as CRLF and LIST counts the CRs.
     EXPECT_NE(result.Output.find("LIST " + std::to_string(std::string(kMessage).size() + 6)),

@@ -101,7 +101,11 @@ TEST(PostfixPeer, AuthenticatesThroughDovecotWithEveryMechanism) {
     ASSERT_EQ(tls.ExitCode, 0) << tls.Output;
     EXPECT_TRUE(Contains(tls, "250 ")) << tls.Output;
     EXPECT_TRUE(Contains(tls, "STARTTLS")) << tls.Output;
-    EXPECT_TRUE(Contains(tls, "AUTH PLAIN LOGIN CRAM-MD5 NTLM")) << tls.Output;
+    EXPECT_TRUE(Contains(tls, "AUTH PLAIN LOGIN CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256 NTLM"))
+        << tls.Output;
+    for (const char* keyword :
+         {"PIPELINING", "8BITMIME", "SMTPUTF8", "DSN", "CHUNKING", "ENHANCEDSTATUSCODES"})
+        EXPECT_TRUE(Contains(tls, keyword)) << keyword << "\n" << tls.Output;
     const TqmToolResult implicit = Smtp(peer, "implicit", {}, "TLS_PORT");
     EXPECT_EQ(implicit.ExitCode, 0) << implicit.Output;
 
@@ -115,6 +119,16 @@ TEST(PostfixPeer, AuthenticatesThroughDovecotWithEveryMechanism) {
         const TqmToolResult bad = Smtp(peer, "auth", {mechanism}, "PORT", peer["PASSWORD"] + "x");
         EXPECT_TRUE(Contains(bad, "535 ")) << bad.Output;
     }
+}
+
+TEST(PostfixPeer, SevenBitVariantTakesTheEightBitExtensionsBack) {
+    TqmPeer peer("postfix", {"--seven-bit"});
+    QM_START_PEER(peer);
+    const TqmToolResult tls = Smtp(peer, "starttls");
+    ASSERT_EQ(tls.ExitCode, 0) << tls.Output;
+    for (const char* keyword : {"8BITMIME", "SMTPUTF8", "CHUNKING"})
+        EXPECT_FALSE(Contains(tls, keyword)) << keyword << "\n" << tls.Output;
+    EXPECT_TRUE(Contains(tls, "PIPELINING")) << tls.Output;
 }
 
 TEST(PostfixPeer, DeliversToPop3RefusesChosenRecipientAndRelay) {
