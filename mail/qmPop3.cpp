@@ -2,6 +2,7 @@
 
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
+#include "mail/qmSasl.h"
 #include "security/qmCryptHash.h"
 #include "security/qmCryptMac.h"
 #include "text/qmEncoder.h"
@@ -54,10 +55,33 @@ bool IsBarePlus(std::string_view ALine) {
     return plus;
 }
 
-// The SASL PLAIN message: no authorization identity, the user and the password.
-std::string PlainInitialResponse(const std::string& AUser, const std::string& APassword) {
-    return TqmEncoder::QuickEncodeString(std::string(1, '\0') + AUser + '\0' + APassword, cmBase64);
-}
+// A POP3 command line, CRLF included, takes at most 255 octets; an
+// initial response that would make AUTH longer waits for the server's
+// empty challenge instead.
+constexpr size_t cMaxAuthLine = 255 - 2;
+
+// A mechanism whose initial response, taken at the start, answers the
+// first challenge.
+class TDeferredInitialResponse : public TqmSaslMechanism {
+public:
+    TDeferredInitialResponse(TqmSaslMechanism& AMechanism, std::string AInitial)
+        : FMechanism(AMechanism), FInitial(std::move(AInitial)) {}
+    std::string Name() const override { return FMechanism.Name(); }
+    std::string Respond(const std::string& AChallenge) override {
+        if (!FSent) {
+            FSent = true;
+            return FInitial;
+        }
+        return FMechanism.Respond(AChallenge);
+    }
+    void Finish() override { FMechanism.Finish(); }
+    std::string FailureDetail() const override { return FMechanism.FailureDetail(); }
+
+private:
+    TqmSaslMechanism& FMechanism;
+    std::string FInitial;
+    bool FSent = false;
+};
 
 // A unique id is 1 to 70 printable characters without blanks.
 bool IsValidUid(std::string_view AUid) {
@@ -165,14 +189,15 @@ void TqmPop3::LoginUserPass() {
 }
 
 void TqmPop3::LoginSasl() {
-    if (!Authorization().empty()) {
+    if (!Authorization().empty() && SaslMechanism().empty()) {
         // The capabilities are not asked for: a token means XOAUTH2.
         SendCommandSync("AUTH %s", {"XOAUTH2"}, {cPop3Continue});
         SendSecretCommandSync(GetOAuthToken(), SSecretMask, {cPop3Ok});
         return;
     }
-    if (IsSameText(FSaslMechanism, "PLAIN")) {
-        AuthPlain();
+    // The caller's mechanism needs no list.
+    if (!SaslMechanism().empty()) {
+        AuthMechanism(SaslMechanism());
         return;
     }
     SendCommandSync("AUTH", {cPop3Ok, cPop3Error});
@@ -181,22 +206,37 @@ void TqmPop3::LoginSasl() {
         return;
     }
     WaitMultipleLines(0);
-    const TStrings& mechanisms = Response();
-    auto offers = [&](const char* AName) {
-        for (int i = 0; i < mechanisms.Count(); ++i)
-            if (IsSameText(TrimText(mechanisms[i]), AName))
-                return true;
-        return false;
-    };
-    if (offers("NTLM"))
-        AuthNtlm();
-    else if (offers("CRAM-MD5"))
-        AuthCramMD5();
-    // The password goes in the clear but for base64: only inside TLS.
-    else if (offers("PLAIN") && UseTLS() != ctNone)
-        AuthPlain();
-    else
+    TStringList offered;
+    for (int i = 0; i < Response().Count(); ++i)
+        offered.Add(TrimText(Response()[i]));
+    const std::string name = ChooseMechanism(offered);
+    if (name.empty())
         LoginApopUnlessSaslOnly();
+    else
+        AuthMechanism(name);
+}
+
+void TqmPop3::AuthMechanism(const std::string& AName) {
+    if (IsSameText(AName, "NTLM")) {
+        AuthNtlm();
+        return;
+    }
+    if (IsSameText(AName, "CRAM-MD5")) {
+        AuthCramMD5();
+        return;
+    }
+    const std::unique_ptr<TqmSaslMechanism> mechanism = CreateMechanism(AName);
+    if (!mechanism)
+        RaiseTcpClientError(SSaslLogonFailed, cSaslLogonFailed);
+    const std::optional<std::string> initial = mechanism->InitialResponse();
+    const size_t encoded = initial ? (initial->size() + 2) / 3 * 4 : 0;
+    if (!initial || 5 + AName.size() + 1 + encoded <= cMaxAuthLine) {
+        // The exchange asks for the response again; it stays the same.
+        SaslExchange(*mechanism, {cPop3Continue}, {cPop3Ok}, 2, true);
+        return;
+    }
+    TDeferredInitialResponse deferred(*mechanism, *initial);
+    SaslExchange(deferred, {cPop3Continue}, {cPop3Ok}, 2, false);
 }
 
 void TqmPop3::LoginApopUnlessSaslOnly() {
@@ -238,12 +278,6 @@ void TqmPop3::AuthNtlm() {
     SendCommandSync("AUTH NTLM", {cPop3Ok, cPop3Continue});
     // "+ " precedes each challenge.
     NtlmExchange({cPop3Continue}, {cPop3Ok}, 2);
-}
-
-void TqmPop3::AuthPlain() {
-    // RFC 5034 lets the initial response go with the command.
-    SendSecretCommandSync("AUTH PLAIN " + PlainInitialResponse(UserName(), Password()),
-                          Masked("AUTH PLAIN "), {cPop3Ok});
 }
 
 void TqmPop3::ResetStatistics() {

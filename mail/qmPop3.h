@@ -1,6 +1,6 @@
 #pragma once
 // The POP3 client: greeting with its APOP time stamp, STLS, login with
-// USER/PASS or SASL (XOAUTH2, NTLM, CRAM-MD5, PLAIN, APOP), CAPA, STAT, LIST,
+// USER/PASS or SASL (the strongest offered mechanism or the caller's; APOP), CAPA, STAT, LIST,
 // UIDL, RETR into a message with progress against its size, TOP, DELE, RSET,
 // NOOP and QUIT; -ERR replies carry their response code.
 
@@ -132,12 +132,6 @@ public:
     // The words after the name of capability AName; empty when not offered.
     std::vector<std::string> CapabilityArguments(std::string_view AName);
 
-    // The SASL mechanism to log in with when UseSasl is on and no
-    // Authorization is set; empty: the strongest the server offers (PLAIN
-    // only over TLS). Only "PLAIN" is known besides the automatic choice.
-    const std::string& SaslMechanism() const { return FSaslMechanism; }
-    void SetSaslMechanism(const std::string& AValue) { SetProperty(FSaslMechanism, AValue); }
-
 protected:
     int GetDefaultPort() const override { return 110; }
     void SendKeepAlive() override { Noop(); }
@@ -156,8 +150,9 @@ protected:
     void LoginApop();
     void AuthCramMD5();
     void AuthNtlm();
-    // AUTH PLAIN with the credentials as its initial response.
-    void AuthPlain();
+    // AUTH with mechanism AName (NTLM and CRAM-MD5 as above), the initial
+    // response on the AUTH line when the line stays within 255 octets.
+    void AuthMechanism(const std::string& AName);
     void ParseTimeStamp();
     // Lower-case hex MD5 of TimeStamp and Password; empty without a time stamp.
     std::string GetApopDigest();
@@ -176,7 +171,6 @@ private:
     int64_t FMaxMessageSize = 128 << 20;
     int FMessageIndex = -1;
     std::string FTimeStamp;
-    std::string FSaslMechanism;
     std::vector<std::string> FCapabilities;
     bool FCapabilitiesRead = false;
     bool FAbandoning = false;

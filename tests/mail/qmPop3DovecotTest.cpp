@@ -44,8 +44,8 @@ int64_t MessageSize() {
     return int64_t(MessageFile().size() + kLines.size());
 }
 
-// Picks APOP or CRAM-MD5 itself: with SASL on, the client would choose NTLM,
-// which Dovecot offers first.
+// Picks APOP or CRAM-MD5 itself: with SASL on, the client would choose the
+// strongest mechanism Dovecot offers (SCRAM-SHA-256).
 class TMechanismPop3 : public TqmPop3 {
 public:
     std::string Mechanism;
@@ -85,16 +85,19 @@ TEST_F(Pop3Dovecot, EveryLoginChecksThePasswordAndRetrievesTheMessage) {
         bool UseSasl;
         const char* Mechanism;
         const char* SaslMechanism = "";
+        const char* Shown = "";
     } cases[] = {
         {"USER/PASS", ctNone, "PORT", false, ""},
         {"STLS", ctExplicit, "PORT", false, ""},
         {"implicit TLS", ctImplicit, "TLS_PORT", false, ""},
         {"automatic on the TLS port", ctAutomatic, "TLS_PORT", false, ""},
-        {"SASL chooses NTLM", ctNone, "PORT", true, ""},
+        {"SASL chooses SCRAM-SHA-256", ctNone, "PORT", true, "", "", "AUTH SCRAM-SHA-256 ****"},
+        {"NTLM chosen", ctNone, "PORT", true, "", "NTLM", "AUTH NTLM\r\n"},
+        {"SCRAM-SHA-1 chosen", ctNone, "PORT", true, "", "SCRAM-SHA-1", "AUTH SCRAM-SHA-1 ****"},
         {"APOP", ctNone, "PORT", false, "APOP"},
         {"CRAM-MD5", ctNone, "PORT", false, "CRAM-MD5"},
-        {"PLAIN chosen", ctNone, "PORT", true, "", "PLAIN"},
-        {"PLAIN with STLS", ctExplicit, "PORT", true, "", "PLAIN"},
+        {"PLAIN chosen", ctNone, "PORT", true, "", "PLAIN", "AUTH PLAIN ****"},
+        {"PLAIN with STLS", ctExplicit, "PORT", true, "", "PLAIN", "AUTH PLAIN ****"},
     };
     const std::string password = FPeer["PASSWORD"];
     for (const auto& c : cases) {
@@ -149,6 +152,7 @@ TEST_F(Pop3Dovecot, EveryLoginChecksThePasswordAndRetrievesTheMessage) {
             EXPECT_EQ(shown.find(TqmEncoder::QuickEncodeString(password, cmBase64)),
                       std::string::npos);
             EXPECT_NE(shown.find("****"), std::string::npos) << shown;
+            EXPECT_NE(shown.find(c.Shown), std::string::npos) << shown;
         }
     }
 }
