@@ -8,7 +8,9 @@
 
 #include "core/qmMessageQueue.h"
 #include "mail/qmMailMessage.h"
+#include "mail/qmSasl.h"
 #include "support/qmScriptedServer.h"
+#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -682,4 +684,124 @@ TEST(Pop3, AbandonClosesWithoutQuit) {
     session.Client.Abandon();
     EXPECT_FALSE(session.Client.Active());
     EXPECT_EQ(session.Received(), Sent(steps));
+}
+
+namespace {
+
+// The SCRAM exchange of RFC 7677 (user "user", password "pencil").
+class TKnownNoncePop3 : public TqmPop3 {
+protected:
+    std::unique_ptr<TqmSaslMechanism> CreateMechanism(const std::string& AName) override {
+        std::unique_ptr<TqmSaslMechanism> mechanism = TqmPop3::CreateMechanism(AName);
+        if (auto* scram = dynamic_cast<TqmSaslScram*>(mechanism.get()))
+            scram->SetClientNonce("rOprNGfwEbeRWgbNEkqO");
+        return mechanism;
+    }
+};
+
+std::string Base64(const std::string& AText) {
+    return TqmEncoder::QuickEncodeString(AText, cmBase64);
+}
+
+} // namespace
+
+// The server must prove it holds the password: a wrong or missing signature
+// fails the login, whatever the server's last word.
+TEST(Pop3, ScramLoginChecksTheServersSignature) {
+    const std::string clientFirst = "biwsbj11c2VyLHI9ck9wck5HZndFYmVSV2diTkVrcU8=";
+    const std::string serverFirst =
+        "cj1yT3ByTkdmd0ViZVJXZ2JORWtxTyVodllEcFdVYTJSYVRDQWZ1eEZJbGopaE5sRiRrMCxzPVcyMlphSjBTTl"
+        "k3c29Fc1VFamI2Z1E9PSxpPTQwOTY=";
+    const std::string clientFinal =
+        "Yz1iaXdzLHI9ck9wck5HZndFYmVSV2diTkVrcU8laHZZRHBXVWEyUmFUQ0FmdXhGSWxqKWhObEYkazAscD1kSHp"
+        "iWmFwV0lrNGpVaE4rVXRlOXl0YWc5empmTUhnc3FtbWl6N0FuZFZRPQ==";
+    const std::string rightProof =
+        "dj02cnJpVFJCaTIzV3BSUi93dHVwK21NaFVaVW4vZEI1bkxUSlJzamw5NUc0PQ==";
+    const std::string wrongProof =
+        "dj1BQUFBVFJCaTIzV3BSUi93dHVwK21NaFVaVW4vZEI1bkxUSlJzamw5NUc0PQ==";
+    const TStep first{"AUTH SCRAM-SHA-256 " + clientFirst + "\r\n", "+ " + serverFirst + "\r\n"};
+    const struct {
+        const char* Name;
+        std::vector<TStep> Steps;
+        int ErrorCode;
+    } cases[] = {
+        {"right signature",
+         {first, {clientFinal + "\r\n", "+ " + rightProof + "\r\n"}, {"\r\n", "+OK\r\n"}, kQuit},
+         0},
+        {"wrong signature: the exchange is cancelled",
+         {first,
+          {clientFinal + "\r\n", "+ " + wrongProof + "\r\n"},
+          {"*\r\n", "-ERR cancelled\r\n"}},
+         cSaslServerUnverified},
+        {"+OK without a signature",
+         {first, {clientFinal + "\r\n", "+OK\r\n"}},
+         cSaslServerUnverified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmScriptedServer server;
+        server.Send("+OK\r\n");
+        for (const TStep& step : c.Steps)
+            server.Expect(step.Expect).Send(step.Reply);
+        server.Drain().Start();
+        TKnownNoncePop3 pop3;
+        pop3.SetServer(server.Address());
+        pop3.SetPort(server.Port());
+        pop3.SetTimeOut(5000);
+        pop3.SetUseSasl(true);
+        pop3.SetSaslMechanism("SCRAM-SHA-256");
+        pop3.SetUserName("user");
+        pop3.SetPassword("pencil");
+        try {
+            pop3.Open();
+            EXPECT_EQ(c.ErrorCode, 0);
+            pop3.Close();
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), c.ErrorCode) << e.what();
+        }
+        EXPECT_FALSE(pop3.Active());
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_EQ(server.Received(), Sent(c.Steps));
+    }
+}
+
+// The server's error JSON joins the refusal; a token too long for the AUTH
+// line waits for the server's empty challenge.
+TEST(Pop3, OAuthBearerLogin) {
+    for (const size_t tokenLength : {size_t(20), size_t(300)}) {
+        SCOPED_TRACE(tokenLength);
+        TqmScriptedServer server;
+        const std::string token(tokenLength, 't');
+        TqmSaslCredentials credentials;
+        credentials.UserName = "tim";
+        credentials.Token = token;
+        credentials.Host = server.Address();
+        credentials.Port = server.Port();
+        const std::string initial = Base64(*TqmSaslOAuthBearer(credentials).InitialResponse());
+        const std::string error = "eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIiwic2NvcGUiOiJtYWlsIn0=";
+        server.Send("+OK\r\n");
+        if (tokenLength < 100)
+            server.Expect("AUTH OAUTHBEARER " + initial + "\r\n");
+        else
+            server.Expect("AUTH OAUTHBEARER\r\n").Send("+ \r\n").Expect(initial + "\r\n");
+        server.Send("+ " + error + "\r\n").Expect("AQ==\r\n").Send("-ERR [AUTH] refused\r\n");
+        server.Drain().Start();
+        TqmPop3 pop3;
+        pop3.SetServer(server.Address());
+        pop3.SetPort(server.Port());
+        pop3.SetTimeOut(5000);
+        pop3.SetUserName("tim");
+        pop3.SetAuthorization(token);
+        pop3.SetSaslMechanism("OAUTHBEARER");
+        try {
+            pop3.Open();
+            ADD_FAILURE() << "no exception";
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), cPop3Error);
+            EXPECT_STREQ(e.what(), "-ERR [AUTH] refused (status invalid_token, scope mail)");
+        }
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
+    }
 }
