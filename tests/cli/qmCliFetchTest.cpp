@@ -138,9 +138,11 @@ TEST_F(CliFetch, MboxQuotesFromLinesAndHeadersStopAtTheEmptyLine) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Logged in with SCRAM, as the mail options allow.
 TEST_F(CliFetch, DeleteRemovesWhatWasSaved) {
     const std::string maildir = (FDir / "Maildir").string();
-    const TqmToolResult run = Receive({"--all", "--delete", "--maildir", maildir});
+    const TqmToolResult run =
+        Receive({"--all", "--delete", "--maildir", maildir, "--sasl-mechanism", "SCRAM-SHA-256"});
     ASSERT_EQ(run.ExitCode, 0) << run.Output;
     EXPECT_EQ(FilesIn(fs::path(maildir) / "new").size(), 2u);
     EXPECT_EQ(MessagesLeft(), 0);
