@@ -374,6 +374,16 @@ void TqmTcpCommandClient::RunBounded(const TExchangeBound& ABound,
     restore();
 }
 
+void TqmTcpCommandClient::RunReplyExchange(const std::function<void()>& ARead) {
+    RunBounded({0, 0, nullptr, false}, ARead);
+}
+
+void TqmTcpCommandClient::ReadRawChunk(TStream& AData) {
+    const int64_t before = AData.Position();
+    Connection().ReadData(&AData);
+    CountRead(AData.Position() - before);
+}
+
 void TqmTcpCommandClient::ApplyWaitBound() {
     TqmTcpClientConnection& connection = Connection();
     const int window = connection.TimeOut();

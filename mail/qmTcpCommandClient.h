@@ -237,6 +237,14 @@ protected:
     [[noreturn]] void RaiseResponseError(int ACode);
     // AText without the blanks and control characters at both ends.
     static std::string TrimText(std::string_view AText);
+    // For replies that carry counted bytes (IMAP literals), read by the
+    // protocol itself: ARead runs timed as a reply, and after 64 KiB as a
+    // transfer, like WaitResponse; a time-out closes the connection.
+    void RunReplyExchange(const std::function<void()>& ARead);
+    // One read of the bytes as they came into AData, counted for the exchange.
+    void ReadRawChunk(TStream& AData);
+    // Closes the connection after a failure, without the closing command.
+    void DropConnection();
 
 private:
     // What bounds the exchange being run: the most bytes it may read, and
@@ -259,8 +267,6 @@ private:
     // Raises the exchange's limit error, closing the connection, once more
     // than its most bytes were read without an end.
     void CheckReadLimit();
-    // Closes the connection after a failure, without the closing command.
-    void DropConnection();
     // A transfer's progress range: the connection's counts from AInitialBytes,
     // against ATotalBytes (none when 0), hooked to the connection and reported
     // on a timer. A range that is held open (FProgressHeld) outlives the block

@@ -1,0 +1,634 @@
+#include "mail/qmImap.h"
+
+#include "core/qmStreams.h"
+#include "mail/qmMailMessage.h"
+#include "mail/qmSasl.h"
+#include "net/qmConnection.h"
+#include "security/qmSspiTls.h"
+#include "text/qmEncoder.h"
+#include "text/qmTranslator.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace {
+
+// LITERAL- takes non-synchronising literals up to this size only.
+constexpr size_t cLiteralMinusLimit = 4096;
+constexpr const char* cCrlf = "\r\n";
+
+bool IsAtomChar(char c) {
+    const uint8_t b = uint8_t(c);
+    if (b <= 0x20 || b >= 0x7f)
+        return false;
+    switch (c) {
+    case '(':
+    case ')':
+    case '{':
+    case '%':
+    case '*':
+    case '"':
+    case '\\':
+    case ']':
+        return false;
+    default:
+        return true;
+    }
+}
+
+int64_t NumberOf(const TqmImapValue& AValue) {
+    if (!AValue.IsAtom() || AValue.Text.empty() || AValue.Text.size() > 18)
+        return -1;
+    int64_t value = 0;
+    for (const char c : AValue.Text) {
+        if (!std::isdigit(uint8_t(c)))
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::vector<std::string> Texts(const std::vector<TqmImapValue>& AValues) {
+    std::vector<std::string> texts;
+    for (const TqmImapValue& value : AValues)
+        texts.push_back(value.Text);
+    return texts;
+}
+
+std::string UpperText(std::string AText) {
+    for (char& c : AText)
+        c = char(std::toupper(uint8_t(c)));
+    return AText;
+}
+
+std::string SaslBase64(const std::string& AData) {
+    std::string text = TqmEncoder::QuickEncodeString(AData, cmBase64);
+    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+    return text;
+}
+
+} // namespace
+
+TqmImapArgForm ImapArgForm(std::string_view AValue, bool A8Bit) {
+    bool atom = !AValue.empty() && AValue.size() <= 1024;
+    for (const char c : AValue) {
+        if (c == '\r' || c == '\n' || (uint8_t(c) >= 0x80 && !A8Bit))
+            return TqmImapArgForm::Literal;
+        atom = atom && IsAtomChar(c);
+    }
+    // NIL as an atom would read as no value at all.
+    if (atom && (AValue.size() != 3 || UpperText(std::string(AValue)) != "NIL"))
+        return TqmImapArgForm::Atom;
+    return TqmImapArgForm::Quoted;
+}
+
+std::string ImapQuoted(std::string_view AValue) {
+    std::string text = "\"";
+    for (const char c : AValue) {
+        if (c == '"' || c == '\\')
+            text += '\\';
+        text += c;
+    }
+    return text + '"';
+}
+
+namespace {
+
+bool IsDirectChar(char16_t c) {
+    return c >= 0x20 && c <= 0x7e;
+}
+
+// Base64 of the UTF-16BE units, with "," for "/" and no padding.
+std::string ShiftedRun(std::u16string_view AUnits) {
+    std::string bytes;
+    for (const char16_t unit : AUnits) {
+        bytes += char(unit >> 8);
+        bytes += char(unit & 0xff);
+    }
+    std::string text;
+    for (const char c : TqmEncoder::QuickEncodeString(bytes, cmBase64)) {
+        if (c == '/')
+            text += ',';
+        else if (c != '=' && c != '\r' && c != '\n')
+            text += c;
+    }
+    return text;
+}
+
+// The units of a shifted run, or nullopt when it is not one.
+std::optional<std::u16string> UnshiftedRun(std::string_view ARun) {
+    std::string base64;
+    for (const char c : ARun) {
+        if (!std::isalnum(uint8_t(c)) && c != '+' && c != ',')
+            return std::nullopt;
+        base64 += c == ',' ? '/' : c;
+    }
+    while (base64.size() % 4 != 0)
+        base64 += '=';
+    const std::string bytes = TqmEncoder::QuickDecodeString(base64, cmBase64);
+    if (bytes.empty() || bytes.size() % 2 != 0)
+        return std::nullopt;
+    std::u16string units;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        const char16_t unit = char16_t((uint8_t(bytes[i]) << 8) | uint8_t(bytes[i + 1]));
+        // A printable ASCII character must not be shifted.
+        if (IsDirectChar(unit))
+            return std::nullopt;
+        units += unit;
+    }
+    return units;
+}
+
+} // namespace
+
+std::string EncodeImapMailboxName(std::string_view AName) {
+    const std::u16string units = TqmTranslator::DecodeUtf8(AName);
+    std::string text;
+    size_t i = 0;
+    while (i < units.size()) {
+        if (IsDirectChar(units[i])) {
+            text += char(units[i]);
+            if (units[i] == '&')
+                text += '-';
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < units.size() && !IsDirectChar(units[end]))
+            ++end;
+        text += '&' + ShiftedRun(std::u16string_view(units).substr(i, end - i)) + '-';
+        i = end;
+    }
+    return text;
+}
+
+std::string DecodeImapMailboxName(std::string_view AName) {
+    std::u16string units;
+    size_t i = 0;
+    while (i < AName.size()) {
+        const char c = AName[i];
+        if (uint8_t(c) >= 0x80)
+            return std::string(AName);
+        if (c != '&') {
+            units += char16_t(c);
+            ++i;
+            continue;
+        }
+        const size_t end = AName.find('-', i + 1);
+        if (end == std::string_view::npos)
+            return std::string(AName);
+        if (end == i + 1) {
+            units += u'&';
+        } else {
+            const std::optional<std::u16string> run =
+                UnshiftedRun(AName.substr(i + 1, end - i - 1));
+            if (!run)
+                return std::string(AName);
+            units += *run;
+        }
+        i = end + 1;
+    }
+    return TqmTranslator::EncodeUtf8(units);
+}
+
+TqmImap::TqmImap(TComponent* AOwner) : TqmCustomMail(AOwner) {}
+
+TqmImap::~TqmImap() {
+    BeforeDestruction();
+}
+
+bool TqmImap::HasCapability(std::string_view AName) const {
+    const std::string name = UpperText(std::string(AName));
+    for (const std::string& capability : FCapabilities)
+        if (capability == name)
+            return true;
+    return false;
+}
+
+void TqmImap::CleanUp() {
+    FReader.Clear();
+    TqmCustomMail::CleanUp();
+}
+
+void TqmImap::OpenSession() {
+    FReader.Clear();
+    FReader.SetMaxResponseSize(MaxResponseSize());
+    FCapabilities.clear();
+    FEnabled.clear();
+    FMailbox = {};
+    FTagCount = 0;
+    ReadGreeting();
+    // The capabilities are asked for again once TLS is up.
+    ExplicitStartTls();
+    if (FCapabilities.empty())
+        Capability();
+    if (FPreAuth)
+        return;
+    DoPhase(phAuthenticating);
+    Login();
+}
+
+void TqmImap::ReadGreeting() {
+    DoPhase(phGreeting);
+    TqmImapResponse greeting;
+    try {
+        RunReplyExchange([&] { greeting = ReadResponse(); });
+    } catch (const EqmImapError& e) {
+        if (e.ErrorCode() != cImapBye)
+            throw;
+        throw EqmImapError(e.what(), cImapRefused, e.Status(), e.ResponseCode());
+    }
+    if (greeting.Kind != TqmImapResponseKind::Untagged ||
+        (greeting.Status != "OK" && greeting.Status != "PREAUTH"))
+        throw EqmImapError(CutReplyText(greeting.Text), cImapRefused, greeting.Status,
+                           greeting.Code);
+    FPreAuth = greeting.Status == "PREAUTH";
+}
+
+void TqmImap::StartTls() {
+    Command({"STARTTLS"});
+    // What came before the handshake cannot be trusted after it.
+    FReader.Clear();
+    TqmCustomMail::StartTls();
+    FCapabilities.clear();
+    Capability();
+}
+
+void TqmImap::Login() {
+    if (!UseSasl() && !HasCapability("LOGINDISABLED")) {
+        const std::string tag = NextTag();
+        const std::string shown = tag + " LOGIN " + SSecretMask;
+        Exchange(BuildCommand(tag, {"LOGIN"}, {UserName(), Password()}), tag, &shown);
+    } else {
+        TStringList offered;
+        for (const std::string& capability : FCapabilities)
+            if (capability.rfind("AUTH=", 0) == 0)
+                offered.Add(capability.substr(5));
+        const std::string name = ChooseMechanism(offered);
+        const std::unique_ptr<TqmSaslMechanism> mechanism =
+            name.empty() ? nullptr : CreateMechanism(name);
+        if (!mechanism && !UseSasl())
+            RaiseTcpClientError(SImapLoginDisabled, cImapLoginDisabled);
+        if (!mechanism)
+            RaiseTcpClientError(SSaslLogonFailed, cSaslLogonFailed);
+        RunInProgress([&] { Authenticate(*mechanism); });
+    }
+    // The login may change what the server offers.
+    if (FLastReply.Code != "CAPABILITY") {
+        FCapabilities.clear();
+        Capability();
+    }
+}
+
+void TqmImap::Authenticate(TqmSaslMechanism& AMechanism) {
+    CheckConnected();
+    const std::string tag = NextTag();
+    const std::string command = tag + " AUTHENTICATE " + AMechanism.Name();
+    std::optional<std::string> first = AMechanism.InitialResponse();
+    if (first && HasCapability("SASL-IR")) {
+        // An empty initial response is a lone "=".
+        WriteRaw(command + " " + (first->empty() ? "=" : SaslBase64(*first)) + cCrlf);
+        DoSendCommand(command + " " + SSecretMask + cCrlf);
+        first.reset();
+    } else {
+        WriteRaw(command + cCrlf);
+        DoSendCommand(command + cCrlf);
+    }
+    RunReplyExchange([&] {
+        for (;;) {
+            TqmImapResponse response = ReadResponse();
+            if (response.Kind == TqmImapResponseKind::Tagged && response.Tag == tag) {
+                FLastReply = std::move(response);
+                return;
+            }
+            if (response.Kind != TqmImapResponseKind::Continuation)
+                continue;
+            std::string answer;
+            if (first) {
+                answer = std::move(*first);
+                first.reset();
+            } else {
+                try {
+                    answer =
+                        AMechanism.Respond(TqmEncoder::QuickDecodeString(response.Text, cmBase64));
+                } catch (const EqmSocketError&) {
+                    // The server waits for an answer: "*" ends the exchange first.
+                    WriteRaw(std::string("*") + cCrlf);
+                    throw;
+                }
+            }
+            WriteRaw(SaslBase64(answer) + cCrlf);
+            DoSendCommand(std::string(SSecretMask) + cCrlf);
+        }
+    });
+    CheckTagged(FLastReply);
+    AMechanism.Finish();
+}
+
+std::string TqmImap::NextTag() {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "A%04u", ++FTagCount);
+    return tag;
+}
+
+TqmImap::TqmImapCommandText TqmImap::BuildCommand(const std::string& ATag,
+                                                  const std::vector<std::string>& AAtoms,
+                                                  const std::vector<std::string>& AArgs) const {
+    TqmImapCommandText command;
+    std::string piece = ATag;
+    for (const std::string& atom : AAtoms) {
+        CheckCommandText(atom);
+        piece += ' ' + atom;
+    }
+    const bool utf8 = HasCapability("UTF8=ACCEPT") || HasCapability("IMAP4REV2");
+    for (const std::string& arg : AArgs) {
+        switch (ImapArgForm(arg, utf8)) {
+        case TqmImapArgForm::Atom:
+            piece += ' ' + arg;
+            break;
+        case TqmImapArgForm::Quoted:
+            piece += ' ' + ImapQuoted(arg);
+            break;
+        case TqmImapArgForm::Literal: {
+            if (arg.find('\0') != std::string::npos)
+                CheckCommandText(arg);
+            const bool nonSync = FUseNonSyncLiterals &&
+                                 (HasCapability("LITERAL+") ||
+                                  (HasCapability("LITERAL-") && arg.size() <= cLiteralMinusLimit));
+            piece += " {" + std::to_string(arg.size()) + (nonSync ? "+}" : "}");
+            command.Pieces.push_back(std::move(piece));
+            command.Literals.push_back(arg);
+            piece.clear();
+            break;
+        }
+        }
+    }
+    command.Pieces.push_back(std::move(piece));
+    return command;
+}
+
+void TqmImap::WriteRaw(std::string_view ABytes) {
+    TqmTcpClientConnection& connection = Connection();
+    connection.InitProgress(0, 0);
+    WriteString(connection, std::string(ABytes), {});
+}
+
+void TqmImap::RunInProgress(const std::function<void()>& AStep) {
+    // A Close while the command runs is a Stop.
+    const bool outer = InProgress();
+    SetInProgress(true);
+    try {
+        AStep();
+    } catch (...) {
+        SetInProgress(outer);
+        throw;
+    }
+    SetInProgress(outer);
+}
+
+const TqmImapResponse& TqmImap::Exchange(const TqmImapCommandText& ACommand,
+                                         const std::string& ATag, const std::string* AShown) {
+    RunInProgress([&] { InternalExchange(ACommand, ATag, AShown); });
+    return FLastReply;
+}
+
+void TqmImap::InternalExchange(const TqmImapCommandText& ACommand, const std::string& ATag,
+                               const std::string* AShown) {
+    CheckConnected();
+    std::string shown;
+    for (size_t i = 0; i < ACommand.Pieces.size(); ++i) {
+        const std::string& piece = ACommand.Pieces[i];
+        WriteRaw(piece + cCrlf);
+        if (!AShown)
+            shown += piece + cCrlf;
+        if (i >= ACommand.Literals.size())
+            break;
+        // A synchronising literal waits for "+"; a NO or BAD in its place refuses the command.
+        if (piece[piece.size() - 2] != '+')
+            WaitContinuation(ATag);
+        WriteRaw(ACommand.Literals[i]);
+    }
+    DoSendCommand(AShown ? *AShown + cCrlf : shown);
+    WaitTagged(ATag);
+}
+
+void TqmImap::WaitContinuation(const std::string& ATag) {
+    RunReplyExchange([&] {
+        for (;;) {
+            TqmImapResponse response = ReadResponse();
+            if (response.Kind == TqmImapResponseKind::Continuation)
+                return;
+            if (response.Kind == TqmImapResponseKind::Tagged && response.Tag == ATag) {
+                FLastReply = std::move(response);
+                CheckTagged(FLastReply);
+                RaiseTcpClientError(SImapSyntaxError, cImapSyntaxError);
+            }
+        }
+    });
+}
+
+const TqmImapResponse& TqmImap::WaitTagged(const std::string& ATag) {
+    RunReplyExchange([&] {
+        for (;;) {
+            TqmImapResponse response = ReadResponse();
+            if (response.Kind == TqmImapResponseKind::Tagged && response.Tag == ATag) {
+                FLastReply = std::move(response);
+                return;
+            }
+        }
+    });
+    CheckTagged(FLastReply);
+    return FLastReply;
+}
+
+TqmImapResponse TqmImap::ReadResponse() {
+    std::optional<TqmImapResponse> response = FReader.Next();
+    TMemoryStream data;
+    while (!response) {
+        data.Clear();
+        ReadRawChunk(data);
+        FReader.Feed(data.View());
+        response = FReader.Next();
+    }
+    if (response->Kind == TqmImapResponseKind::Untagged)
+        TakeUntagged(*response);
+    else if (response->Kind == TqmImapResponseKind::Tagged)
+        TakeCode(*response);
+    return std::move(*response);
+}
+
+void TqmImap::TakeCode(const TqmImapResponse& AResponse) {
+    const std::string& code = AResponse.Code;
+    const int64_t number = AResponse.CodeArgs.empty() ? -1 : NumberOf(AResponse.CodeArgs[0]);
+    if (code == "CAPABILITY") {
+        FCapabilities.clear();
+        for (const TqmImapValue& value : AResponse.CodeArgs)
+            FCapabilities.push_back(UpperText(value.Text));
+    } else if (code == "UIDVALIDITY" && number >= 0) {
+        FMailbox.UidValidity = number;
+    } else if (code == "UIDNEXT" && number >= 0) {
+        FMailbox.UidNext = number;
+    } else if (code == "HIGHESTMODSEQ" && number >= 0) {
+        FMailbox.HighestModSeq = number;
+    } else if (code == "PERMANENTFLAGS" && !AResponse.CodeArgs.empty()) {
+        FMailbox.PermanentFlags = Texts(AResponse.CodeArgs[0].Items);
+    } else if (code == "READ-ONLY") {
+        FMailbox.ReadOnly = true;
+    } else if (code == "READ-WRITE") {
+        FMailbox.ReadOnly = false;
+    } else if (code == "ALERT") {
+        DoAlert(AResponse.Text);
+    }
+}
+
+void TqmImap::TakeUntagged(const TqmImapResponse& AResponse) {
+    if (AResponse.IsStatus()) {
+        TakeCode(AResponse);
+    } else {
+        const std::string name = AResponse.Name();
+        const int64_t number = AResponse.Number();
+        if (name == "CAPABILITY") {
+            FCapabilities.clear();
+            for (size_t i = 1; i < AResponse.Data.size(); ++i)
+                FCapabilities.push_back(UpperText(AResponse.Data[i].Text));
+        } else if (name == "ENABLED") {
+            for (size_t i = 1; i < AResponse.Data.size(); ++i)
+                FEnabled.push_back(UpperText(AResponse.Data[i].Text));
+        } else if (name == "EXISTS" && number >= 0) {
+            FMailbox.Exists = number;
+        } else if (name == "RECENT" && number >= 0) {
+            FMailbox.Recent = number;
+        } else if (name == "EXPUNGE" && FMailbox.Exists > 0) {
+            --FMailbox.Exists;
+        } else if (name == "FLAGS" && AResponse.Data.size() > 1) {
+            FMailbox.Flags = Texts(AResponse.Data[1].Items);
+        }
+    }
+    DoUntaggedResponse(AResponse);
+    // A BYE ends the session whatever command waits: the reply never comes.
+    if (AResponse.Status == "BYE" && !FLoggingOut) {
+        FReader.Clear();
+        DropConnection();
+        throw EqmImapError(CutReplyText(AResponse.Text), cImapBye, AResponse.Status,
+                           AResponse.Code);
+    }
+}
+
+void TqmImap::CheckTagged(const TqmImapResponse& AResponse) {
+    if (AResponse.Status == "OK")
+        return;
+    throw EqmImapError(CutReplyText(AResponse.Text), AResponse.Status == "NO" ? cImapNo : cImapBad,
+                       AResponse.Status, AResponse.Code);
+}
+
+void TqmImap::DoUntaggedResponse(const TqmImapResponse& AResponse) {
+    if (OnUntaggedResponse)
+        OnUntaggedResponse(this, AResponse);
+}
+
+void TqmImap::DoAlert(const std::string& AText) {
+    if (OnAlert)
+        OnAlert(this, AText);
+}
+
+const TqmImapResponse& TqmImap::Command(const std::vector<std::string>& AAtoms,
+                                        const std::vector<std::string>& AArgs) {
+    const std::string tag = NextTag();
+    return Exchange(BuildCommand(tag, AAtoms, AArgs), tag);
+}
+
+void TqmImap::Enable(const std::vector<std::string>& AExtensions) {
+    std::vector<std::string> atoms = {"ENABLE"};
+    for (const std::string& extension : AExtensions)
+        if (HasCapability(extension) && ImapArgForm(extension, false) == TqmImapArgForm::Atom)
+            atoms.push_back(UpperText(extension));
+    if (atoms.size() > 1)
+        Command(atoms);
+}
+
+bool TqmImap::IsEnabled(std::string_view AName) const {
+    const std::string name = UpperText(std::string(AName));
+    for (const std::string& extension : FEnabled)
+        if (extension == name)
+            return true;
+    return false;
+}
+
+std::string TqmImap::MailboxArg(const std::string& AMailbox) const {
+    return IsEnabled("UTF8=ACCEPT") ? AMailbox : EncodeImapMailboxName(AMailbox);
+}
+
+void TqmImap::Capability() {
+    Command({"CAPABILITY"});
+}
+
+void TqmImap::Noop() {
+    Command({"NOOP"});
+}
+
+void TqmImap::Select(const std::string& AMailbox, bool AReadOnly) {
+    FMailbox = {};
+    FMailbox.Name = AMailbox;
+    FMailbox.ReadOnly = AReadOnly;
+    Command({AReadOnly ? "EXAMINE" : "SELECT"}, {MailboxArg(AMailbox)});
+}
+
+bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection) {
+    // The section goes into the command as it stands: only an atom may.
+    if (!ASection.empty() && ImapArgForm(ASection, false) != TqmImapArgForm::Atom)
+        RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
+    DoPhase(phRetrieving);
+    const std::string section = "BODY[" + UpperText(ASection) + "] {";
+    bool found = false;
+    FReader.StreamLiteral = [&](std::string_view AText, int64_t) {
+        const size_t open = AText.rfind('{');
+        const bool body =
+            open >= section.size() - 1 &&
+            UpperText(std::string(AText.substr(open + 1 - section.size(), section.size()))) ==
+                section &&
+            AText.find(" FETCH ") != std::string_view::npos;
+        found = found || body;
+        return body;
+    };
+    FReader.OnLiteralData = [&](const char* AData, size_t ACount) {
+        AStream.WriteBuffer(AData, int64_t(ACount));
+    };
+    auto reset = [this] {
+        FReader.StreamLiteral = nullptr;
+        FReader.OnLiteralData = nullptr;
+    };
+    try {
+        Command(
+            {"UID FETCH", std::to_string(AUid), "(UID BODY.PEEK[" + UpperText(ASection) + "])"});
+    } catch (...) {
+        reset();
+        throw;
+    }
+    reset();
+    return found;
+}
+
+bool TqmImap::Retrieve(int64_t AUid, TqmMailMessage* AMessage) {
+    TMemoryStream source;
+    if (!RetrieveToStream(AUid, source))
+        return false;
+    if (AMessage) {
+        source.SetPosition(0);
+        TStringList lines;
+        lines.LoadFromStream(source);
+        AMessage->SetMessageSource(lines);
+    }
+    return true;
+}
+
+void TqmImap::Logout() {
+    CheckConnected();
+    FLoggingOut = true;
+    try {
+        Command({"LOGOUT"});
+    } catch (const EqmSocketError&) {
+        // The peer may already be gone; a farewell reports nothing.
+    } catch (const EqmSSPIError&) {
+    }
+    FLoggingOut = false;
+}

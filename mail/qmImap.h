@@ -1,0 +1,187 @@
+#pragma once
+// The IMAP client: tagged commands whose arguments go as atoms, quoted strings
+// or literals by their content, responses read by TqmImapReader with the
+// untagged data that arrives in between kept in the session's state, the
+// capabilities, STARTTLS, LOGIN or AUTHENTICATE through the SASL mechanisms,
+// SELECT/EXAMINE, fetching a message or a part by UID into a stream, NOOP
+// and LOGOUT.
+
+#include "mail/qmImapReader.h"
+#include "mail/qmTcpCommandClient.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TqmMailMessage;
+class TqmSaslMechanism;
+
+// A tagged NO or BAD: the message is the reply's text, Code its response code.
+class EqmImapError : public EqmTcpClientError {
+public:
+    EqmImapError(const std::string& AMessage, int AErrorCode, std::string AStatus,
+                 std::string AResponseCode)
+        : EqmTcpClientError(AMessage, AErrorCode), FStatus(std::move(AStatus)),
+          FResponseCode(std::move(AResponseCode)) {}
+    // "NO" or "BAD".
+    const std::string& Status() const { return FStatus; }
+    // The response code's name ("ALERT", "AUTHENTICATIONFAILED"); empty without one.
+    const std::string& ResponseCode() const { return FResponseCode; }
+
+private:
+    std::string FStatus;
+    std::string FResponseCode;
+};
+
+// The error codes of EqmImapError.
+constexpr int cImapNo = -610;
+constexpr int cImapBad = -611;
+// The server ended the session (BYE) before the command's reply.
+constexpr int cImapBye = -612;
+// The greeting was not OK or PREAUTH.
+constexpr int cImapRefused = -613;
+// The server refuses a plain login on this connection (LOGINDISABLED).
+constexpr int cImapLoginDisabled = -614;
+inline constexpr const char* SImapLoginDisabled =
+    "The server does not allow a login over this connection";
+
+// The selected mailbox as the server reported it.
+struct TqmImapMailboxState {
+    std::string Name;
+    bool ReadOnly = false;
+    int64_t Exists = 0;
+    int64_t Recent = 0;
+    int64_t UidValidity = 0;
+    int64_t UidNext = 0;
+    int64_t HighestModSeq = 0;
+    std::vector<std::string> Flags;
+    std::vector<std::string> PermanentFlags;
+};
+
+// Each untagged response, whatever command it came with (or none).
+using TqmImapResponseEvent = std::function<void(TComponent* Sender, const TqmImapResponse&)>;
+// A tagged reply's text with [ALERT]: the server asks that a person sees it.
+using TqmImapAlertEvent = std::function<void(TComponent* Sender, const std::string& AText)>;
+
+class TqmImap : public TqmCustomMail {
+public:
+    explicit TqmImap(TComponent* AOwner = nullptr);
+    ~TqmImap() override;
+
+    // The capability names, upper case, from the greeting, a [CAPABILITY] code
+    // or CAPABILITY; asked for again after STARTTLS and the login.
+    const std::vector<std::string>& Capabilities() const { return FCapabilities; }
+    bool HasCapability(std::string_view AName) const;
+    const TqmImapMailboxState& Mailbox() const { return FMailbox; }
+    // The literal of an argument goes without waiting for "+" when the server
+    // offers LITERAL+ (or LITERAL- up to 4096 bytes).
+    bool UseNonSyncLiterals() const { return FUseNonSyncLiterals; }
+    void SetUseNonSyncLiterals(bool AValue) { SetProperty(FUseNonSyncLiterals, AValue); }
+    // The last tagged reply.
+    const TqmImapResponse& LastReply() const { return FLastReply; }
+
+    // ENABLE the extensions of AExtensions the server offers (UTF8=ACCEPT,
+    // CONDSTORE); what it enabled is then in Enabled. Nothing is sent when
+    // none is offered.
+    void Enable(const std::vector<std::string>& AExtensions);
+    const std::vector<std::string>& Enabled() const { return FEnabled; }
+    bool IsEnabled(std::string_view AName) const;
+    // Mailbox names go as UTF-8 (UTF8=ACCEPT enabled), else in modified UTF-7.
+    std::string MailboxArg(const std::string& AMailbox) const;
+
+    void Capability();
+    void Noop();
+    // SELECT (AReadOnly: EXAMINE) AMailbox, the selected mailbox's state then
+    // in Mailbox.
+    void Select(const std::string& AMailbox, bool AReadOnly = false);
+    // UID FETCH AUid BODY.PEEK[ASection] (a part such as "2" or "1.HEADER";
+    // empty: the whole message), written to AStream as it arrives: the
+    // message never sits whole in memory. False when no message has the UID.
+    bool RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection = {});
+    // The whole message AUid into AMessage's source.
+    bool Retrieve(int64_t AUid, TqmMailMessage* AMessage);
+    // LOGOUT; never raises for socket, reply or security layer errors.
+    void Logout();
+
+    // Runs one command made of AWords: atoms as they stand, and the arguments
+    // marked by ImapArg, each sent as an atom, a quoted string or a literal.
+    // Returns the tagged reply; NO and BAD raise EqmImapError.
+    const TqmImapResponse& Command(const std::vector<std::string>& AAtoms,
+                                   const std::vector<std::string>& AArgs = {});
+
+    TqmImapResponseEvent OnUntaggedResponse;
+    TqmImapAlertEvent OnAlert;
+
+protected:
+    int GetDefaultPort() const override { return 143; }
+    void SendKeepAlive() override { Noop(); }
+    void StartTls() override;
+    void OpenSession() override;
+    void CloseSession() override { Logout(); }
+    void CleanUp() override;
+
+    virtual void DoUntaggedResponse(const TqmImapResponse& AResponse);
+    virtual void DoAlert(const std::string& AText);
+
+    // The text of one command whose arguments are given apart; the pieces
+    // between literals and the literals. Each piece but the last ends with a
+    // literal's "{n}" or "{n+}".
+    struct TqmImapCommandText {
+        std::vector<std::string> Pieces;
+        std::vector<std::string> Literals;
+    };
+    TqmImapCommandText BuildCommand(const std::string& ATag, const std::vector<std::string>& AAtoms,
+                                    const std::vector<std::string>& AArgs) const;
+    // Sends ACommand; the tagged reply with ATag ends the wait. AShown: what
+    // OnSendCommand shows instead of the command (secrets).
+    const TqmImapResponse& Exchange(const TqmImapCommandText& ACommand, const std::string& ATag,
+                                    const std::string* AShown = nullptr);
+    void InternalExchange(const TqmImapCommandText& ACommand, const std::string& ATag,
+                          const std::string* AShown);
+    // Runs AStep as a call under way: a Close meanwhile is a Stop.
+    void RunInProgress(const std::function<void()>& AStep);
+    // Reads until the continuation for a command with ATag; its tagged
+    // reply in place of one raises.
+    void WaitContinuation(const std::string& ATag);
+    // Reads until the tagged reply with ATag (in LastReply), which must be OK.
+    const TqmImapResponse& WaitTagged(const std::string& ATag);
+    // The next response; untagged data is taken into the state on the way.
+    TqmImapResponse ReadResponse();
+    void TakeUntagged(const TqmImapResponse& AResponse);
+    void TakeCode(const TqmImapResponse& AResponse);
+    void CheckTagged(const TqmImapResponse& AResponse);
+    std::string NextTag();
+
+private:
+    void ReadGreeting();
+    void Login();
+    // AUTHENTICATE with AMechanism, its initial response inline under SASL-IR.
+    void Authenticate(TqmSaslMechanism& AMechanism);
+    void WriteRaw(std::string_view ABytes);
+
+    TqmImapReader FReader;
+    std::vector<std::string> FCapabilities;
+    std::vector<std::string> FEnabled;
+    TqmImapMailboxState FMailbox;
+    TqmImapResponse FLastReply;
+    unsigned FTagCount = 0;
+    bool FUseNonSyncLiterals = true;
+    bool FPreAuth = false;
+    // A BYE now is the answer to LOGOUT, not the end of a command.
+    bool FLoggingOut = false;
+};
+
+// How an IMAP argument goes: an atom when it is one, a quoted string when it
+// holds no CR, LF, NUL or 8-bit byte (A8Bit: 8-bit bytes may be quoted, under
+// UTF8=ACCEPT), a literal otherwise. The text is the atom or the quoted
+// string, empty for a literal.
+enum class TqmImapArgForm { Atom, Quoted, Literal };
+TqmImapArgForm ImapArgForm(std::string_view AValue, bool A8Bit);
+std::string ImapQuoted(std::string_view AValue);
+
+// A UTF-8 mailbox name in the modified UTF-7 of IMAP4rev1, and back. A name
+// that does not decode stays as it came: it may be a server's own 8-bit name.
+std::string EncodeImapMailboxName(std::string_view AName);
+std::string DecodeImapMailboxName(std::string_view AName);

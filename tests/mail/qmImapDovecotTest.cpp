@@ -1,0 +1,153 @@
+// The IMAP client against a private Dovecot: LOGIN and AUTHENTICATE PLAIN in
+// plain, STARTTLS and implicit TLS check the password, and SELECT sees the
+// message put into the inbox.
+
+#include "mail/qmImap.h"
+
+#include "core/qmStreams.h"
+#include "mail/qmMailMessage.h"
+#include "support/qmPeer.h"
+#include "text/qmEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class ImapDovecot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_START_PEER(FPeer);
+        ASSERT_EQ(
+            FPeer.Command("deliver", {FPeer["USER"]}, "From: a@example.org\nSubject: hi\n\nbody\n")
+                .ExitCode,
+            0);
+    }
+
+    void Configure(TqmImap& AImap, const char* APortKey, TqmClientTlsMode ATls) {
+        AImap.SetServer("127.0.0.1");
+        AImap.SetPort(FPeer.Port(APortKey));
+        AImap.SetUseTLS(ATls);
+        AImap.SetCAFile(FPeer["CA_FILE"]);
+        AImap.SetTimeOut(10000);
+        AImap.SetUserName(FPeer["USER"]);
+        AImap.SetPassword(FPeer["PASSWORD"]);
+    }
+
+    TqmPeer FPeer{"dovecot"};
+};
+
+} // namespace
+
+TEST_F(ImapDovecot, EveryLoginChecksThePasswordAndSelectsTheInbox) {
+    const struct {
+        const char* Name;
+        TqmClientTlsMode Tls;
+        const char* PortKey;
+        bool UseSasl;
+        const char* Mechanism;
+    } cases[] = {
+        {"LOGIN", ctNone, "IMAP_PORT", false, ""},
+        {"AUTHENTICATE PLAIN", ctNone, "IMAP_PORT", true, "PLAIN"},
+        {"AUTHENTICATE LOGIN", ctNone, "IMAP_PORT", true, "LOGIN"},
+        {"AUTHENTICATE CRAM-MD5", ctNone, "IMAP_PORT", true, "CRAM-MD5"},
+        {"STARTTLS", ctExplicit, "IMAP_PORT", false, ""},
+        {"implicit TLS, strongest mechanism", ctImplicit, "IMAP_TLS_PORT", true, ""},
+        {"automatic on the TLS port", ctAutomatic, "IMAP_TLS_PORT", false, ""},
+    };
+    const std::string password = FPeer["PASSWORD"];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const bool right : {true, false}) {
+            TqmImap imap;
+            Configure(imap, c.PortKey, c.Tls);
+            imap.SetUseSasl(c.UseSasl);
+            imap.SetSaslMechanism(c.Mechanism);
+            imap.SetAllowPlainTextAuth(true);
+            if (!right) {
+                imap.SetPassword(password + "x");
+                try {
+                    imap.Open();
+                    ADD_FAILURE() << "a wrong password was accepted";
+                } catch (const EqmImapError& e) {
+                    EXPECT_EQ(e.ErrorCode(), cImapNo) << e.what();
+                    EXPECT_EQ(e.ResponseCode(), "AUTHENTICATIONFAILED") << e.what();
+                }
+                EXPECT_FALSE(imap.Active());
+                continue;
+            }
+            std::string shown;
+            imap.OnSendCommand = [&](TComponent*, const std::string& AText) { shown += AText; };
+            imap.Open();
+            EXPECT_TRUE(imap.HasCapability("IMAP4rev1"));
+            EXPECT_TRUE(imap.HasCapability("IDLE"));
+            imap.Select("INBOX");
+            EXPECT_EQ(imap.Mailbox().Exists, 1);
+            EXPECT_GT(imap.Mailbox().UidValidity, 0);
+            EXPECT_EQ(imap.Mailbox().UidNext, 2);
+            EXPECT_FALSE(imap.Mailbox().PermanentFlags.empty());
+            TqmMailMessage message;
+            EXPECT_TRUE(imap.Retrieve(1, &message));
+            EXPECT_EQ(message.Subject(), "hi");
+            TMemoryStream source;
+            EXPECT_TRUE(imap.RetrieveToStream(1, source));
+            EXPECT_EQ(source.DataString(), "From: a@example.org\r\nSubject: hi\r\n\r\nbody\r\n");
+            TMemoryStream header;
+            EXPECT_TRUE(imap.RetrieveToStream(1, header, "HEADER"));
+            EXPECT_EQ(header.DataString(), "From: a@example.org\r\nSubject: hi\r\n\r\n");
+            EXPECT_FALSE(imap.RetrieveToStream(99, source));
+            imap.Close();
+            EXPECT_FALSE(imap.Active());
+            EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+            EXPECT_EQ(shown.find(TqmEncoder::QuickEncodeString(password, cmBase64)),
+                      std::string::npos);
+            EXPECT_NE(shown.find("LOGOUT"), std::string::npos) << shown;
+        }
+    }
+}
+
+// Quoted and literal arguments reach the server as the same name.
+TEST_F(ImapDovecot, MailboxNamesAsQuotedStringsAndLiterals) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    std::vector<std::string> listed;
+    imap.OnUntaggedResponse = [&](TComponent*, const TqmImapResponse& AResponse) {
+        if (AResponse.Name() == "LIST" && AResponse.Data.size() == 4)
+            listed.push_back(DecodeImapMailboxName(AResponse.Data[3].Text));
+    };
+    for (const char* name : {"Plain", "With blank", "Quote\"and\\slash", "Tom & Jerry",
+                             "Entw\xc3\xbc"
+                             "rfe \xe6\x97\xa5"}) {
+        SCOPED_TRACE(name);
+        const std::string wire = EncodeImapMailboxName(name);
+        imap.Command({"CREATE"}, {wire});
+        listed.clear();
+        imap.Command({"LIST"}, {"", wire});
+        EXPECT_EQ(listed, std::vector<std::string>{name});
+        imap.Select(name);
+        EXPECT_EQ(imap.Mailbox().Exists, 0);
+        imap.Command({"CLOSE"});
+        imap.Command({"DELETE"}, {wire});
+    }
+    // Debian's Dovecot offers CONDSTORE but not UTF8=ACCEPT: names stay in
+    // modified UTF-7, and the mailbox reports its HIGHESTMODSEQ.
+    imap.Enable({"UTF8=ACCEPT", "CONDSTORE"});
+    EXPECT_TRUE(imap.IsEnabled("condstore"));
+    EXPECT_EQ(imap.IsEnabled("UTF8=ACCEPT"), imap.HasCapability("UTF8=ACCEPT"));
+    const std::string name = "Entw\xc3\xbcrfe";
+    imap.Command({"CREATE"}, {imap.MailboxArg(name)});
+    imap.Select(name);
+    EXPECT_GT(imap.Mailbox().HighestModSeq, 0);
+    imap.Command({"CLOSE"});
+    imap.Command({"DELETE"}, {imap.MailboxArg(name)});
+    // A CR makes the name a literal, synchronising or not: the server answers
+    // the one command, and the session goes on.
+    for (const bool nonSync : {true, false}) {
+        imap.SetUseNonSyncLiterals(nonSync);
+        EXPECT_THROW(imap.Command({"CREATE"}, {"Bad\rname"}), EqmImapError);
+        imap.Noop();
+    }
+}

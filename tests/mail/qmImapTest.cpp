@@ -1,0 +1,332 @@
+// The IMAP client against scripted loopback servers: the greeting's
+// capabilities, the login with its secret masked, arguments chosen as atoms,
+// quoted strings or literals, untagged data in the middle of a command, and
+// the faults: NO with ALERT, a refused continuation, BYE, a stalled literal.
+
+#include "mail/qmImap.h"
+
+#include "core/qmMessageQueue.h"
+#include "core/qmStreams.h"
+#include "net/qmSocket.h"
+#include "support/qmScriptedServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* cGreeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n";
+constexpr const char* cLoginOk = "A0001 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n";
+
+struct TStep {
+    std::string Expect;
+    std::string Reply;
+};
+
+class ImapSession {
+public:
+    explicit ImapSession(const std::vector<TStep>& ASteps, const char* AGreeting = cGreeting) {
+        FServer.Send(AGreeting);
+        for (const TStep& step : ASteps)
+            FServer.Expect(step.Expect).Send(step.Reply);
+        FServer.Drain();
+        FServer.Start();
+        Client.SetServer(FServer.Address());
+        Client.SetPort(FServer.Port());
+        Client.SetTimeOut(5000);
+        Client.SetUserName("tim");
+        Client.SetPassword("pw");
+        Client.OnSendCommand = [this](TComponent*, const std::string& AText) {
+            Shown.push_back(AText);
+        };
+    }
+    ~ImapSession() { End(); }
+
+    // The script does not answer LOGOUT: the client gives up on it soon.
+    void End() {
+        Client.SetTimeOut(100);
+        Client.Close();
+    }
+
+    std::string Failure() {
+        End();
+        EXPECT_TRUE(FServer.WaitDone());
+        return FServer.Failure();
+    }
+
+    TqmImap Client;
+    std::vector<std::string> Shown;
+
+private:
+    TqmScriptedServer FServer;
+};
+
+TStep Login() {
+    return {"A0001 LOGIN tim pw\r\n", cLoginOk};
+}
+
+template <class F> EqmImapError ImapErrorOf(F AStep) {
+    try {
+        AStep();
+    } catch (const EqmImapError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no EqmImapError";
+    return EqmImapError("", 0, "", "");
+}
+
+} // namespace
+
+TEST(Imap, LogsInWithTheSecretMaskedAndTakesTheNewCapabilities) {
+    ImapSession session({Login(), {"A0002 LOGOUT\r\n", "* BYE bye\r\nA0002 OK done\r\n"}});
+    session.Client.Open();
+    EXPECT_TRUE(session.Client.HasCapability("idle"));
+    EXPECT_FALSE(session.Client.HasCapability("AUTH=PLAIN"));
+    session.Client.Close();
+    ASSERT_GE(session.Shown.size(), 1u);
+    EXPECT_EQ(session.Shown[0], "A0001 LOGIN ****\r\n");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, AuthenticatesWithPlainAfterTheContinuation) {
+    ImapSession session(
+        {{"A0001 AUTHENTICATE PLAIN\r\n", "+ \r\n"}, {"AHRpbQBwdw==\r\n", cLoginOk}});
+    session.Client.SetUseSasl(true);
+    session.Client.SetAllowPlainTextAuth(true);
+    session.Client.Open();
+    EXPECT_EQ(session.Shown[1], "****\r\n");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, SendsTheInitialResponseInlineUnderSaslIr) {
+    ImapSession session({{"A0001 AUTHENTICATE PLAIN AHRpbQBwdw==\r\n", cLoginOk}},
+                        "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] ready\r\n");
+    session.Client.SetUseSasl(true);
+    session.Client.SetAllowPlainTextAuth(true);
+    session.Client.Open();
+    EXPECT_EQ(session.Shown[0], "A0001 AUTHENTICATE PLAIN ****\r\n");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+// Without TLS and without leave, no mechanism sends the password in the clear.
+TEST(Imap, SaslWithoutAFittingMechanismRefuses) {
+    ImapSession session({});
+    session.Client.SetUseSasl(true);
+    try {
+        session.Client.Open();
+        FAIL() << "no error";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), cSaslLogonFailed);
+    }
+}
+
+TEST(Imap, SendsEachArgumentInTheFormItsContentNeeds) {
+    struct TCase {
+        std::string Arg;
+        std::string Wire;
+    };
+    const std::vector<TCase> cases = {
+        {"INBOX", "SELECT INBOX\r\n"},
+        {"Sent Items", "SELECT \"Sent Items\"\r\n"},
+        {"a\"b\\c", "SELECT \"a\\\"b\\\\c\"\r\n"},
+        {"", "SELECT \"\"\r\n"},
+        {"NIL", "SELECT \"NIL\"\r\n"},
+        {"x\r\nA9 DELETE INBOX", "SELECT {18}\r\n"},
+    };
+    for (const TCase& test : cases) {
+        const bool literal = test.Wire.back() == '\n' && test.Wire.find('{') != std::string::npos;
+        std::vector<TStep> steps = {Login()};
+        if (literal) {
+            steps.push_back({"A0002 " + test.Wire, "+ go\r\n"});
+            steps.push_back({test.Arg + "\r\n", "A0002 OK done\r\n"});
+        } else {
+            steps.push_back({"A0002 " + test.Wire, "A0002 OK done\r\n"});
+        }
+        ImapSession session(steps);
+        session.Client.Open();
+        session.Client.Command({"SELECT"}, {test.Arg});
+        EXPECT_EQ(session.Failure(), "") << test.Arg;
+    }
+}
+
+TEST(Imap, SendsALiteralWithoutWaitingUnderLiteralPlus) {
+    ImapSession session(
+        {{"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in\r\n"},
+         {"A0002 SELECT {6+}\r\nf\xc3\xbcr x\r\n", "A0002 OK done\r\n"}});
+    session.Client.Open();
+    session.Client.Command({"SELECT"}, {"f\xc3\xbcr x"});
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, SelectKeepsTheMailboxStateAndUntaggedDataInTheMiddle) {
+    ImapSession session(
+        {Login(),
+         {"A0002 SELECT INBOX\r\n", "* 172 EXISTS\r\n* 1 RECENT\r\n* OK [UNSEEN 12] Message 12\r\n"
+                                    "* OK [UIDVALIDITY 3857529045] UIDs valid\r\n"
+                                    "* OK [UIDNEXT 4392] Predicted next UID\r\n"
+                                    "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                                    "* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Limited\r\n"
+                                    "* OK [HIGHESTMODSEQ 715194045007] Highest\r\n"
+                                    "A0002 OK [READ-WRITE] SELECT completed\r\n"},
+         {"A0003 NOOP\r\n", "* 22 EXPUNGE\r\n* 23 EXISTS\r\n* 3 FETCH (FLAGS "
+                            "(\\Seen) UID 9)\r\nA0003 OK done\r\n"}});
+    std::vector<std::string> names;
+    session.Client.OnUntaggedResponse = [&](TComponent*, const TqmImapResponse& AResponse) {
+        names.push_back(AResponse.IsStatus() ? AResponse.Status : AResponse.Name());
+    };
+    session.Client.Open();
+    session.Client.Select("INBOX");
+    const TqmImapMailboxState& box = session.Client.Mailbox();
+    EXPECT_EQ(box.Name, "INBOX");
+    EXPECT_FALSE(box.ReadOnly);
+    EXPECT_EQ(box.Exists, 172);
+    EXPECT_EQ(box.Recent, 1);
+    EXPECT_EQ(box.UidValidity, 3857529045);
+    EXPECT_EQ(box.UidNext, 4392);
+    EXPECT_EQ(box.HighestModSeq, 715194045007);
+    EXPECT_EQ(box.Flags.size(), 5u);
+    EXPECT_EQ(box.PermanentFlags, (std::vector<std::string>{"\\Deleted", "\\Seen", "\\*"}));
+    names.clear();
+    session.Client.Noop();
+    EXPECT_EQ(session.Client.Mailbox().Exists, 23);
+    EXPECT_EQ(names, (std::vector<std::string>{"EXPUNGE", "EXISTS", "FETCH"}));
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, NoWithAlertRaisesWithTheCodeAndShowsTheAlert) {
+    ImapSession session(
+        {Login(), {"A0002 SELECT Archive\r\n", "A0002 NO [ALERT] Mailbox is over quota\r\n"}});
+    std::string alert;
+    session.Client.OnAlert = [&](TComponent*, const std::string& AText) { alert = AText; };
+    session.Client.Open();
+    const EqmImapError error = ImapErrorOf([&] { session.Client.Select("Archive"); });
+    EXPECT_EQ(error.ErrorCode(), cImapNo);
+    EXPECT_EQ(error.Status(), "NO");
+    EXPECT_EQ(error.ResponseCode(), "ALERT");
+    EXPECT_EQ(std::string(error.what()), "Mailbox is over quota");
+    EXPECT_EQ(alert, "Mailbox is over quota");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, ContinuationRefusedWithNoSendsNoLiteral) {
+    ImapSession session({Login(),
+                         {"A0002 SELECT {3}\r\n", "A0002 NO [TOOBIG] No thanks\r\n"},
+                         {"A0003 NOOP\r\n", "A0003 OK done\r\n"}});
+    session.Client.Open();
+    const EqmImapError error =
+        ImapErrorOf([&] { session.Client.Command({"SELECT"}, {"\xc3\xa4x"}); });
+    EXPECT_EQ(error.ResponseCode(), "TOOBIG");
+    // The session goes on: the refused literal never went out.
+    session.Client.Noop();
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, ByeInTheMiddleOfACommandEndsTheSession) {
+    ImapSession session(
+        {Login(), {"A0002 SELECT INBOX\r\n", "* 3 EXISTS\r\n* BYE Shutting down\r\n"}});
+    session.Client.Open();
+    const EqmImapError error = ImapErrorOf([&] { session.Client.Select("INBOX"); });
+    EXPECT_EQ(error.ErrorCode(), cImapBye);
+    EXPECT_EQ(std::string(error.what()), "Shutting down");
+    EXPECT_FALSE(session.Client.Active());
+}
+
+TEST(Imap, RefusedGreetingRaises) {
+    ImapSession session({}, "* BYE Too many connections\r\n");
+    const EqmImapError error = ImapErrorOf([&] { session.Client.Open(); });
+    EXPECT_EQ(error.ErrorCode(), cImapRefused);
+}
+
+// A server that stops in the middle of a literal: the time-out closes the
+// connection, and so does a Stop from the message queue, without LOGOUT.
+TEST(Imap, StallInTheMiddleOfALiteral) {
+    for (const bool stop : {false, true}) {
+        TqmScriptedServer server;
+        server.Send(cGreeting)
+            .Expect("A0001 LOGIN tim pw\r\n")
+            .Send(cLoginOk)
+            .Expect("A0002 SELECT INBOX\r\n")
+            .Send("* 1 FETCH (BODY[] {100}\r\nonly a part")
+            .Stall(3000);
+        server.Start();
+        TqmImap client;
+        client.SetServer(server.Address());
+        client.SetPort(server.Port());
+        client.SetTimeOut(stop ? 5000 : 300);
+        client.SetUserName("tim");
+        client.SetPassword("pw");
+        client.Open();
+        if (stop)
+            TqmMessageQueue::Current().Post([&] { client.Close(); });
+        try {
+            client.Select("INBOX");
+            FAIL() << "no error";
+        } catch (const EqmSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), stop ? WSAENOTSOCK : cTimeoutError) << stop;
+        }
+        EXPECT_FALSE(client.Active()) << stop;
+        EXPECT_FALSE(client.InProgress()) << stop;
+    }
+}
+
+TEST(ImapMailboxName, ModifiedUtf7BothWays) {
+    const struct {
+        const char* Utf8;
+        const char* Wire;
+    } cases[] = {
+        {"INBOX", "INBOX"},
+        {"Tom & Jerry", "Tom &- Jerry"},
+        {"~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+         "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+        {"Entw\xc3\xbc"
+         "rfe",
+         "Entw&APw-rfe"},
+        {"\xc3\xa4\xc3\xb6\xc3\xbc", "&AOQA9gD8-"},
+        {"\xf0\x9f\x93\xa7 mail", "&2D3c5w- mail"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EncodeImapMailboxName(c.Utf8), c.Wire) << c.Wire;
+        EXPECT_EQ(DecodeImapMailboxName(c.Wire), c.Utf8) << c.Wire;
+    }
+    // Not modified UTF-7: kept as the server sent it.
+    for (const char* odd : {"a&b", "&AGE-", "&!!-", "caf\xc3\xa9"})
+        EXPECT_EQ(DecodeImapMailboxName(odd), odd) << odd;
+}
+
+// The body literal goes to the stream; an unrelated FETCH with a literal and
+// an EXISTS in the middle do not.
+TEST(Imap, RetrieveToStreamTakesOnlyTheBodyLiteral) {
+    const std::string body = "Subject: x\r\n\r\n{5}\r\nline\r\n";
+    ImapSession session(
+        {Login(),
+         {"A0002 UID FETCH 7 (UID BODY.PEEK[])\r\n",
+          "* 1 FETCH (FLAGS (\\Seen) X-OTHER {3}\r\nabc)\r\n* 4 EXISTS\r\n* 2 FETCH (UID 7 "
+          "BODY[] {" +
+              std::to_string(body.size()) + "}\r\n" + body + ")\r\nA0002 OK done\r\n"},
+         {"A0003 UID FETCH 8 (UID BODY.PEEK[2.MIME])\r\n", "A0003 OK done\r\n"}});
+    session.Client.Open();
+    TMemoryStream stream;
+    EXPECT_TRUE(session.Client.RetrieveToStream(7, stream));
+    EXPECT_EQ(stream.DataString(), body);
+    EXPECT_EQ(session.Client.Mailbox().Exists, 4);
+    EXPECT_FALSE(session.Client.RetrieveToStream(8, stream, "2.mime"));
+    EXPECT_THROW(session.Client.RetrieveToStream(8, stream, "1] (X"), EqmTcpClientError);
+    EXPECT_EQ(session.Failure(), "");
+}
+
+// Under UTF8=ACCEPT a name goes as UTF-8, quoted; an extension the server
+// does not offer is not asked for.
+TEST(Imap, EnableUtf8AcceptSendsNamesAsUtf8) {
+    ImapSession session({{"A0001 LOGIN tim pw\r\n",
+                          "A0001 OK [CAPABILITY IMAP4rev1 ENABLE UTF8=ACCEPT] Logged in\r\n"},
+                         {"A0002 ENABLE UTF8=ACCEPT\r\n", "* ENABLED UTF8=ACCEPT\r\nA0002 OK\r\n"},
+                         {"A0003 SELECT \"Entw\xc3\xbcrfe 1\"\r\n", "A0003 OK done\r\n"}});
+    session.Client.Open();
+    session.Client.Enable({"CONDSTORE", "utf8=accept"});
+    EXPECT_TRUE(session.Client.IsEnabled("UTF8=ACCEPT"));
+    session.Client.Select("Entw\xc3\xbcrfe 1");
+    EXPECT_EQ(session.Failure(), "");
+}
