@@ -376,6 +376,12 @@ std::string JsonReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
     return out + "\n}\n";
 }
 
+// One "Name: value" line; values come from the message, so they are printed
+// terminal-safe, a line break in one included.
+std::string TextLine(const std::string& AIndent, const char* AName, std::string_view AValue) {
+    return AIndent + AName + ": " + TerminalSafe(AValue) + "\n";
+}
+
 void PrintTextBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorder,
                      const std::string& APrefix, const std::string& AIndent, std::string& AOut) {
     for (int i = 0; i < ABodies.Count(); ++i) {
@@ -384,12 +390,12 @@ void PrintTextBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorde
         const std::string in = AIndent + "  ";
         const TBodyData data = ARecorder.Of(&body);
         AOut += AIndent + "Body " + number + ": " + body.ClassName() + "\n";
-        AOut += in + "Content-Type: " + body.ContentType() + "\n";
-        AOut += in + "Charset: " + BodyCharSet(body) + "\n";
-        AOut += in + "Encoding: " + EncodingName(body.Encoding()) + "\n";
-        AOut += in + "Disposition: " + body.ContentDisposition() + "\n";
-        AOut += in + "File-Name: " + BodyFileName(body) + "\n";
-        AOut += in + "Content-ID: " + BodyContentId(body) + "\n";
+        AOut += TextLine(in, "Content-Type", body.ContentType());
+        AOut += TextLine(in, "Charset", BodyCharSet(body));
+        AOut += TextLine(in, "Encoding", EncodingName(body.Encoding()));
+        AOut += TextLine(in, "Disposition", body.ContentDisposition());
+        AOut += TextLine(in, "File-Name", BodyFileName(body));
+        AOut += TextLine(in, "Content-ID", BodyContentId(body));
         if (const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body)) {
             PrintTextBodies(multipart->Bodies(), ARecorder, number + ".", in, AOut);
             continue;
@@ -399,30 +405,30 @@ void PrintTextBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorde
         if (const auto* text = dynamic_cast<const TqmTextBody*>(&body)) {
             AOut += in + "Text:\n";
             for (int k = 0; k < text->Strings().Count(); ++k)
-                AOut += in + "| " + text->Strings()[k] + "\n";
+                AOut += in + "| " + TerminalSafe(text->Strings()[k]) + "\n";
         }
     }
 }
 
 std::string TextReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
     std::string out;
-    out += "Subject: " + AMessage.Subject() + "\n";
-    out += "From: " + AMessage.From().FullAddress() + "\n";
-    out += "To: " + AMessage.ToList().EmailAddresses() + "\n";
-    out += "Cc: " + AMessage.CCList().EmailAddresses() + "\n";
-    out += "Bcc: " + AMessage.BCCList().EmailAddresses() + "\n";
-    out += "Reply-To: " + AMessage.ReplyTo() + "\n";
+    out += TextLine("", "Subject", AMessage.Subject());
+    out += TextLine("", "From", AMessage.From().FullAddress());
+    out += TextLine("", "To", AMessage.ToList().EmailAddresses());
+    out += TextLine("", "Cc", AMessage.CCList().EmailAddresses());
+    out += TextLine("", "Bcc", AMessage.BCCList().EmailAddresses());
+    out += TextLine("", "Reply-To", AMessage.ReplyTo());
     out += "Date: " + Iso8601(AMessage.Date()) + "\n";
-    out += "Message-ID: " + AMessage.MessageID() + "\n";
+    out += TextLine("", "Message-ID", AMessage.MessageID());
     out += "Priority: " + std::string(PriorityName(AMessage.Priority())) + "\n";
     out += "Message-Format: " + std::string(FormatName(AMessage.MessageFormat())) + "\n";
-    out += "Content-Type: " + AMessage.ContentType() + "\n";
-    out += "Charset: " + AMessage.CharSet() + "\n";
+    out += TextLine("", "Content-Type", AMessage.ContentType());
+    out += TextLine("", "Charset", AMessage.CharSet());
     for (int i = 0; i < AMessage.ExtraFields().Count(); ++i)
-        out += "Extra-Field: " + AMessage.ExtraFields()[i] + "\n";
+        out += TextLine("", "Extra-Field", AMessage.ExtraFields()[i]);
     PrintTextBodies(AMessage.Bodies(), ARecorder, "", "", out);
     for (const std::string& path : ARecorder.Saved)
-        out += "Saved: " + path + "\n";
+        out += TextLine("", "Saved", path);
     return out;
 }
 
