@@ -106,6 +106,16 @@ void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders) {
         APop3.Retrieve(AIndex, nullptr);
 }
 
+// Reads what the server offers, so that TOP and UIDL fail in words where it
+// lacks them, and tells a user who keeps messages on the server when it
+// deletes them anyway.
+void ReadServerOffer(TqmPop3& APop3, const TqmCliOptions& AOptions) {
+    APop3.ReadCapabilities();
+    if (APop3.ExpireDays() == 0 && !AOptions.Has("delete"))
+        std::fprintf(stderr, "Note: the server deletes every retrieved message at the end of "
+                             "the session (EXPIRE 0)\n");
+}
+
 // --all, --new, --delete or a mailbox make the run a fetch into that mailbox.
 bool IsFetchRun(const TqmCliOptions& AOptions) {
     for (const char* name : {"all", "new", "delete", "maildir", "mbox"})
@@ -168,19 +178,27 @@ int RunFetch(TqmPop3& APop3, const TqmCliOptions& AOptions, const TqmCliInterrup
         APop3.Open();
         std::printf("Messages: %d\nMailbox-Size: %lld\n", APop3.MessageCount(),
                     static_cast<long long>(APop3.MailboxSize()));
+        ReadServerOffer(APop3, AOptions);
+        // Marks only count at QUIT, so with PIPELINING they wait and go out
+        // together after the last save.
+        const bool groupDeletes = APop3.HasCapability("PIPELINING");
+        std::vector<int> saved;
         for (const TqmPop3MessageInfo& info :
              SelectMessages(APop3, AOptions, state ? &*state : nullptr)) {
             RetrieveMessage(APop3, info.Index, AOptions.Has("headers"));
             mailbox->Deliver(APop3.Response());
             if (state)
                 state->Add(info.Uid);
-            if (AOptions.Has("delete"))
+            if (AOptions.Has("delete") && groupDeletes)
+                saved.push_back(info.Index);
+            else if (AOptions.Has("delete"))
                 APop3.Delete(info.Index);
             ++fetched;
             std::printf("Saved: %d%s\n", info.Index,
                         info.Uid.empty() ? "" : (" " + TerminalSafe(info.Uid)).c_str());
             std::fflush(stdout);
         }
+        APop3.DeleteMessages(saved);
     } catch (const EqmError& e) {
         APop3.Abandon();
         if (!AInterrupt.Requested())
@@ -248,6 +266,7 @@ int RunReceive(const std::vector<std::string>& args) {
             std::fprintf(stderr, "The mailbox is empty\n");
             return qmCliExitOk;
         }
+        ReadServerOffer(pop3, options);
         RetrieveMessage(pop3, index, options.Has("headers"));
     } catch (const EqmError& e) {
         if (!interrupt.Requested())

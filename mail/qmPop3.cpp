@@ -8,7 +8,9 @@
 #include "text/qmEncoder.h"
 #include "text/qmUtils.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace {
 
@@ -167,6 +169,9 @@ void TqmPop3::OpenSession() {
         LoginSasl();
     else
         LoginUserPass();
+    // A list read before the login may grow after it.
+    FCapabilities.clear();
+    FCapabilitiesRead = false;
 }
 
 void TqmPop3::ReadGreeting() {
@@ -200,20 +205,32 @@ void TqmPop3::LoginSasl() {
         AuthMechanism(SaslMechanism());
         return;
     }
-    SendCommandSync("AUTH", {cPop3Ok, cPop3Error});
-    if (LastResponseCode() != cPop3Ok) {
+    std::optional<TStringList> offered = OfferedMechanisms();
+    if (!offered) {
         LoginApopUnlessSaslOnly();
         return;
     }
-    WaitMultipleLines(0);
-    TStringList offered;
-    for (int i = 0; i < Response().Count(); ++i)
-        offered.Add(TrimText(Response()[i]));
-    const std::string name = ChooseMechanism(offered);
+    const std::string name = ChooseMechanism(*offered);
     if (name.empty())
         LoginApopUnlessSaslOnly();
     else
         AuthMechanism(name);
+}
+
+std::optional<TStringList> TqmPop3::OfferedMechanisms() {
+    TStringList offered;
+    if (HasCapability("SASL")) {
+        for (const std::string& name : CapabilityArguments("SASL"))
+            offered.Add(name);
+        return offered;
+    }
+    SendCommandSync("AUTH", {cPop3Ok, cPop3Error});
+    if (LastResponseCode() != cPop3Ok)
+        return std::nullopt;
+    WaitMultipleLines(0);
+    for (int i = 0; i < Response().Count(); ++i)
+        offered.Add(TrimText(Response()[i]));
+    return offered;
 }
 
 void TqmPop3::AuthMechanism(const std::string& AName) {
@@ -324,7 +341,15 @@ void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {
         AMessage->SetMessageSource(Response());
 }
 
+void TqmPop3::CheckOffered(std::string_view AName) {
+    if (FCapabilitiesRead && !FCapabilities.empty() && !HasCapability(AName))
+        RaiseTcpClientError("The server does not offer " + std::string(AName) +
+                                " (its CAPA list lacks it)",
+                            cCommandNotOffered);
+}
+
 void TqmPop3::RetrieveTop(int AIndex, int ALineCount, TqmMailMessage* AMessage) {
+    CheckOffered("TOP");
     FMessageIndex = AIndex;
     DoPhase(phRetrieving);
     SendCommandForBlock(FormatCommand("TOP %d %d", {FMessageIndex, ALineCount}), {cPop3Ok}, 0);
@@ -357,10 +382,12 @@ std::vector<TqmPop3MessageInfo> TqmPop3::ListMessages() {
 }
 
 std::vector<TqmPop3MessageInfo> TqmPop3::ListUids() {
+    CheckOffered("UIDL");
     return ListBlock("UIDL", true);
 }
 
 std::string TqmPop3::GetMessageUid(int AIndex) {
+    CheckOffered("UIDL");
     FMessageIndex = AIndex;
     SendCommandSync("UIDL %d", {FMessageIndex}, {cPop3Ok});
     const std::string reply = ResponseText();
@@ -372,6 +399,39 @@ std::string TqmPop3::GetMessageUid(int AIndex) {
 
 void TqmPop3::Delete(int AIndex) {
     SendCommandSync("DELE %d", {AIndex}, {cPop3Ok});
+}
+
+void TqmPop3::DeleteMessages(const std::vector<int>& AIndexes) {
+    if (!HasCapability("PIPELINING")) {
+        for (const int index : AIndexes)
+            Delete(index);
+        return;
+    }
+    // Bounded groups: a server that stops reading while its replies wait
+    // must not leave both sides blocked in a write.
+    constexpr size_t groupSize = 64;
+    for (size_t first = 0; first < AIndexes.size(); first += groupSize) {
+        std::vector<std::string> group;
+        for (size_t i = first; i < std::min(AIndexes.size(), first + groupSize); ++i)
+            group.push_back(FormatCommand("DELE %d", {AIndexes[i]}));
+        SendCommands(group);
+        WaitGroupReplies(group.size());
+    }
+}
+
+void TqmPop3::WaitGroupReplies(size_t ACount) {
+    // Every reply is read, so the session stays in step after a refusal.
+    std::optional<EqmPop3Error> refusal;
+    for (size_t i = 0; i < ACount; ++i) {
+        try {
+            WaitResponse({cPop3Ok});
+        } catch (const EqmPop3Error& e) {
+            if (!refusal)
+                refusal = e;
+        }
+    }
+    if (refusal)
+        throw *refusal;
 }
 
 void TqmPop3::Reset() {
@@ -434,4 +494,16 @@ std::vector<std::string> TqmPop3::CapabilityArguments(std::string_view AName) {
         }
     }
     return words;
+}
+
+int TqmPop3::ExpireDays() {
+    const std::vector<std::string> words = CapabilityArguments("EXPIRE");
+    if (words.empty())
+        return -1;
+    return CountAt<int>(words[0], 1);
+}
+
+bool TqmPop3::ExpirePerUser() {
+    const std::vector<std::string> words = CapabilityArguments("EXPIRE");
+    return words.size() > 1 && IsSameText(words[1], "USER");
 }

@@ -7,6 +7,7 @@
 #include "mail/qmTcpCommandClient.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ inline constexpr const char* SInvalidListReply = "The server's LIST reply holds 
 
 constexpr int cInvalidUidlReply = -503;
 inline constexpr const char* SInvalidUidlReply = "The server's UIDL reply holds no unique id";
+
+// TOP or UIDL asked of a server whose CAPA list lacks it.
+constexpr int cCommandNotOffered = -504;
 
 // The response code in brackets that may open a -ERR reply's text.
 enum TqmPop3ResponseCode {
@@ -103,7 +107,9 @@ public:
     // Response). With an OnProgress handler, a LIST first gives the total.
     void Retrieve(int AIndex, TqmMailMessage* AMessage);
     // TOP AIndex ALineCount: the header and the first ALineCount body lines,
-    // as Retrieve takes them.
+    // as Retrieve takes them. Once a CAPA list was read, TOP (and UIDL for
+    // ListUids and GetMessageUid) must be on it, or cCommandNotOffered is
+    // raised before anything is sent.
     void RetrieveTop(int AIndex, int ALineCount, TqmMailMessage* AMessage);
     // LIST: the size of every message not marked deleted.
     std::vector<TqmPop3MessageInfo> ListMessages();
@@ -113,6 +119,10 @@ public:
     std::string GetMessageUid(int AIndex);
     // DELE AIndex: marks the message; the server removes it only after QUIT.
     void Delete(int AIndex);
+    // DELE for each of AIndexes; with PIPELINING they go out in groups and
+    // the replies are matched in order. Every reply is read; the first
+    // refusal is raised after the last.
+    void DeleteMessages(const std::vector<int>& AIndexes);
     // RSET: unmarks every message marked in this session.
     void Reset();
     void Noop();
@@ -131,6 +141,11 @@ public:
     bool HasCapability(std::string_view AName);
     // The words after the name of capability AName; empty when not offered.
     std::vector<std::string> CapabilityArguments(std::string_view AName);
+    // EXPIRE: the days the server keeps a retrieved message (0: it deletes
+    // it at QUIT anyway); -1 for NEVER, no EXPIRE or a word that is no number.
+    int ExpireDays();
+    // EXPIRE n USER: the days hold for this user only, as CAPA told after login.
+    bool ExpirePerUser();
 
 protected:
     int GetDefaultPort() const override { return 110; }
@@ -162,6 +177,12 @@ private:
     // The listing of a multi-line LIST or UIDL reply: number and one word each.
     std::vector<TqmPop3MessageInfo> ListBlock(const std::string& ACommand, bool AUid);
 
+    // The CAPA SASL line, else the AUTH listing; none when AUTH is refused.
+    std::optional<TStringList> OfferedMechanisms();
+    // Raises cCommandNotOffered when a read CAPA list lacks AName.
+    void CheckOffered(std::string_view AName);
+    // ACount replies of a pipelined group, each +OK.
+    void WaitGroupReplies(size_t ACount);
     void LoginUserPass();
     // Raises the SaslOnly refusal, or falls back to APOP.
     void LoginApopUnlessSaslOnly();
