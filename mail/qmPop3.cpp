@@ -414,6 +414,7 @@ void TqmPop3::DeleteMessages(const std::vector<int>& AIndexes) {
         std::vector<std::string> group;
         for (size_t i = first; i < std::min(AIndexes.size(), first + groupSize); ++i)
             group.push_back(FormatCommand("DELE %d", {AIndexes[i]}));
+        PipelinedLines().Clear();
         SendCommands(group);
         WaitGroupReplies(group.size());
     }
@@ -423,11 +424,12 @@ void TqmPop3::WaitGroupReplies(size_t ACount) {
     // Every reply is read, so the session stays in step after a refusal.
     std::optional<EqmPop3Error> refusal;
     for (size_t i = 0; i < ACount; ++i) {
-        try {
-            WaitResponse({cPop3Ok});
-        } catch (const EqmPop3Error& e) {
-            if (!refusal)
-                refusal = e;
+        const int code = ReadPipelinedLines();
+        DoReceiveResponse(Response());
+        if (code != cPop3Ok && !refusal) {
+            auto [responseCode, text] = ParsePop3ResponseCode(ResponseText());
+            refusal.emplace(CutReplyText(ResponseText()), cPop3Error, responseCode,
+                            std::move(text));
         }
     }
     if (refusal)

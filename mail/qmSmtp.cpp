@@ -291,7 +291,7 @@ void TqmCustomSmtp::StartTls() {
 
 void TqmCustomSmtp::ClearHelloState() {
     FNeedsReset = false;
-    FPipelinedLines.Clear();
+    PipelinedLines().Clear();
     FExtensions.Clear();
     FAuthMethods.Clear();
     FFailedRecipients.Clear();
@@ -567,28 +567,9 @@ void TqmCustomSmtp::SendRecipients(const TStrings& ARecipients) {
 }
 
 int TqmCustomSmtp::ReadPipelinedReply() {
+    const int code = ReadPipelinedLines();
     TStrings& response = Response();
-    response.Assign(FPipelinedLines);
-    FPipelinedLines.Clear();
-    int code = 0;
-    int searched = 0;
-    // A reply's lines arrive bounded as any reply's do.
-    RunReplyBounded([&] {
-        for (;;) {
-            for (; searched < response.Count(); ++searched)
-                if ((code = ParseResponseCode(response[searched])) != 0)
-                    return;
-            bool partial = false;
-            do
-                partial = ReadResponseChunk(partial);
-            while (partial);
-        }
-    });
-    for (int i = searched + 1; i < response.Count(); ++i)
-        FPipelinedLines.Add(response[i]);
-    while (response.Count() > searched + 1)
-        response.Delete(response.Count() - 1);
-    FLastEnhancedCode = EnhancedCodeOf(response[searched]);
+    FLastEnhancedCode = EnhancedCodeOf(response[response.Count() - 1]);
     DoReceiveResponse(response);
     return code;
 }
@@ -609,7 +590,7 @@ void TqmCustomSmtp::SendPipelinedEnvelope(const TEnvelope& AEnvelope, const TStr
             commands.push_back(RecipientCommand(AEnvelope, i));
     if (AWithData)
         commands.push_back("DATA");
-    FPipelinedLines.Clear();
+    PipelinedLines().Clear();
     int mailCode = 0;
     std::string mailText;
     int refusedCode = 0;

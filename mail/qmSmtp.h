@@ -244,8 +244,6 @@ private:
     std::string FLastEnhancedCode;
     std::string FLastMessageID;
     int64_t FLastMessageSize = 0;
-    // Reply lines a pipelined read brought ahead of their turn.
-    TStringList FPipelinedLines;
     // A transaction ended half way: RSET comes before the next MAIL FROM.
     bool FNeedsReset = false;
     // A session was opened: a connection lost since is reopened for the next message.

@@ -349,6 +349,30 @@ void TqmTcpCommandClient::RunReplyBounded(const std::function<void()>& AStep) {
     RunBounded({FMaxResponseSize, cResponseTooLong, SResponseTooLong, false}, AStep);
 }
 
+int TqmTcpCommandClient::ReadPipelinedLines() {
+    FResponse.Assign(FPipelinedLines);
+    FPipelinedLines.Clear();
+    int code = 0;
+    int searched = 0;
+    // A reply's lines arrive bounded as any reply's do.
+    RunReplyBounded([&] {
+        for (;;) {
+            for (; searched < FResponse.Count(); ++searched)
+                if ((code = ParseResponseCode(FResponse[searched])) != 0)
+                    return;
+            bool partial = false;
+            do
+                partial = ReadResponseChunk(partial);
+            while (partial);
+        }
+    });
+    for (int i = searched + 1; i < FResponse.Count(); ++i)
+        FPipelinedLines.Add(FResponse[i]);
+    while (FResponse.Count() > searched + 1)
+        FResponse.Delete(FResponse.Count() - 1);
+    return code;
+}
+
 void TqmTcpCommandClient::RunBounded(const TExchangeBound& ABound,
                                      const std::function<void()>& AStep) {
     TqmTcpClientConnection& connection = Connection();

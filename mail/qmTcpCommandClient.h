@@ -243,6 +243,11 @@ protected:
     // Runs AStep, which reads one reply, with the bounds of WaitResponse
     // (MaxResponseSize, TimeOut).
     void RunReplyBounded(const std::function<void()>& AStep);
+    // The next reply of a pipelined group into Response, without the
+    // OnReceiveResponse event; lines a read brought beyond it wait for the
+    // next one. Returns its code. Clear PipelinedLines before a group.
+    int ReadPipelinedLines();
+    TStringList& PipelinedLines() { return FPipelinedLines; }
     // AText with CRLF unless it is empty or already ends with a line feed.
     static std::string TerminateLine(const std::string& AText);
     void WriteTranslated(TMemoryStream& AStream, const std::string& AText);
@@ -262,6 +267,8 @@ protected:
     void DropConnection();
 
 private:
+    // Reply lines a pipelined read brought ahead of their turn.
+    TStringList FPipelinedLines;
     // What bounds the exchange being run: the most bytes it may read, and
     // whether it is timed as a transfer (LowSpeedLimit) or as a reply (whole
     // within TimeOut, until it is longer than 64 KiB).

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -699,6 +701,110 @@ TEST(Pop3, CapabilitiesAreReadOnceASession) {
     EXPECT_FALSE(old.Client.HasCapability("UIDL"));
     EXPECT_TRUE(old.Client.Capabilities().empty());
     EXPECT_EQ(old.Received(), Sent(refused));
+}
+
+// A CAPA list without TOP or UIDL refuses them before anything is sent;
+// without CAPA at all they are tried.
+TEST(Pop3, TopAndUidlMissingFromCapaFailBeforeSending) {
+    const std::vector<TStep> steps{
+        kUser, kPass, {"CAPA\r\n", "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n"}, kQuit};
+    Pop3Session session("+OK\r\n", steps);
+    session.Client.Open();
+    session.Client.ReadCapabilities();
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"TOP", [&] { session.Client.RetrieveTop(1, 0, nullptr); }},
+        {"UIDL", [&] { session.Client.ListUids(); }},
+        {"UIDL", [&] { session.Client.GetMessageUid(1); }},
+    };
+    for (const auto& [name, call] : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), cCommandNotOffered);
+            EXPECT_NE(std::string(e.what()).find(std::string("does not offer ") + name),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(session.Received(), Sent(steps));
+
+    const std::vector<TStep> old{kUser,
+                                 kPass,
+                                 {"CAPA\r\n", "-ERR unknown command\r\n"},
+                                 {"TOP 1 0\r\n", "+OK\r\nSubject: x\r\n.\r\n"},
+                                 {"UIDL 1\r\n", "+OK 1 u1\r\n"},
+                                 kQuit};
+    Pop3Session plain("+OK\r\n", old);
+    plain.Client.Open();
+    plain.Client.ReadCapabilities();
+    plain.Client.RetrieveTop(1, 0, nullptr);
+    EXPECT_EQ(plain.Client.GetMessageUid(1), "u1");
+    EXPECT_EQ(plain.Received(), Sent(old));
+}
+
+TEST(Pop3, ExpireDaysFromCapa) {
+    const struct {
+        std::string Line;
+        int Days;
+        bool PerUser;
+    } cases[] = {
+        {"EXPIRE 0", 0, false},      {"EXPIRE 30", 30, false}, {"expire 5 USER", 5, true},
+        {"EXPIRE NEVER", -1, false}, {"EXPIRE x1", -1, false}, {"TOP", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        const std::vector<TStep> steps{
+            kUser, kPass, {"CAPA\r\n", "+OK\r\n" + c.Line + "\r\n.\r\n"}, kQuit};
+        Pop3Session session("+OK\r\n", steps);
+        session.Client.Open();
+        EXPECT_EQ(session.Client.ExpireDays(), c.Days);
+        EXPECT_EQ(session.Client.ExpirePerUser(), c.PerUser);
+        EXPECT_EQ(session.Received(), Sent(steps));
+    }
+}
+
+// With PIPELINING the DELE commands arrive in one piece before any reply,
+// the replies may come split across reads, and a refusal in the middle is
+// raised only after every reply was read. Without it, one at a time.
+TEST(Pop3, DeleteMessagesPipelinesWhereOffered) {
+    TqmScriptedServer server;
+    server.Send("+OK\r\n").Expect("USER tim\r\n").Send("+OK\r\n");
+    server.Expect("PASS pw\r\n").Send("+OK\r\n").Expect("CAPA\r\n");
+    server.Send("+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n");
+    server.Expect("DELE 1\r\nDELE 2\r\nDELE 3\r\n").Send("+OK\r\n+O").Wait(50);
+    server.Send("K\r\n-ERR [SYS/TEMP] no\r").Wait(50).Send("\n+OK\r\n");
+    server.Expect("NOOP\r\n").Send("+OK\r\n").Expect("QUIT\r\n").Send("+OK\r\n").Drain();
+    server.Start();
+    TqmPop3 pop3;
+    pop3.SetServer(server.Address());
+    pop3.SetPort(server.Port());
+    pop3.SetTimeOut(5000);
+    pop3.SetUserName("tim");
+    pop3.SetPassword("pw");
+    pop3.Open();
+    try {
+        pop3.DeleteMessages({1, 2, 3});
+        ADD_FAILURE() << "no exception";
+    } catch (const EqmPop3Error& e) {
+        EXPECT_EQ(e.ResponseCode(), prSysTemp);
+    }
+    // Still in step: the next reply is NOOP's.
+    pop3.Noop();
+    pop3.Close();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failure(), "");
+
+    const std::vector<TStep> steps{kUser,
+                                   kPass,
+                                   {"CAPA\r\n", "+OK\r\nUIDL\r\n.\r\n"},
+                                   {"DELE 1\r\n", "+OK\r\n"},
+                                   {"DELE 2\r\n", "+OK\r\n"},
+                                   kQuit};
+    Pop3Session session("+OK\r\n", steps);
+    session.Client.Open();
+    session.Client.DeleteMessages({1, 2});
+    EXPECT_EQ(session.Received(), Sent(steps));
 }
 
 // Marks made in a session the server drops without QUIT are not carried out.
