@@ -217,6 +217,7 @@ TEST(CliFetchScripted, FailureBeforeQuitSendsNoQuit) {
         TqmScriptedServer server;
         server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
         server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 2 40\r\n");
+        server.Expect("CAPA\r\n").Send("-ERR unknown\r\n");
         server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
         server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("RETR 2\r\n");
         if (failure.empty())
@@ -241,6 +242,100 @@ TEST(CliFetchScripted, FailureBeforeQuitSendsNoQuit) {
     fs::remove_all(dir);
 }
 
+// A scripted login and STAT of two messages, then CAPA answered by ACapa.
+void ScriptFetchStart(TqmScriptedServer& AServer, const std::string& ACapa) {
+    AServer.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
+    AServer.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 2 40\r\n");
+    AServer.Expect("CAPA\r\n").Send(ACapa);
+}
+
+TqmToolResult ReceiveFromScripted(const TqmScriptedServer& AServer, const fs::path& ADir,
+                                  const std::vector<std::string>& AMore) {
+    std::vector<std::string> argv{QM_POSTGAUGE,      "receive",
+                                  "--server",        AServer.Address(),
+                                  "--port",          std::to_string(AServer.Port()),
+                                  "--user",          "u",
+                                  "--password-file", (ADir / "password").string(),
+                                  "--timeout",       "5000"};
+    argv.insert(argv.end(), AMore.begin(), AMore.end());
+    return RunTool(argv);
+}
+
+// With PIPELINING the marks wait until every message is saved and go out in
+// one piece; the replies come split across reads.
+TEST(CliFetchScripted, PipeliningSendsTheDeletesAsOneGroup) {
+    const fs::path dir = fs::temp_directory_path() / "qmCliFetchPipelining";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteFile(dir / "password", "p\n");
+    TqmScriptedServer server;
+    ScriptFetchStart(server, "+OK\r\nPIPELINING\r\n.\r\n");
+    server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+    server.Expect("RETR 2\r\n").Send("+OK\r\nSubject: b\r\n\r\ny\r\n.\r\n");
+    server.Expect("DELE 1\r\nDELE 2\r\n").Send("+OK\r\n+").Wait(50).Send("OK\r\n");
+    server.Expect("QUIT\r\n").Send("+OK\r\n").Drain();
+    server.Start();
+    const TqmToolResult run = ReceiveFromScripted(
+        server, dir,
+        std::vector<std::string>{"--all", "--delete", "--maildir", (dir / "Maildir").string()});
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "Fetched: 2\n")) << run.Output;
+    EXPECT_EQ(FilesIn(dir / "Maildir" / "new").size(), 2u);
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failure(), "");
+    fs::remove_all(dir);
+}
+
+// What CAPA tells reaches the user: TOP and UIDL the server lacks fail in
+// words before they are sent, and EXPIRE 0 is noted when nothing is deleted.
+TEST(CliFetchScripted, CapabilitiesShapeTheRun) {
+    const fs::path dir = fs::temp_directory_path() / "qmCliFetchCapa";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteFile(dir / "password", "p\n");
+    const std::string maildir = (dir / "Maildir").string();
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        std::string Rest; // after CAPA; the server then drains
+        int ExitCode;
+        std::string Output;
+    } cases[] = {
+        {"--headers without TOP",
+         {"--all", "--headers", "--maildir", maildir},
+         "",
+         2,
+         "does not offer TOP"},
+        {"--new without UIDL",
+         {"--new", "--state", (dir / "state").string(), "--maildir", maildir},
+         "",
+         2,
+         "does not offer UIDL"},
+        {"EXPIRE 0 without --delete",
+         {"--index", "1", "--maildir", maildir},
+         "RETR 1\r\n",
+         0,
+         "deletes every retrieved message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmScriptedServer server;
+        ScriptFetchStart(server, "+OK\r\nUSER\r\nEXPIRE 0\r\n.\r\n");
+        if (!c.Rest.empty())
+            server.Expect(c.Rest).Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+        server.Drain().Start();
+        const TqmToolResult run = ReceiveFromScripted(server, dir, c.Args);
+        EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
+        EXPECT_TRUE(Has(run.Output, c.Output)) << run.Output;
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_FALSE(Has(server.Received(), "TOP")) << server.Received();
+        EXPECT_FALSE(Has(server.Received(), "UIDL")) << server.Received();
+        fs::remove_all(maildir);
+    }
+    fs::remove_all(dir);
+}
+
 // Ctrl-C while the second message arrives, after the first was saved and
 // marked: the run stops without QUIT, so the server deletes nothing.
 TEST(CliFetchScripted, StopBeforeQuitSendsNoQuit) {
@@ -251,6 +346,7 @@ TEST(CliFetchScripted, StopBeforeQuitSendsNoQuit) {
     TqmScriptedServer server;
     server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
     server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 2 40\r\n");
+    server.Expect("CAPA\r\n").Send("-ERR unknown\r\n");
     server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
     server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("RETR 2\r\n");
     server.Send("+OK\r\nSubject: b\r\n").Stall(3000).Drain();
