@@ -219,6 +219,8 @@ TEST(CliTerminalSafety, EverySubcommandEscapesControlBytes) {
         .Send("+OK\r\n")
         .Expect("STAT\r\n")
         .Send("+OK 1 999\r\n")
+        .Expect("CAPA\r\n")
+        .Send("-ERR unknown\r\n")
         .Expect("RETR 1\r\n")
         .Send("+OK\r\n" + HostileMessage() + ".\r\n")
         .Expect("QUIT\r\n")
