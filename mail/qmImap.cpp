@@ -333,7 +333,8 @@ std::string TqmImap::NextTag() {
 
 TqmImap::TqmImapCommandText TqmImap::BuildCommand(const std::string& ATag,
                                                   const std::vector<std::string>& AAtoms,
-                                                  const std::vector<std::string>& AArgs) const {
+                                                  const std::vector<std::string>& AArgs,
+                                                  const std::vector<std::string>& ATrailing) const {
     TqmImapCommandText command;
     std::string piece = ATag;
     for (const std::string& atom : AAtoms) {
@@ -362,6 +363,10 @@ TqmImap::TqmImapCommandText TqmImap::BuildCommand(const std::string& ATag,
             break;
         }
         }
+    }
+    for (const std::string& atom : ATrailing) {
+        CheckCommandText(atom);
+        piece += ' ' + atom;
     }
     command.Pieces.push_back(std::move(piece));
     return command;
@@ -504,6 +509,8 @@ void TqmImap::TakeUntagged(const TqmImapResponse& AResponse) {
             FMailbox.Flags = Texts(AResponse.Data[1].Items);
         }
     }
+    if (FCollect && !AResponse.IsStatus() && AResponse.Name() == FCollectName)
+        FCollect(AResponse);
     DoUntaggedResponse(AResponse);
     // A BYE ends the session whatever command waits: the reply never comes.
     if (AResponse.Status == "BYE" && !FLoggingOut) {
@@ -532,9 +539,130 @@ void TqmImap::DoAlert(const std::string& AText) {
 }
 
 const TqmImapResponse& TqmImap::Command(const std::vector<std::string>& AAtoms,
-                                        const std::vector<std::string>& AArgs) {
+                                        const std::vector<std::string>& AArgs,
+                                        const std::vector<std::string>& ATrailing) {
     const std::string tag = NextTag();
-    return Exchange(BuildCommand(tag, AAtoms, AArgs), tag);
+    return Exchange(BuildCommand(tag, AAtoms, AArgs, ATrailing), tag);
+}
+
+void TqmImap::CollectCommand(const std::string& AName,
+                             const std::function<void(const TqmImapResponse&)>& ACollect,
+                             const std::vector<std::string>& AAtoms,
+                             const std::vector<std::string>& AArgs,
+                             const std::vector<std::string>& ATrailing) {
+    FCollectName = AName;
+    FCollect = ACollect;
+    auto reset = [this] {
+        FCollectName.clear();
+        FCollect = nullptr;
+    };
+    try {
+        Command(AAtoms, AArgs, ATrailing);
+    } catch (...) {
+        reset();
+        throw;
+    }
+    reset();
+}
+
+bool TqmImapMailboxInfo::HasAttribute(std::string_view AAttribute) const {
+    const std::string name = UpperText(std::string(AAttribute));
+    for (const std::string& attribute : Attributes)
+        if (UpperText(attribute) == name)
+            return true;
+    return false;
+}
+
+std::string TqmImap::MailboxName(const TqmImapValue& AValue) const {
+    return IsEnabled("UTF8=ACCEPT") ? AValue.Text : DecodeImapMailboxName(AValue.Text);
+}
+
+std::vector<TqmImapMailboxInfo> TqmImap::ListCommand(const char* AName,
+                                                     const std::string& AReference,
+                                                     const std::string& APattern,
+                                                     const std::vector<std::string>& ATrailing) {
+    std::vector<TqmImapMailboxInfo> mailboxes;
+    auto collect = [&](const TqmImapResponse& AResponse) {
+        // LIST (attributes) delimiter name [extended items]
+        if (AResponse.Data.size() < 4 || !AResponse.Data[1].IsList() ||
+            AResponse.Data[2].IsList() || AResponse.Data[3].IsList())
+            RaiseTcpClientError(SImapSyntaxError, cImapSyntaxError);
+        TqmImapMailboxInfo info;
+        info.Attributes = Texts(AResponse.Data[1].Items);
+        if (!AResponse.Data[2].IsNil() && !AResponse.Data[2].Text.empty())
+            info.Delimiter = AResponse.Data[2].Text[0];
+        info.Name = MailboxName(AResponse.Data[3]);
+        mailboxes.push_back(std::move(info));
+    };
+    CollectCommand(AName, collect, {AName}, {MailboxArg(AReference), MailboxArg(APattern)},
+                   ATrailing);
+    return mailboxes;
+}
+
+std::vector<TqmImapMailboxInfo> TqmImap::List(const std::string& AReference,
+                                              const std::string& APattern) {
+    std::string options;
+    if (HasCapability("LIST-EXTENDED") || HasCapability("IMAP4REV2"))
+        options = "SUBSCRIBED CHILDREN";
+    if (HasCapability("SPECIAL-USE"))
+        options += options.empty() ? "SPECIAL-USE" : " SPECIAL-USE";
+    if (options.empty())
+        return ListCommand("LIST", AReference, APattern, {});
+    return ListCommand("LIST", AReference, APattern, {"RETURN", "(" + options + ")"});
+}
+
+std::vector<TqmImapMailboxInfo> TqmImap::Lsub(const std::string& AReference,
+                                              const std::string& APattern) {
+    return ListCommand("LSUB", AReference, APattern, {});
+}
+
+void TqmImap::CreateMailbox(const std::string& AMailbox) {
+    Command({"CREATE"}, {MailboxArg(AMailbox)});
+}
+
+void TqmImap::DeleteMailbox(const std::string& AMailbox) {
+    Command({"DELETE"}, {MailboxArg(AMailbox)});
+}
+
+void TqmImap::RenameMailbox(const std::string& AMailbox, const std::string& ANewName) {
+    Command({"RENAME"}, {MailboxArg(AMailbox), MailboxArg(ANewName)});
+}
+
+void TqmImap::Subscribe(const std::string& AMailbox) {
+    Command({"SUBSCRIBE"}, {MailboxArg(AMailbox)});
+}
+
+void TqmImap::Unsubscribe(const std::string& AMailbox) {
+    Command({"UNSUBSCRIBE"}, {MailboxArg(AMailbox)});
+}
+
+TqmImapStatus TqmImap::Status(const std::string& AMailbox) {
+    TqmImapStatus status;
+    auto collect = [&](const TqmImapResponse& AResponse) {
+        // STATUS name (item number ...)
+        if (AResponse.Data.size() < 3 || !AResponse.Data[2].IsList())
+            RaiseTcpClientError(SImapSyntaxError, cImapSyntaxError);
+        const std::vector<TqmImapValue>& items = AResponse.Data[2].Items;
+        for (size_t i = 0; i + 1 < items.size(); i += 2) {
+            const std::string item = UpperText(items[i].Text);
+            const int64_t number = NumberOf(items[i + 1]);
+            if (item == "MESSAGES")
+                status.Messages = number;
+            else if (item == "UIDNEXT")
+                status.UidNext = number;
+            else if (item == "UIDVALIDITY")
+                status.UidValidity = number;
+            else if (item == "UNSEEN")
+                status.Unseen = number;
+            else if (item == "SIZE")
+                status.Size = number;
+        }
+    };
+    const bool size = HasCapability("STATUS=SIZE") || HasCapability("IMAP4REV2");
+    CollectCommand("STATUS", collect, {"STATUS"}, {MailboxArg(AMailbox)},
+                   {size ? "(MESSAGES UIDNEXT UIDVALIDITY UNSEEN SIZE)"
+                         : "(MESSAGES UIDNEXT UIDVALIDITY UNSEEN)"});
+    return status;
 }
 
 void TqmImap::Enable(const std::vector<std::string>& AExtensions) {

@@ -3,6 +3,7 @@
 // or literals by their content, responses read by TqmImapReader with the
 // untagged data that arrives in between kept in the session's state, the
 // capabilities, STARTTLS, LOGIN or AUTHENTICATE through the SASL mechanisms,
+// LIST/LSUB as typed records, CREATE/DELETE/RENAME/SUBSCRIBE, STATUS,
 // SELECT/EXAMINE, fetching a message or a part by UID into a stream, NOOP
 // and LOGOUT.
 
@@ -60,6 +61,30 @@ struct TqmImapMailboxState {
     std::vector<std::string> PermanentFlags;
 };
 
+// One mailbox of a LIST or LSUB: the name decoded, the hierarchy delimiter
+// (0 when the server has none) and the attributes as sent ("\HasChildren",
+// "\Sent", "\Subscribed" under RETURN (SUBSCRIBED)).
+struct TqmImapMailboxInfo {
+    std::string Name;
+    char Delimiter = 0;
+    std::vector<std::string> Attributes;
+    // AAttribute ("\Noselect", "\Trash"), ignoring case.
+    bool HasAttribute(std::string_view AAttribute) const;
+    bool Selectable() const {
+        return !HasAttribute("\\Noselect") && !HasAttribute("\\NonExistent");
+    }
+};
+
+// What STATUS reported; -1 for an item the server did not report.
+struct TqmImapStatus {
+    int64_t Messages = -1;
+    int64_t UidNext = -1;
+    int64_t UidValidity = -1;
+    int64_t Unseen = -1;
+    // Asked for under STATUS=SIZE only.
+    int64_t Size = -1;
+};
+
 // Each untagged response, whatever command it came with (or none).
 using TqmImapResponseEvent = std::function<void(TComponent* Sender, const TqmImapResponse&)>;
 // A tagged reply's text with [ALERT]: the server asks that a person sees it.
@@ -93,6 +118,20 @@ public:
 
     void Capability();
     void Noop();
+    // LIST AReference APattern ("*" every level, "%" one), with RETURN
+    // (SUBSCRIBED CHILDREN) under LIST-EXTENDED and SPECIAL-USE where offered.
+    std::vector<TqmImapMailboxInfo> List(const std::string& AReference = {},
+                                         const std::string& APattern = "*");
+    // LSUB, the subscribed mailboxes of an IMAP4rev1 server; IMAP4rev2 has
+    // no LSUB, there it is LIST (SUBSCRIBED).
+    std::vector<TqmImapMailboxInfo> Lsub(const std::string& AReference = {},
+                                         const std::string& APattern = "*");
+    void CreateMailbox(const std::string& AMailbox);
+    void DeleteMailbox(const std::string& AMailbox);
+    void RenameMailbox(const std::string& AMailbox, const std::string& ANewName);
+    void Subscribe(const std::string& AMailbox);
+    void Unsubscribe(const std::string& AMailbox);
+    TqmImapStatus Status(const std::string& AMailbox);
     // SELECT (AReadOnly: EXAMINE) AMailbox, the selected mailbox's state then
     // in Mailbox.
     void Select(const std::string& AMailbox, bool AReadOnly = false);
@@ -108,8 +147,10 @@ public:
     // Runs one command made of AWords: atoms as they stand, and the arguments
     // marked by ImapArg, each sent as an atom, a quoted string or a literal.
     // Returns the tagged reply; NO and BAD raise EqmImapError.
+    // ATrailing: atoms after the arguments ("RETURN (SUBSCRIBED)").
     const TqmImapResponse& Command(const std::vector<std::string>& AAtoms,
-                                   const std::vector<std::string>& AArgs = {});
+                                   const std::vector<std::string>& AArgs = {},
+                                   const std::vector<std::string>& ATrailing = {});
 
     TqmImapResponseEvent OnUntaggedResponse;
     TqmImapAlertEvent OnAlert;
@@ -133,7 +174,8 @@ protected:
         std::vector<std::string> Literals;
     };
     TqmImapCommandText BuildCommand(const std::string& ATag, const std::vector<std::string>& AAtoms,
-                                    const std::vector<std::string>& AArgs) const;
+                                    const std::vector<std::string>& AArgs,
+                                    const std::vector<std::string>& ATrailing = {}) const;
     // Sends ACommand; the tagged reply with ATag ends the wait. AShown: what
     // OnSendCommand shows instead of the command (secrets).
     const TqmImapResponse& Exchange(const TqmImapCommandText& ACommand, const std::string& ATag,
@@ -160,12 +202,24 @@ private:
     // AUTHENTICATE with AMechanism, its initial response inline under SASL-IR.
     void Authenticate(TqmSaslMechanism& AMechanism);
     void WriteRaw(std::string_view ABytes);
+    // Runs a command whose untagged data named AName goes to ACollect.
+    void CollectCommand(const std::string& AName,
+                        const std::function<void(const TqmImapResponse&)>& ACollect,
+                        const std::vector<std::string>& AAtoms,
+                        const std::vector<std::string>& AArgs,
+                        const std::vector<std::string>& ATrailing = {});
+    std::vector<TqmImapMailboxInfo> ListCommand(const char* AName, const std::string& AReference,
+                                                const std::string& APattern,
+                                                const std::vector<std::string>& ATrailing);
+    std::string MailboxName(const TqmImapValue& AValue) const;
 
     TqmImapReader FReader;
     std::vector<std::string> FCapabilities;
     std::vector<std::string> FEnabled;
     TqmImapMailboxState FMailbox;
     TqmImapResponse FLastReply;
+    std::string FCollectName;
+    std::function<void(const TqmImapResponse&)> FCollect;
     unsigned FTagCount = 0;
     bool FUseNonSyncLiterals = true;
     bool FPreAuth = false;

@@ -1,6 +1,7 @@
 // The IMAP client against a private Dovecot: LOGIN and AUTHENTICATE PLAIN in
 // plain, STARTTLS and implicit TLS check the password, and SELECT sees the
-// message put into the inbox.
+// message put into the inbox; mailboxes listed, created, renamed and deleted
+// under a non-ASCII name.
 
 #include "mail/qmImap.h"
 
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,4 +153,56 @@ TEST_F(ImapDovecot, MailboxNamesAsQuotedStringsAndLiterals) {
         EXPECT_THROW(imap.Command({"CREATE"}, {"Bad\rname"}), EqmImapError);
         imap.Noop();
     }
+}
+
+TEST_F(ImapDovecot, ListsCreatesRenamesAndDeletesANonAsciiMailbox) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    auto find = [&](const std::string& AName) -> std::optional<TqmImapMailboxInfo> {
+        for (const TqmImapMailboxInfo& info : imap.List())
+            if (info.Name == AName)
+                return info;
+        return std::nullopt;
+    };
+    const std::string parent = "Entw\xc3\xbc"
+                               "rfe \xe6\x97\xa5";
+    const std::vector<TqmImapMailboxInfo> inbox = imap.List("", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    const char delimiter = inbox[0].Delimiter;
+    ASSERT_NE(delimiter, 0);
+    const std::string child = parent + delimiter + "Tom & Jerry";
+    imap.CreateMailbox(parent);
+    imap.CreateMailbox(child);
+    const std::optional<TqmImapMailboxInfo> created = find(parent);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->Delimiter, delimiter);
+    EXPECT_TRUE(created->HasAttribute("\\HasChildren"));
+    ASSERT_TRUE(find(child));
+    EXPECT_TRUE(find(child)->HasAttribute("\\HasNoChildren"));
+    EXPECT_FALSE(find(child)->HasAttribute("\\Subscribed"));
+    imap.Subscribe(child);
+    EXPECT_TRUE(find(child)->HasAttribute("\\Subscribed"));
+    const std::vector<TqmImapMailboxInfo> subscribed = imap.Lsub();
+    EXPECT_TRUE(std::any_of(subscribed.begin(), subscribed.end(),
+                            [&](const TqmImapMailboxInfo& AInfo) { return AInfo.Name == child; }));
+    imap.Unsubscribe(child);
+    EXPECT_FALSE(find(child)->HasAttribute("\\Subscribed"));
+    const TqmImapStatus status = imap.Status(child);
+    EXPECT_EQ(status.Messages, 0);
+    EXPECT_EQ(status.Unseen, 0);
+    EXPECT_GT(status.UidValidity, 0);
+    EXPECT_EQ(status.UidNext, 1);
+    EXPECT_EQ(imap.Status("INBOX").Messages, 1);
+    const std::string renamed = parent + delimiter +
+                                "\xc3\x9c"
+                                "bersicht";
+    imap.RenameMailbox(child, renamed);
+    EXPECT_FALSE(find(child));
+    ASSERT_TRUE(find(renamed));
+    imap.DeleteMailbox(renamed);
+    imap.DeleteMailbox(parent);
+    EXPECT_FALSE(find(parent));
+    EXPECT_THROW(imap.DeleteMailbox(parent), EqmImapError);
+    imap.Close();
 }

@@ -330,3 +330,74 @@ TEST(Imap, EnableUtf8AcceptSendsNamesAsUtf8) {
     session.Client.Select("Entw\xc3\xbcrfe 1");
     EXPECT_EQ(session.Failure(), "");
 }
+
+TEST(Imap, ListReturnsTypedMailboxesWithTheOfferedReturnOptions) {
+    ImapSession session(
+        {{"A0001 LOGIN tim pw\r\n",
+          "A0001 OK [CAPABILITY IMAP4rev1 LIST-EXTENDED SPECIAL-USE] Logged in\r\n"},
+         {"A0002 LIST \"\" \"*\" RETURN (SUBSCRIBED CHILDREN SPECIAL-USE)\r\n",
+          "* LIST (\\HasNoChildren \\Subscribed) \"/\" INBOX\r\n"
+          "* LIST (\\Noselect \\HasChildren) \"/\" \"Archiv &AOQ-lt\"\r\n"
+          "* LIST (\\HasNoChildren \\Sent) \"/\" {10}\r\nSent\r\nMail\r\n"
+          "* LIST (\\Trash) NIL Trash (\"CHILDINFO\" (\"SUBSCRIBED\"))\r\n"
+          "* 4 EXISTS\r\n"
+          "A0002 OK done\r\n"},
+         {"A0003 LSUB &AOQ- \"%\"\r\n", "* LSUB () \".\" \"&AOQ-.x\"\r\nA0003 OK done\r\n"}});
+    session.Client.Open();
+    const std::vector<TqmImapMailboxInfo> boxes = session.Client.List();
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[0].Name, "INBOX");
+    EXPECT_EQ(boxes[0].Delimiter, '/');
+    EXPECT_TRUE(boxes[0].HasAttribute("\\subscribed"));
+    EXPECT_EQ(boxes[1].Name, "Archiv \xc3\xa4lt");
+    EXPECT_FALSE(boxes[1].Selectable());
+    EXPECT_TRUE(boxes[1].HasAttribute("\\HasChildren"));
+    EXPECT_EQ(boxes[2].Name, "Sent\r\nMail");
+    EXPECT_TRUE(boxes[2].HasAttribute("\\Sent"));
+    EXPECT_TRUE(boxes[2].Selectable());
+    EXPECT_EQ(boxes[3].Name, "Trash");
+    EXPECT_EQ(boxes[3].Delimiter, 0);
+    // Other untagged data still reaches the state.
+    EXPECT_EQ(session.Client.Mailbox().Exists, 4);
+    const std::vector<TqmImapMailboxInfo> subscribed = session.Client.Lsub("\xc3\xa4", "%");
+    ASSERT_EQ(subscribed.size(), 1u);
+    EXPECT_EQ(subscribed[0].Name, "\xc3\xa4.x");
+    EXPECT_EQ(subscribed[0].Delimiter, '.');
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, ListWithoutExtensionsAndStatusWithAndWithoutSize) {
+    ImapSession session(
+        {Login(),
+         {"A0002 LIST \"\" \"%\"\r\n", "* LIST () \"/\" INBOX\r\nA0002 OK done\r\n"},
+         {"A0003 STATUS \"Tom &- Jerry\" (MESSAGES UIDNEXT UIDVALIDITY UNSEEN)\r\n",
+          "* STATUS \"Tom &- Jerry\" (MESSAGES 231 UIDNEXT 44292 UIDVALIDITY 7 UNSEEN 3)\r\n"
+          "A0003 OK done\r\n"},
+         {"A0004 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1 STATUS=SIZE\r\nA0004 OK done\r\n"},
+         {"A0005 STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY UNSEEN SIZE)\r\n",
+          "* STATUS INBOX (MESSAGES 2 SIZE 9000)\r\nA0005 OK done\r\n"},
+         {"A0006 STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY UNSEEN SIZE)\r\n",
+          "* STATUS INBOX MESSAGES\r\nA0006 OK done\r\n"}});
+    session.Client.Open();
+    const std::vector<TqmImapMailboxInfo> boxes = session.Client.List("", "%");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].Attributes.empty());
+    const TqmImapStatus status = session.Client.Status("Tom & Jerry");
+    EXPECT_EQ(status.Messages, 231);
+    EXPECT_EQ(status.UidNext, 44292);
+    EXPECT_EQ(status.UidValidity, 7);
+    EXPECT_EQ(status.Unseen, 3);
+    EXPECT_EQ(status.Size, -1);
+    session.Client.Capability();
+    const TqmImapStatus sized = session.Client.Status("INBOX");
+    EXPECT_EQ(sized.Messages, 2);
+    EXPECT_EQ(sized.UidNext, -1);
+    EXPECT_EQ(sized.Size, 9000);
+    try {
+        session.Client.Status("INBOX");
+        ADD_FAILURE() << "a broken STATUS was taken";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), cImapSyntaxError);
+    }
+    EXPECT_EQ(session.Failure(), "");
+}
