@@ -8,8 +8,10 @@
 #include "text/qmEncoder.h"
 #include "text/qmTranslator.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -90,6 +92,67 @@ std::string ImapQuoted(std::string_view AValue) {
         text += c;
     }
     return text + '"';
+}
+
+const std::string& CheckImapSet(const std::string& AValue) {
+    // number or "*", ranges with ":", joined by ","
+    bool expectItem = true;
+    for (const char c : AValue) {
+        const bool item = std::isdigit(uint8_t(c)) || c == '*';
+        if (!item && (expectItem || (c != ':' && c != ',')))
+            RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
+        expectItem = !item;
+    }
+    if (expectItem)
+        RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
+    return AValue;
+}
+
+std::string ImapUidSet(std::vector<int64_t> AUids) {
+    std::sort(AUids.begin(), AUids.end());
+    AUids.erase(std::unique(AUids.begin(), AUids.end()), AUids.end());
+    std::string text;
+    for (size_t i = 0; i < AUids.size();) {
+        size_t end = i;
+        while (end + 1 < AUids.size() && AUids[end + 1] == AUids[end] + 1)
+            ++end;
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(AUids[i]);
+        if (end > i)
+            text += ':' + std::to_string(AUids[end]);
+        i = end + 1;
+    }
+    return text;
+}
+
+std::string ImapFlagList(const std::vector<std::string>& AFlags) {
+    std::string text = "(";
+    for (const std::string& flag : AFlags) {
+        const std::string_view name =
+            flag.starts_with('\\') ? std::string_view(flag).substr(1) : std::string_view(flag);
+        if (ImapArgForm(name, false) != TqmImapArgForm::Atom)
+            RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
+        if (text.size() > 1)
+            text += ' ';
+        text += flag;
+    }
+    return text + ')';
+}
+
+std::string ImapDateTime(TDateTime ADate) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int year, month, day, hour, minute, second, msec;
+    DecodeDate(ADate, year, month, day);
+    DecodeTime(ADate, hour, minute, second, msec);
+    const int offset = LocalUtcOffsetMinutesAt(ADate);
+    const int size = std::abs(offset);
+    char text[64];
+    std::snprintf(text, sizeof text, "\"%02d-%s-%04d %02d:%02d:%02d %c%02d%02d\"", day,
+                  months[(month - 1) % 12], year, hour, minute, second, offset < 0 ? '-' : '+',
+                  size / 60, size % 60);
+    return text;
 }
 
 namespace {
@@ -481,6 +544,10 @@ void TqmImap::TakeCode(const TqmImapResponse& AResponse) {
         FMailbox.ReadOnly = true;
     } else if (code == "READ-WRITE") {
         FMailbox.ReadOnly = false;
+    } else if (code == "COPYUID" && AResponse.CodeArgs.size() == 3 && number > 0) {
+        FCopyUid = {number, AResponse.CodeArgs[1].Text, AResponse.CodeArgs[2].Text};
+    } else if (code == "APPENDUID" && AResponse.CodeArgs.size() == 2 && number > 0) {
+        FAppendUid = {number, std::max<int64_t>(NumberOf(AResponse.CodeArgs[1]), 0)};
     } else if (code == "ALERT") {
         DoAlert(AResponse.Text);
     }
@@ -699,6 +766,113 @@ void TqmImap::Select(const std::string& AMailbox, bool AReadOnly) {
     FMailbox.Name = AMailbox;
     FMailbox.ReadOnly = AReadOnly;
     Command({AReadOnly ? "EXAMINE" : "SELECT"}, {MailboxArg(AMailbox)});
+}
+
+void TqmImap::Store(const std::string& AUids, TqmImapStoreMode AMode,
+                    const std::vector<std::string>& AFlags, bool ASilent) {
+    const char* item = AMode == TqmImapStoreMode::Add      ? "+FLAGS"
+                       : AMode == TqmImapStoreMode::Remove ? "-FLAGS"
+                                                           : "FLAGS";
+    Command({"UID STORE", CheckImapSet(AUids), std::string(item) + (ASilent ? ".SILENT" : ""),
+             ImapFlagList(AFlags)});
+}
+
+TqmImapCopyResult TqmImap::Copy(const std::string& AUids, const std::string& AMailbox) {
+    FCopyUid = {};
+    Command({"UID COPY", CheckImapSet(AUids)}, {MailboxArg(AMailbox)});
+    return FCopyUid;
+}
+
+TqmImapCopyResult TqmImap::Move(const std::string& AUids, const std::string& AMailbox) {
+    if (HasCapability("MOVE") || HasCapability("IMAP4REV2")) {
+        FCopyUid = {};
+        Command({"UID MOVE", CheckImapSet(AUids)}, {MailboxArg(AMailbox)});
+        return FCopyUid;
+    }
+    const TqmImapCopyResult result = Copy(AUids, AMailbox);
+    Store(AUids, TqmImapStoreMode::Add, {"\\Deleted"});
+    if (HasCapability("UIDPLUS"))
+        UidExpunge(AUids);
+    return result;
+}
+
+void TqmImap::Expunge() {
+    Command({"EXPUNGE"});
+}
+
+void TqmImap::UidExpunge(const std::string& AUids) {
+    Command({"UID EXPUNGE", CheckImapSet(AUids)});
+}
+
+void TqmImap::WriteLiteral(TStream& AStream, int64_t ASize) {
+    constexpr int64_t cChunk = 64 * 1024;
+    TMemoryStream chunk;
+    int64_t sent = 0;
+    DoProgress(0, ASize);
+    while (sent < ASize) {
+        const int64_t count = std::min(cChunk, ASize - sent);
+        chunk.SetSize(count);
+        AStream.ReadBuffer(chunk.Memory(), count);
+        chunk.SetPosition(0);
+        Connection().WriteData(&chunk);
+        sent += count;
+        DoProgress(sent, ASize);
+    }
+}
+
+TqmImapAppendResult TqmImap::Append(const std::string& AMailbox, TStream& AStream,
+                                    const std::vector<std::string>& AFlags, TDateTime ADate) {
+    DoPhase(phSendingData);
+    const int64_t size = AStream.Size() - AStream.Position();
+    std::vector<std::string> trailing;
+    if (!AFlags.empty())
+        trailing.push_back(ImapFlagList(AFlags));
+    if (ADate != 0)
+        trailing.push_back(ImapDateTime(ADate));
+    const bool nonSync =
+        FUseNonSyncLiterals && (HasCapability("LITERAL+") ||
+                                (HasCapability("LITERAL-") && size_t(size) <= cLiteralMinusLimit));
+    trailing.push_back("{" + std::to_string(size) + (nonSync ? "+}" : "}"));
+    const std::string tag = NextTag();
+    const TqmImapCommandText command =
+        BuildCommand(tag, {"APPEND"}, {MailboxArg(AMailbox)}, trailing);
+    FAppendUid = {};
+    RunInProgress([&] {
+        CheckConnected();
+        std::string shown;
+        // The mailbox name may itself be a literal: every piece but the last ends with one.
+        for (size_t i = 0; i < command.Pieces.size(); ++i) {
+            WriteRaw(command.Pieces[i] + cCrlf);
+            shown += command.Pieces[i] + cCrlf;
+            const bool last = i + 1 == command.Pieces.size();
+            const std::string& piece = command.Pieces[i];
+            if (piece[piece.size() - 2] != '+')
+                WaitContinuation(tag);
+            if (last) {
+                WriteLiteral(AStream, size);
+                WriteRaw(cCrlf);
+            } else {
+                WriteRaw(command.Literals[i]);
+            }
+        }
+        DoSendCommand(shown);
+        WaitTagged(tag);
+    });
+    return FAppendUid;
+}
+
+TqmImapAppendResult TqmImap::Append(const std::string& AMailbox, TqmMailMessage* AMessage,
+                                    const std::vector<std::string>& AFlags, TDateTime ADate) {
+    TMemoryStream source;
+    if (AMessage) {
+        const TStrings& lines = AMessage->MessageSource();
+        for (int i = 0; i < lines.Count(); ++i) {
+            const std::string line = lines[i] + cCrlf;
+            source.WriteBuffer(line.data(), int64_t(line.size()));
+        }
+    }
+    source.SetPosition(0);
+    return Append(AMailbox, source, AFlags, ADate);
 }
 
 bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection) {

@@ -3,10 +3,12 @@
 // or literals by their content, responses read by TqmImapReader with the
 // untagged data that arrives in between kept in the session's state, the
 // capabilities, STARTTLS, LOGIN or AUTHENTICATE through the SASL mechanisms,
-// LIST/LSUB as typed records, CREATE/DELETE/RENAME/SUBSCRIBE, STATUS,
+// LIST/LSUB as typed records, CREATE/DELETE/RENAME/SUBSCRIBE, STATUS, STORE,
+// COPY, MOVE, EXPUNGE and APPEND by UID,
 // SELECT/EXAMINE, fetching a message or a part by UID into a stream, NOOP
 // and LOGOUT.
 
+#include "core/qmDateTime.h"
 #include "mail/qmImapReader.h"
 #include "mail/qmTcpCommandClient.h"
 
@@ -85,6 +87,23 @@ struct TqmImapStatus {
     int64_t Size = -1;
 };
 
+// How STORE changes the flags: +FLAGS, -FLAGS or FLAGS.
+enum class TqmImapStoreMode { Add, Remove, Replace };
+
+// [COPYUID v source destination] of COPY or MOVE (UIDPLUS); UidValidity 0
+// when the server sent none.
+struct TqmImapCopyResult {
+    int64_t UidValidity = 0;
+    std::string SourceUids;
+    std::string DestinationUids;
+};
+
+// [APPENDUID v uid] of APPEND (UIDPLUS); zeros when the server sent none.
+struct TqmImapAppendResult {
+    int64_t UidValidity = 0;
+    int64_t Uid = 0;
+};
+
 // Each untagged response, whatever command it came with (or none).
 using TqmImapResponseEvent = std::function<void(TComponent* Sender, const TqmImapResponse&)>;
 // A tagged reply's text with [ALERT]: the server asks that a person sees it.
@@ -135,6 +154,31 @@ public:
     // SELECT (AReadOnly: EXAMINE) AMailbox, the selected mailbox's state then
     // in Mailbox.
     void Select(const std::string& AMailbox, bool AReadOnly = false);
+    // The UID commands take a UID set ("5", "1:9,12", "20:*"); anything else
+    // raises cInvalidCommandText. Flags are "\Seen" and the like or keywords,
+    // each an atom.
+    // UID STORE AUids, silently unless ASilent is false (the FETCH with the
+    // new flags then comes to OnUntaggedResponse).
+    void Store(const std::string& AUids, TqmImapStoreMode AMode,
+               const std::vector<std::string>& AFlags, bool ASilent = true);
+    TqmImapCopyResult Copy(const std::string& AUids, const std::string& AMailbox);
+    // UID MOVE; without MOVE: UID COPY, \Deleted, then UID EXPUNGE of just
+    // these messages under UIDPLUS (without it they stay marked \Deleted:
+    // EXPUNGE would take other marked messages along).
+    TqmImapCopyResult Move(const std::string& AUids, const std::string& AMailbox);
+    // EXPUNGE: every message marked \Deleted.
+    void Expunge();
+    // UID EXPUNGE (UIDPLUS): the marked messages of AUids only.
+    void UidExpunge(const std::string& AUids);
+    // APPEND of AStream from its position to its end into AMailbox, with
+    // AFlags and ADate (INTERNALDATE; 0: the server's time), as one literal
+    // with progress; a Close meanwhile stops it. The message must be in
+    // CRLF lines as it will be stored.
+    TqmImapAppendResult Append(const std::string& AMailbox, TStream& AStream,
+                               const std::vector<std::string>& AFlags = {}, TDateTime ADate = 0);
+    // The source of AMessage, lines joined by CRLF.
+    TqmImapAppendResult Append(const std::string& AMailbox, TqmMailMessage* AMessage,
+                               const std::vector<std::string>& AFlags = {}, TDateTime ADate = 0);
     // UID FETCH AUid BODY.PEEK[ASection] (a part such as "2" or "1.HEADER";
     // empty: the whole message), written to AStream as it arrives: the
     // message never sits whole in memory. False when no message has the UID.
@@ -212,6 +256,7 @@ private:
                                                 const std::string& APattern,
                                                 const std::vector<std::string>& ATrailing);
     std::string MailboxName(const TqmImapValue& AValue) const;
+    void WriteLiteral(TStream& AStream, int64_t ASize);
 
     TqmImapReader FReader;
     std::vector<std::string> FCapabilities;
@@ -220,6 +265,8 @@ private:
     TqmImapResponse FLastReply;
     std::string FCollectName;
     std::function<void(const TqmImapResponse&)> FCollect;
+    TqmImapCopyResult FCopyUid;
+    TqmImapAppendResult FAppendUid;
     unsigned FTagCount = 0;
     bool FUseNonSyncLiterals = true;
     bool FPreAuth = false;
@@ -234,6 +281,17 @@ private:
 enum class TqmImapArgForm { Atom, Quoted, Literal };
 TqmImapArgForm ImapArgForm(std::string_view AValue, bool A8Bit);
 std::string ImapQuoted(std::string_view AValue);
+// AValue when it is a sequence or UID set ("1:5,9,20:*"); raises
+// cInvalidCommandText otherwise.
+const std::string& CheckImapSet(const std::string& AValue);
+// AUids as a UID set, runs joined ("1:3,7").
+std::string ImapUidSet(std::vector<int64_t> AUids);
+// The flag list "(\Seen $Label1)"; a flag that is not an atom (after one
+// leading "\") raises cInvalidCommandText.
+std::string ImapFlagList(const std::vector<std::string>& AFlags);
+// The quoted date-time of APPEND, "05-Mar-2026 14:03:09 +0100" with its quotes, in the
+// local time's offset.
+std::string ImapDateTime(TDateTime ADate);
 
 // A UTF-8 mailbox name in the modified UTF-7 of IMAP4rev1, and back. A name
 // that does not decode stays as it came: it may be a server's own 8-bit name.

@@ -1,7 +1,8 @@
 // The IMAP client against a private Dovecot: LOGIN and AUTHENTICATE PLAIN in
 // plain, STARTTLS and implicit TLS check the password, and SELECT sees the
 // message put into the inbox; mailboxes listed, created, renamed and deleted
-// under a non-ASCII name.
+// under a non-ASCII name; messages appended and fetched back byte-equal,
+// flagged, copied, moved and expunged.
 
 #include "mail/qmImap.h"
 
@@ -204,5 +205,66 @@ TEST_F(ImapDovecot, ListsCreatesRenamesAndDeletesANonAsciiMailbox) {
     imap.DeleteMailbox(parent);
     EXPECT_FALSE(find(parent));
     EXPECT_THROW(imap.DeleteMailbox(parent), EqmImapError);
+    imap.Close();
+}
+
+TEST_F(ImapDovecot, AppendsFetchesBackFlagsMovesAndExpunges) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    imap.CreateMailbox("Kept");
+    imap.Select("INBOX");
+    const int64_t validity = imap.Mailbox().UidValidity;
+    // Bytes that a line-based path would change: a bare CR, a NUL-free 8-bit
+    // line, a dot line and no final line break.
+    std::string message = "From: a@example.org\r\nSubject: append\r\n\r\n.\r\nx\ry\r\n"
+                          "\xc3\xa4\r\nlast";
+    message += std::string(100000, 'z');
+    TMemoryStream source;
+    source.WriteBuffer(message.data(), int64_t(message.size()));
+    source.SetPosition(0);
+    const TqmImapAppendResult appended = imap.Append("INBOX", source, {"\\Flagged", "$Work"},
+                                                     EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9));
+    EXPECT_EQ(appended.UidValidity, validity);
+    EXPECT_EQ(appended.Uid, 2);
+    TMemoryStream back;
+    ASSERT_TRUE(imap.RetrieveToStream(appended.Uid, back));
+    EXPECT_TRUE(back.DataString() == message);
+    EXPECT_EQ(imap.Status("INBOX").Unseen, 2);
+    imap.Store("1:2", TqmImapStoreMode::Add, {"\\Seen"});
+    EXPECT_EQ(imap.Status("INBOX").Unseen, 0);
+    std::vector<std::string> flags;
+    imap.OnUntaggedResponse = [&](TComponent*, const TqmImapResponse& AResponse) {
+        if (AResponse.Name() == "FETCH" && AResponse.Data.size() == 3)
+            for (size_t i = 0; i + 1 < AResponse.Data[2].Items.size(); ++i)
+                if (AResponse.Data[2].Items[i].Is("FLAGS"))
+                    for (const TqmImapValue& flag : AResponse.Data[2].Items[i + 1].Items)
+                        flags.push_back(flag.Text);
+    };
+    imap.Store("2", TqmImapStoreMode::Remove, {"\\Flagged"}, false);
+    // \Recent may come along: this session saw the message arrive.
+    std::erase(flags, "\\Recent");
+    EXPECT_EQ(flags, (std::vector<std::string>{"\\Seen", "$Work"}));
+    imap.OnUntaggedResponse = nullptr;
+    const TqmImapCopyResult copied = imap.Copy("1", "Kept");
+    EXPECT_GT(copied.UidValidity, 0);
+    EXPECT_EQ(copied.DestinationUids, "1");
+    const TqmImapCopyResult moved = imap.Move("2", "Kept");
+    EXPECT_EQ(moved.SourceUids, "2");
+    EXPECT_EQ(moved.DestinationUids, "2");
+    EXPECT_EQ(imap.Mailbox().Exists, 1);
+    imap.Store("1", TqmImapStoreMode::Add, {"\\Deleted"});
+    imap.UidExpunge("1");
+    EXPECT_EQ(imap.Mailbox().Exists, 0);
+    imap.Select("Kept");
+    EXPECT_EQ(imap.Mailbox().Exists, 2);
+    back.Clear();
+    ASSERT_TRUE(imap.RetrieveToStream(2, back));
+    EXPECT_TRUE(back.DataString() == message);
+    imap.Store("1", TqmImapStoreMode::Add, {"\\Deleted"});
+    imap.Expunge();
+    EXPECT_EQ(imap.Mailbox().Exists, 1);
+    imap.Command({"CLOSE"});
+    imap.DeleteMailbox("Kept");
     imap.Close();
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -400,4 +401,136 @@ TEST(Imap, ListWithoutExtensionsAndStatusWithAndWithoutSize) {
         EXPECT_EQ(e.ErrorCode(), cImapSyntaxError);
     }
     EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, StoreCopyMoveAndExpungeByUid) {
+    ImapSession session(
+        {Login(),
+         {"A0002 UID STORE 1:3,7 +FLAGS.SILENT (\\Seen $Label1)\r\n", "A0002 OK done\r\n"},
+         {"A0003 UID STORE 7 -FLAGS (\\Flagged)\r\n",
+          "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\nA0003 OK done\r\n"},
+         {"A0004 UID STORE 5:* FLAGS.SILENT ()\r\n", "A0004 OK done\r\n"},
+         {"A0005 UID COPY 4 \"Sent Items\"\r\n", "A0005 OK [COPYUID 38 4 101] done\r\n"},
+         {"A0006 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\nA0006 OK done\r\n"},
+         {"A0007 UID MOVE 4:5 Trash\r\n",
+          "* OK [COPYUID 39 4:5 9:10] moved\r\n* 3 EXPUNGE\r\n* 3 EXPUNGE\r\nA0007 OK done\r\n"},
+         {"A0008 UID EXPUNGE 8\r\n", "A0008 OK done\r\n"},
+         {"A0009 EXPUNGE\r\n", "A0009 OK done\r\n"}});
+    session.Client.Open();
+    session.Client.Store(ImapUidSet({7, 3, 1, 2, 2}), TqmImapStoreMode::Add, {"\\Seen", "$Label1"});
+    session.Client.Store("7", TqmImapStoreMode::Remove, {"\\Flagged"}, false);
+    session.Client.Store("5:*", TqmImapStoreMode::Replace, {});
+    const TqmImapCopyResult copied = session.Client.Copy("4", "Sent Items");
+    EXPECT_EQ(copied.UidValidity, 38);
+    EXPECT_EQ(copied.DestinationUids, "101");
+    session.Client.Capability();
+    const TqmImapCopyResult moved = session.Client.Move("4:5", "Trash");
+    EXPECT_EQ(moved.UidValidity, 39);
+    EXPECT_EQ(moved.SourceUids, "4:5");
+    EXPECT_EQ(moved.DestinationUids, "9:10");
+    session.Client.UidExpunge("8");
+    session.Client.Expunge();
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, MoveWithoutMoveCopiesMarksAndExpungesOnlyUnderUidPlus) {
+    for (const bool uidPlus : {true, false}) {
+        SCOPED_TRACE(uidPlus);
+        std::vector<TStep> steps = {
+            {"A0001 LOGIN tim pw\r\n", uidPlus
+                                           ? "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in\r\n"
+                                           : "A0001 OK [CAPABILITY IMAP4rev1] Logged in\r\n"},
+            {"A0002 UID COPY 6 Trash\r\n", "A0002 OK done\r\n"},
+            {"A0003 UID STORE 6 +FLAGS.SILENT (\\Deleted)\r\n", "A0003 OK done\r\n"}};
+        if (uidPlus)
+            steps.push_back({"A0004 UID EXPUNGE 6\r\n", "A0004 OK done\r\n"});
+        ImapSession session(steps);
+        session.Client.Open();
+        EXPECT_EQ(session.Client.Move("6", "Trash").UidValidity, 0);
+        EXPECT_EQ(session.Failure(), "");
+    }
+}
+
+// A UID set or a flag that is not one can never add to the command.
+TEST(Imap, RefusesUidSetsAndFlagsThatAreNotOnes) {
+    ImapSession session({Login()});
+    session.Client.Open();
+    for (const char* set : {"", "1 2", "1:", ":3", "1,,2", "1\r\nA9 DELETE INBOX", "a"}) {
+        SCOPED_TRACE(set);
+        try {
+            session.Client.UidExpunge(set);
+            ADD_FAILURE() << "taken";
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), cInvalidCommandText);
+        }
+    }
+    for (const char* flag : {"", "\\", "two words", "(x)", "x\r\nA9 LOGOUT", "\\\\Seen"}) {
+        SCOPED_TRACE(flag);
+        EXPECT_THROW(session.Client.Store("1", TqmImapStoreMode::Add, {flag}), EqmTcpClientError);
+    }
+    EXPECT_EQ(ImapUidSet({}), "");
+    EXPECT_EQ(ImapUidSet({9, 1, 2, 3, 5, 6}), "1:3,5:6,9");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, AppendsAStreamAfterTheContinuationWithFlagsDateAndProgress) {
+    const std::string message = "Subject: x\r\n\r\nbody\r\n";
+    const std::string date = ImapDateTime(EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9));
+    EXPECT_EQ(date.substr(0, 22), "\"05-Mar-2026 14:03:09 ");
+    ImapSession session({Login(),
+                         {"A0002 APPEND Drafts (\\Seen \\Draft) " + date + " {20}\r\n", "+ go\r\n"},
+                         {message + "\r\n", "A0002 OK [APPENDUID 38505 3955] done\r\n"},
+                         {"A0003 APPEND Gone {20}\r\n", "A0003 NO [TRYCREATE] no such mailbox\r\n"},
+                         {"A0004 NOOP\r\n", "A0004 OK done\r\n"}});
+    std::vector<int64_t> progress;
+    session.Client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+        EXPECT_EQ(ATotal, 20);
+        progress.push_back(ADone);
+    };
+    session.Client.Open();
+    TMemoryStream source;
+    source.WriteBuffer(message.data(), int64_t(message.size()));
+    source.SetPosition(0);
+    const TqmImapAppendResult result = session.Client.Append(
+        "Drafts", source, {"\\Seen", "\\Draft"}, EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9));
+    EXPECT_EQ(result.UidValidity, 38505);
+    EXPECT_EQ(result.Uid, 3955);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 20);
+    source.SetPosition(0);
+    // The refusal in place of the continuation: nothing of the message goes.
+    const EqmImapError refused = ImapErrorOf([&] { session.Client.Append("Gone", source); });
+    EXPECT_EQ(refused.ResponseCode(), "TRYCREATE");
+    session.Client.Noop();
+    EXPECT_EQ(session.Failure(), "");
+}
+
+// A Close while the message goes out stops the APPEND and the connection.
+TEST(Imap, CloseStopsAnAppendInTheMiddleOfTheLiteral) {
+    TqmScriptedServer server;
+    server.Send(cGreeting)
+        .Expect("A0001 LOGIN tim pw\r\n")
+        .Send(cLoginOk)
+        .Expect("A0002 APPEND INBOX {8388608}\r\n")
+        .Send("+ go\r\n")
+        .Stall(3000);
+    server.Start();
+    TqmImap client;
+    client.SetServer(server.Address());
+    client.SetPort(server.Port());
+    client.SetTimeOut(5000);
+    client.SetUserName("tim");
+    client.SetPassword("pw");
+    client.Open();
+    TMemoryStream source;
+    source.SetSize(8 << 20);
+    std::memset(source.Memory(), 'x', 8 << 20);
+    client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t) {
+        if (ADone > 0 && client.Active())
+            client.Close();
+    };
+    EXPECT_THROW(client.Append("INBOX", source), EqmSocketError);
+    EXPECT_FALSE(client.Active());
+    EXPECT_FALSE(client.InProgress());
+    EXPECT_LT(source.Position(), 8 << 20);
 }
