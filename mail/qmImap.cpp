@@ -140,9 +140,57 @@ std::string ImapFlagList(const std::vector<std::string>& AFlags) {
     return text + ')';
 }
 
+namespace {
+
+const char* const cMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+} // namespace
+
+std::string ImapDate(TDateTime ADate) {
+    int year, month, day;
+    DecodeDate(ADate, year, month, day);
+    return std::to_string(day) + '-' + cMonths[(month - 1) % 12] + '-' + std::to_string(year);
+}
+
+std::vector<int64_t> ParseImapSet(std::string_view ASet) {
+    constexpr int64_t cMaxSetNumbers = int64_t(1) << 24;
+    std::vector<int64_t> numbers;
+    auto number = [&](std::string_view AText) {
+        TqmImapValue value;
+        value.Kind = TqmImapValueKind::Atom;
+        value.Text = std::string(AText);
+        const int64_t result = NumberOf(value);
+        if (result < 0)
+            RaiseTcpClientError(SImapSyntaxError, cImapSyntaxError);
+        return result;
+    };
+    size_t start = 0;
+    while (start <= ASet.size() && !ASet.empty()) {
+        size_t end = ASet.find(',', start);
+        if (end == std::string_view::npos)
+            end = ASet.size();
+        const std::string_view item = ASet.substr(start, end - start);
+        const size_t colon = item.find(':');
+        if (colon == std::string_view::npos) {
+            numbers.push_back(number(item));
+        } else {
+            int64_t low = number(item.substr(0, colon));
+            int64_t high = number(item.substr(colon + 1));
+            if (low > high)
+                std::swap(low, high);
+            // A few bytes must not grow into more numbers than a mailbox holds.
+            if (high - low >= cMaxSetNumbers - int64_t(numbers.size()))
+                RaiseTcpClientError(SImapSyntaxError, cImapSyntaxError);
+            for (int64_t n = low; n <= high; ++n)
+                numbers.push_back(n);
+        }
+        start = end + 1;
+    }
+    return numbers;
+}
+
 std::string ImapDateTime(TDateTime ADate) {
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int year, month, day, hour, minute, second, msec;
     DecodeDate(ADate, year, month, day);
     DecodeTime(ADate, hour, minute, second, msec);
@@ -150,7 +198,7 @@ std::string ImapDateTime(TDateTime ADate) {
     const int size = std::abs(offset);
     char text[64];
     std::snprintf(text, sizeof text, "\"%02d-%s-%04d %02d:%02d:%02d %c%02d%02d\"", day,
-                  months[(month - 1) % 12], year, hour, minute, second, offset < 0 ? '-' : '+',
+                  cMonths[(month - 1) % 12], year, hour, minute, second, offset < 0 ? '-' : '+',
                   size / 60, size % 60);
     return text;
 }
@@ -389,8 +437,14 @@ void TqmImap::Authenticate(TqmSaslMechanism& AMechanism) {
 }
 
 std::string TqmImap::NextTag() {
+    const std::string tag = PeekTag();
+    ++FTagCount;
+    return tag;
+}
+
+std::string TqmImap::PeekTag() const {
     char tag[16];
-    std::snprintf(tag, sizeof tag, "A%04u", ++FTagCount);
+    std::snprintf(tag, sizeof tag, "A%04u", FTagCount + 1);
     return tag;
 }
 
@@ -398,14 +452,28 @@ TqmImap::TqmImapCommandText TqmImap::BuildCommand(const std::string& ATag,
                                                   const std::vector<std::string>& AAtoms,
                                                   const std::vector<std::string>& AArgs,
                                                   const std::vector<std::string>& ATrailing) const {
+    std::vector<TqmImapWord> words;
+    for (const std::string& atom : AAtoms)
+        words.push_back({atom, false});
+    for (const std::string& arg : AArgs)
+        words.push_back({arg, true});
+    for (const std::string& atom : ATrailing)
+        words.push_back({atom, false});
+    return BuildCommand(ATag, words);
+}
+
+TqmImap::TqmImapCommandText TqmImap::BuildCommand(const std::string& ATag,
+                                                  const std::vector<TqmImapWord>& AWords) const {
     TqmImapCommandText command;
     std::string piece = ATag;
-    for (const std::string& atom : AAtoms) {
-        CheckCommandText(atom);
-        piece += ' ' + atom;
-    }
     const bool utf8 = HasCapability("UTF8=ACCEPT") || HasCapability("IMAP4REV2");
-    for (const std::string& arg : AArgs) {
+    for (const TqmImapWord& word : AWords) {
+        const std::string& arg = word.Text;
+        if (!word.Arg) {
+            CheckCommandText(arg);
+            piece += (word.Glued ? "" : " ") + arg;
+            continue;
+        }
         switch (ImapArgForm(arg, utf8)) {
         case TqmImapArgForm::Atom:
             piece += ' ' + arg;
@@ -426,10 +494,6 @@ TqmImap::TqmImapCommandText TqmImap::BuildCommand(const std::string& ATag,
             break;
         }
         }
-    }
-    for (const std::string& atom : ATrailing) {
-        CheckCommandText(atom);
-        piece += ' ' + atom;
     }
     command.Pieces.push_back(std::move(piece));
     return command;
@@ -614,9 +678,7 @@ const TqmImapResponse& TqmImap::Command(const std::vector<std::string>& AAtoms,
 
 void TqmImap::CollectCommand(const std::string& AName,
                              const std::function<void(const TqmImapResponse&)>& ACollect,
-                             const std::vector<std::string>& AAtoms,
-                             const std::vector<std::string>& AArgs,
-                             const std::vector<std::string>& ATrailing) {
+                             const std::vector<TqmImapWord>& AWords) {
     FCollectName = AName;
     FCollect = ACollect;
     auto reset = [this] {
@@ -624,7 +686,8 @@ void TqmImap::CollectCommand(const std::string& AName,
         FCollect = nullptr;
     };
     try {
-        Command(AAtoms, AArgs, ATrailing);
+        const std::string tag = NextTag();
+        Exchange(BuildCommand(tag, AWords), tag);
     } catch (...) {
         reset();
         throw;
@@ -661,8 +724,11 @@ std::vector<TqmImapMailboxInfo> TqmImap::ListCommand(const char* AName,
         info.Name = MailboxName(AResponse.Data[3]);
         mailboxes.push_back(std::move(info));
     };
-    CollectCommand(AName, collect, {AName}, {MailboxArg(AReference), MailboxArg(APattern)},
-                   ATrailing);
+    std::vector<TqmImapWord> words = {
+        {AName, false}, {MailboxArg(AReference), true}, {MailboxArg(APattern), true}};
+    for (const std::string& atom : ATrailing)
+        words.push_back({atom, false});
+    CollectCommand(AName, collect, words);
     return mailboxes;
 }
 
@@ -726,9 +792,12 @@ TqmImapStatus TqmImap::Status(const std::string& AMailbox) {
         }
     };
     const bool size = HasCapability("STATUS=SIZE") || HasCapability("IMAP4REV2");
-    CollectCommand("STATUS", collect, {"STATUS"}, {MailboxArg(AMailbox)},
-                   {size ? "(MESSAGES UIDNEXT UIDVALIDITY UNSEEN SIZE)"
-                         : "(MESSAGES UIDNEXT UIDVALIDITY UNSEEN)"});
+    CollectCommand("STATUS", collect,
+                   {{"STATUS", false},
+                    {MailboxArg(AMailbox), true},
+                    {size ? "(MESSAGES UIDNEXT UIDVALIDITY UNSEEN SIZE)"
+                          : "(MESSAGES UIDNEXT UIDVALIDITY UNSEEN)",
+                     false}});
     return status;
 }
 
@@ -873,6 +942,127 @@ TqmImapAppendResult TqmImap::Append(const std::string& AMailbox, TqmMailMessage*
     }
     source.SetPosition(0);
     return Append(AMailbox, source, AFlags, ADate);
+}
+
+TqmImapSearch TqmImapSearch::Atom(std::string AAtom) {
+    TqmImapSearch search;
+    search.FWords.push_back({std::move(AAtom), false});
+    search.FCount = 1;
+    return search;
+}
+
+TqmImapSearch TqmImapSearch::Text(const char* AKey, const std::string& AText) {
+    TqmImapSearch search = Atom(AKey);
+    search.FWords.push_back({AText, true});
+    return search;
+}
+
+TqmImapSearch TqmImapSearch::Since(TDateTime ADate) {
+    return Text("SINCE", ImapDate(ADate));
+}
+
+TqmImapSearch TqmImapSearch::Before(TDateTime ADate) {
+    return Text("BEFORE", ImapDate(ADate));
+}
+
+TqmImapSearch TqmImapSearch::Keyword(const std::string& AKeyword) {
+    // A keyword is an atom; as an argument anything else would be a string.
+    if (ImapArgForm(AKeyword, false) != TqmImapArgForm::Atom)
+        RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
+    return Text("KEYWORD", AKeyword);
+}
+
+TqmImapSearch TqmImapSearch::Larger(int64_t ASize) {
+    return Atom("LARGER " + std::to_string(std::max<int64_t>(ASize, 0)));
+}
+
+TqmImapSearch TqmImapSearch::Smaller(int64_t ASize) {
+    return Atom("SMALLER " + std::to_string(std::max<int64_t>(ASize, 0)));
+}
+
+TqmImapSearch TqmImapSearch::Uids(const std::string& AUids) {
+    return Atom("UID " + CheckImapSet(AUids));
+}
+
+std::vector<TqmImapWord> TqmImapSearch::Grouped() const {
+    if (FCount <= 1)
+        return FWords;
+    std::vector<TqmImapWord> words = FWords;
+    words.front().Text = "(" + words.front().Text;
+    words.push_back({")", false, true});
+    return words;
+}
+
+TqmImapSearch TqmImapSearch::Or(const TqmImapSearch& ALeft, const TqmImapSearch& ARight) {
+    TqmImapSearch search = Atom("OR");
+    for (const TqmImapSearch* side : {&ALeft, &ARight}) {
+        const std::vector<TqmImapWord> words = side->Grouped();
+        search.FWords.insert(search.FWords.end(), words.begin(), words.end());
+    }
+    return search;
+}
+
+TqmImapSearch TqmImapSearch::Not(const TqmImapSearch& ACriterion) {
+    TqmImapSearch search = Atom("NOT");
+    const std::vector<TqmImapWord> words = ACriterion.Grouped();
+    search.FWords.insert(search.FWords.end(), words.begin(), words.end());
+    return search;
+}
+
+TqmImapSearch TqmImapSearch::And(const TqmImapSearch& AOther) const {
+    TqmImapSearch search = *this;
+    search.FWords.insert(search.FWords.end(), AOther.FWords.begin(), AOther.FWords.end());
+    search.FCount += AOther.FCount;
+    return search;
+}
+
+bool TqmImapSearch::NeedsUtf8() const {
+    for (const TqmImapWord& word : FWords)
+        if (word.Arg && std::any_of(word.Text.begin(), word.Text.end(),
+                                    [](char c) { return uint8_t(c) >= 0x80; }))
+            return true;
+    return false;
+}
+
+std::vector<int64_t> TqmImap::Search(const TqmImapSearch& ACriteria) {
+    if (ACriteria.Words().empty())
+        RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
+    const bool esearch = HasCapability("ESEARCH") || HasCapability("IMAP4REV2");
+    std::vector<TqmImapWord> words = {{"UID SEARCH", false}};
+    if (esearch)
+        words.push_back({"RETURN (ALL)", false});
+    // Under UTF8=ACCEPT the strings are UTF-8 already.
+    if (ACriteria.NeedsUtf8() && !IsEnabled("UTF8=ACCEPT"))
+        words.push_back({"CHARSET UTF-8", false});
+    words.insert(words.end(), ACriteria.Words().begin(), ACriteria.Words().end());
+    std::vector<int64_t> uids;
+    // The tag CollectCommand gives the command, for the ESEARCH correlator.
+    const std::string tag = PeekTag();
+    auto collect = [&](const TqmImapResponse& AResponse) {
+        if (!esearch) {
+            for (size_t i = 1; i < AResponse.Data.size(); ++i)
+                uids.push_back(NumberOf(AResponse.Data[i]));
+            return;
+        }
+        // ESEARCH (TAG "A0002") UID ALL 1:3,5 -- another command's result has another tag.
+        size_t i = 1;
+        if (i < AResponse.Data.size() && AResponse.Data[i].IsList()) {
+            const std::vector<TqmImapValue>& correlator = AResponse.Data[i].Items;
+            if (correlator.size() != 2 || correlator[1].Text != tag)
+                return;
+            ++i;
+        }
+        for (; i + 1 < AResponse.Data.size(); ++i)
+            if (AResponse.Data[i].Is("ALL")) {
+                const std::vector<int64_t> found = ParseImapSet(AResponse.Data[i + 1].Text);
+                uids.insert(uids.end(), found.begin(), found.end());
+            }
+    };
+    CollectCommand(esearch ? "ESEARCH" : "SEARCH", collect, words);
+    if (std::find(uids.begin(), uids.end(), -1) != uids.end())
+        RaiseTcpClientError(SImapSyntaxError, cImapSyntaxError);
+    std::sort(uids.begin(), uids.end());
+    return uids;
 }
 
 bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection) {

@@ -4,7 +4,7 @@
 // untagged data that arrives in between kept in the session's state, the
 // capabilities, STARTTLS, LOGIN or AUTHENTICATE through the SASL mechanisms,
 // LIST/LSUB as typed records, CREATE/DELETE/RENAME/SUBSCRIBE, STATUS, STORE,
-// COPY, MOVE, EXPUNGE and APPEND by UID,
+// COPY, MOVE, EXPUNGE, APPEND and SEARCH by UID,
 // SELECT/EXAMINE, fetching a message or a part by UID into a stream, NOOP
 // and LOGOUT.
 
@@ -104,6 +104,56 @@ struct TqmImapAppendResult {
     int64_t Uid = 0;
 };
 
+// One word of a command: an atom as it stands, or an argument that goes as an
+// atom, a quoted string or a literal by its content.
+struct TqmImapWord {
+    std::string Text;
+    bool Arg = false;
+    // An atom that follows the word before without a blank (a closing ")").
+    bool Glued = false;
+};
+
+// SEARCH criteria, built so that every value is an argument of the command
+// writer: no search text can add to the command. Criteria side by side
+// (And) must all match.
+class TqmImapSearch {
+public:
+    static TqmImapSearch All() { return Atom("ALL"); }
+    static TqmImapSearch From(const std::string& AText) { return Text("FROM", AText); }
+    static TqmImapSearch To(const std::string& AText) { return Text("TO", AText); }
+    static TqmImapSearch Subject(const std::string& AText) { return Text("SUBJECT", AText); }
+    static TqmImapSearch Body(const std::string& AText) { return Text("BODY", AText); }
+    // By the internal date, whole days (the time of day is ignored).
+    static TqmImapSearch Since(TDateTime ADate);
+    static TqmImapSearch Before(TDateTime ADate);
+    static TqmImapSearch Seen() { return Atom("SEEN"); }
+    static TqmImapSearch Unseen() { return Atom("UNSEEN"); }
+    static TqmImapSearch Flagged() { return Atom("FLAGGED"); }
+    static TqmImapSearch Deleted() { return Atom("DELETED"); }
+    static TqmImapSearch Keyword(const std::string& AKeyword);
+    static TqmImapSearch Larger(int64_t ASize);
+    static TqmImapSearch Smaller(int64_t ASize);
+    // A UID set ("1:100,205"); anything else raises cInvalidCommandText.
+    static TqmImapSearch Uids(const std::string& AUids);
+    static TqmImapSearch Or(const TqmImapSearch& ALeft, const TqmImapSearch& ARight);
+    static TqmImapSearch Not(const TqmImapSearch& ACriterion);
+    // Both this and AOther.
+    TqmImapSearch And(const TqmImapSearch& AOther) const;
+
+    const std::vector<TqmImapWord>& Words() const { return FWords; }
+    // An argument holds 8-bit bytes: the search needs CHARSET UTF-8.
+    bool NeedsUtf8() const;
+
+private:
+    static TqmImapSearch Atom(std::string AAtom);
+    static TqmImapSearch Text(const char* AKey, const std::string& AText);
+    // Parenthesised when it is more than one criterion.
+    std::vector<TqmImapWord> Grouped() const;
+
+    std::vector<TqmImapWord> FWords;
+    int FCount = 0;
+};
+
 // Each untagged response, whatever command it came with (or none).
 using TqmImapResponseEvent = std::function<void(TComponent* Sender, const TqmImapResponse&)>;
 // A tagged reply's text with [ALERT]: the server asks that a person sees it.
@@ -179,6 +229,9 @@ public:
     // The source of AMessage, lines joined by CRLF.
     TqmImapAppendResult Append(const std::string& AMailbox, TqmMailMessage* AMessage,
                                const std::vector<std::string>& AFlags = {}, TDateTime ADate = 0);
+    // UID SEARCH ACriteria, with CHARSET UTF-8 when a value needs it, and
+    // RETURN (ALL) under ESEARCH; the UIDs found, in ascending order.
+    std::vector<int64_t> Search(const TqmImapSearch& ACriteria);
     // UID FETCH AUid BODY.PEEK[ASection] (a part such as "2" or "1.HEADER";
     // empty: the whole message), written to AStream as it arrives: the
     // message never sits whole in memory. False when no message has the UID.
@@ -217,6 +270,8 @@ protected:
         std::vector<std::string> Pieces;
         std::vector<std::string> Literals;
     };
+    TqmImapCommandText BuildCommand(const std::string& ATag,
+                                    const std::vector<TqmImapWord>& AWords) const;
     TqmImapCommandText BuildCommand(const std::string& ATag, const std::vector<std::string>& AAtoms,
                                     const std::vector<std::string>& AArgs,
                                     const std::vector<std::string>& ATrailing = {}) const;
@@ -239,6 +294,8 @@ protected:
     void TakeCode(const TqmImapResponse& AResponse);
     void CheckTagged(const TqmImapResponse& AResponse);
     std::string NextTag();
+    // The tag NextTag gives next.
+    std::string PeekTag() const;
 
 private:
     void ReadGreeting();
@@ -249,9 +306,7 @@ private:
     // Runs a command whose untagged data named AName goes to ACollect.
     void CollectCommand(const std::string& AName,
                         const std::function<void(const TqmImapResponse&)>& ACollect,
-                        const std::vector<std::string>& AAtoms,
-                        const std::vector<std::string>& AArgs,
-                        const std::vector<std::string>& ATrailing = {});
+                        const std::vector<TqmImapWord>& AWords);
     std::vector<TqmImapMailboxInfo> ListCommand(const char* AName, const std::string& AReference,
                                                 const std::string& APattern,
                                                 const std::vector<std::string>& ATrailing);
@@ -289,6 +344,11 @@ std::string ImapUidSet(std::vector<int64_t> AUids);
 // The flag list "(\Seen $Label1)"; a flag that is not an atom (after one
 // leading "\") raises cInvalidCommandText.
 std::string ImapFlagList(const std::vector<std::string>& AFlags);
+// The numbers of a sequence or UID set with no "*" ("1:3,7": 1, 2, 3, 7);
+// raises cImapSyntaxError for anything else.
+std::vector<int64_t> ParseImapSet(std::string_view ASet);
+// A date of SEARCH, "5-Mar-2026".
+std::string ImapDate(TDateTime ADate);
 // The quoted date-time of APPEND, "05-Mar-2026 14:03:09 +0100" with its quotes, in the
 // local time's offset.
 std::string ImapDateTime(TDateTime ADate);

@@ -2,7 +2,7 @@
 // plain, STARTTLS and implicit TLS check the password, and SELECT sees the
 // message put into the inbox; mailboxes listed, created, renamed and deleted
 // under a non-ASCII name; messages appended and fetched back byte-equal,
-// flagged, copied, moved and expunged.
+// flagged, copied, moved, expunged and searched for.
 
 #include "mail/qmImap.h"
 
@@ -266,5 +266,36 @@ TEST_F(ImapDovecot, AppendsFetchesBackFlagsMovesAndExpunges) {
     EXPECT_EQ(imap.Mailbox().Exists, 1);
     imap.Command({"CLOSE"});
     imap.DeleteMailbox("Kept");
+    imap.Close();
+}
+
+TEST_F(ImapDovecot, SearchesBySubjectWithANonAsciiWordAndByFlags) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    imap.Select("INBOX");
+    for (const char* subject : {"=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=", "plain news"}) {
+        const std::string message =
+            std::string("From: b@example.org\r\nSubject: ") + subject + "\r\n\r\nbody\r\n";
+        TMemoryStream source;
+        source.WriteBuffer(message.data(), int64_t(message.size()));
+        source.SetPosition(0);
+        imap.Append("INBOX", source);
+    }
+    using S = TqmImapSearch;
+    EXPECT_EQ(imap.Search(S::Subject("gr\xc3\xbc\xc3\x9f"
+                                     "e")),
+              (std::vector<int64_t>{2}));
+    EXPECT_EQ(imap.Search(S::Subject("K\xc3\xb6ln").And(S::From("b@example.org"))),
+              (std::vector<int64_t>{2}));
+    EXPECT_EQ(imap.Search(S::Subject("K\xc3\xb6ln\r\nx")), std::vector<int64_t>{});
+    imap.Store("3", TqmImapStoreMode::Add, {"\\Seen", "$Work"});
+    EXPECT_EQ(imap.Search(S::Seen()), (std::vector<int64_t>{3}));
+    EXPECT_EQ(imap.Search(S::Unseen()), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(imap.Search(S::Keyword("$Work")), (std::vector<int64_t>{3}));
+    EXPECT_EQ(imap.Search(S::Or(S::Seen(), S::Subject("hi"))), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(imap.Search(S::Not(S::Uids("1:2"))), (std::vector<int64_t>{3}));
+    EXPECT_EQ(imap.Search(S::All().And(S::Larger(1)).And(S::Since(EncodeDate(2000, 1, 1)))),
+              (std::vector<int64_t>{1, 2, 3}));
     imap.Close();
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -533,4 +534,67 @@ TEST(Imap, CloseStopsAnAppendInTheMiddleOfTheLiteral) {
     EXPECT_FALSE(client.Active());
     EXPECT_FALSE(client.InProgress());
     EXPECT_LT(source.Position(), 8 << 20);
+}
+
+TEST(Imap, SearchCriteriaGoAsArgumentsOfTheCommandWriter) {
+    using S = TqmImapSearch;
+    const TDateTime march5 = EncodeDate(2026, 3, 5) + EncodeTime(23, 59, 0);
+    const struct {
+        S Criteria;
+        std::string Wire;
+    } cases[] = {
+        {S::All(), "ALL"},
+        {S::From("tim@example.org").And(S::Unseen()), "FROM tim@example.org UNSEEN"},
+        {S::Subject("two words").And(S::Since(march5)).And(S::Before(march5 + 2)),
+         "SUBJECT \"two words\" SINCE 5-Mar-2026 BEFORE 7-Mar-2026"},
+        {S::Or(S::To("a\"b"), S::Seen().And(S::Larger(1000))),
+         "OR TO \"a\\\"b\" (SEEN LARGER 1000)"},
+        {S::Not(S::Uids("1:5,9")).And(S::Keyword("$Work")).And(S::Smaller(-3)),
+         "NOT UID 1:5,9 KEYWORD $Work SMALLER 0"},
+        {S::Not(S::Or(S::Flagged(), S::Deleted())), "NOT OR FLAGGED DELETED"},
+        // A search text with a line break is a literal, never a second command.
+        {S::Body("x\r\nA9 DELETE INBOX"), "BODY {18+}\r\nx\r\nA9 DELETE INBOX"},
+        {S::Subject("caf\xc3\xa9"), "CHARSET UTF-8 SUBJECT {5+}\r\ncaf\xc3\xa9"},
+    };
+    std::vector<TStep> steps = {
+        {"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in\r\n"}};
+    int tag = 2;
+    for (const auto& c : cases) {
+        char text[8];
+        std::snprintf(text, sizeof text, "A%04d", tag++);
+        steps.push_back({std::string(text) + " UID SEARCH " + c.Wire + "\r\n",
+                         "* SEARCH 7 3\r\n* SEARCH 12\r\n" + std::string(text) + " OK done\r\n"});
+    }
+    ImapSession session(steps);
+    session.Client.Open();
+    for (const auto& c : cases)
+        EXPECT_EQ(session.Client.Search(c.Criteria), (std::vector<int64_t>{3, 7, 12})) << c.Wire;
+    EXPECT_THROW(S::Keyword("two words"), EqmTcpClientError);
+    EXPECT_THROW(S::Uids("1 OR 2"), EqmTcpClientError);
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, SearchUnderEsearchTakesOnlyItsOwnResult) {
+    ImapSession session(
+        {{"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 ESEARCH] Logged in\r\n"},
+         {"A0002 UID SEARCH RETURN (ALL) SEEN\r\n",
+          "* ESEARCH (TAG \"A0001\") UID ALL 99\r\n* ESEARCH (TAG \"A0002\") UID ALL 1:3,7\r\n"
+          "A0002 OK done\r\n"},
+         {"A0003 UID SEARCH RETURN (ALL) UNSEEN\r\n", "A0003 OK nothing found\r\n"},
+         {"A0004 UID SEARCH RETURN (ALL) ALL\r\n",
+          "* ESEARCH (TAG \"A0004\") UID ALL 1:99999999999\r\nA0004 OK done\r\n"}});
+    session.Client.Open();
+    EXPECT_EQ(session.Client.Search(TqmImapSearch::Seen()), (std::vector<int64_t>{1, 2, 3, 7}));
+    EXPECT_TRUE(session.Client.Search(TqmImapSearch::Unseen()).empty());
+    // A few bytes that would stand for more UIDs than a mailbox holds.
+    try {
+        session.Client.Search(TqmImapSearch::All());
+        ADD_FAILURE() << "taken";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), cImapSyntaxError);
+    }
+    EXPECT_EQ(ParseImapSet("5,1:3"), (std::vector<int64_t>{5, 1, 2, 3}));
+    EXPECT_THROW(ParseImapSet("1,"), EqmTcpClientError);
+    EXPECT_THROW(ParseImapSet("*"), EqmTcpClientError);
+    EXPECT_EQ(session.Failure(), "");
 }
