@@ -1,12 +1,14 @@
 #include "mail/qmImap.h"
 
 #include "core/qmStreams.h"
+#include "mail/qmMailHeader.h"
 #include "mail/qmMailMessage.h"
 #include "mail/qmSasl.h"
 #include "net/qmConnection.h"
 #include "security/qmSspiTls.h"
 #include "text/qmEncoder.h"
 #include "text/qmTranslator.h"
+#include "text/qmUtils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1063,6 +1065,112 @@ std::vector<int64_t> TqmImap::Search(const TqmImapSearch& ACriteria) {
         RaiseTcpClientError(SImapSyntaxError, cImapSyntaxError);
     std::sort(uids.begin(), uids.end());
     return uids;
+}
+
+namespace {
+
+std::string HeaderText(const TqmImapValue& AValue) {
+    return DecodeEncodedWords(AValue.Text, "utf-8");
+}
+
+// ((name adl mailbox host) ...); a group's start (host NIL) and end (mailbox
+// NIL too) carry no address of their own.
+std::vector<TqmImapAddress> AddressesOf(const TqmImapValue& AValue) {
+    std::vector<TqmImapAddress> addresses;
+    for (const TqmImapValue& item : AValue.Items) {
+        if (!item.IsList() || item.Items.size() != 4 || item.Items[3].IsNil())
+            continue;
+        const std::string mailbox = item.Items[2].Text;
+        const std::string host = item.Items[3].Text;
+        addresses.push_back(
+            {HeaderText(item.Items[0]), host.empty() ? mailbox : mailbox + '@' + host});
+    }
+    return addresses;
+}
+
+TqmImapEnvelope EnvelopeOf(const TqmImapValue& AValue) {
+    TqmImapEnvelope envelope;
+    const std::vector<TqmImapValue>& items = AValue.Items;
+    if (!AValue.IsList() || items.size() < 10)
+        return envelope;
+    envelope.Date = items[0].Text;
+    envelope.Subject = HeaderText(items[1]);
+    std::vector<TqmImapAddress>* lists[] = {&envelope.From, &envelope.Sender, &envelope.ReplyTo,
+                                            &envelope.To,   &envelope.Cc,     &envelope.Bcc};
+    for (size_t i = 0; i < 6; ++i)
+        *lists[i] = AddressesOf(items[2 + i]);
+    envelope.InReplyTo = items[8].Text;
+    envelope.MessageId = items[9].Text;
+    return envelope;
+}
+
+TDateTime InternalDateOf(const std::string& AText) {
+    // "17-Jul-1996 02:44:25 -0700" reads as a mail date once the dashes are blanks.
+    std::string text = AText;
+    const size_t blank = text.find(' ');
+    std::replace(text.begin(), text.begin() + std::min(blank, text.size()), '-', ' ');
+    try {
+        TDateTime local = 0, zone = 0;
+        MailTimeToDateTime(text, local, zone);
+        return local;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+} // namespace
+
+TqmImapSummary ImapSummaryOf(const TqmImapResponse& AFetch) {
+    TqmImapSummary summary;
+    summary.SequenceNumber = std::max<int64_t>(AFetch.Number(), 0);
+    if (AFetch.Data.size() < 3 || !AFetch.Data[2].IsList())
+        return summary;
+    const std::vector<TqmImapValue>& items = AFetch.Data[2].Items;
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        const TqmImapValue& name = items[i];
+        const TqmImapValue& value = items[i + 1];
+        if (name.Is("UID"))
+            summary.Uid = std::max<int64_t>(NumberOf(value), 0);
+        else if (name.Is("FLAGS"))
+            summary.Flags = Texts(value.Items);
+        else if (name.Is("INTERNALDATE"))
+            summary.InternalDate = InternalDateOf(value.Text);
+        else if (name.Is("RFC822.SIZE"))
+            summary.Size = NumberOf(value);
+        else if (name.Is("ENVELOPE"))
+            summary.Envelope = EnvelopeOf(value);
+    }
+    return summary;
+}
+
+std::vector<TqmImapSummary> TqmImap::FetchSummaries(const std::string& AUids) {
+    std::vector<TqmImapSummary> summaries;
+    auto collect = [&](const TqmImapResponse& AResponse) {
+        TqmImapSummary summary = ImapSummaryOf(AResponse);
+        // A FETCH that only reports changed flags of another message is no summary.
+        if (summary.Uid > 0 && summary.Size >= 0)
+            summaries.push_back(std::move(summary));
+    };
+    CollectCommand("FETCH", collect,
+                   {{"UID FETCH", false},
+                    {CheckImapSet(AUids), false},
+                    {"(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)", false}});
+    return summaries;
+}
+
+std::vector<TqmImapSummary> TqmImap::FetchSummariesInBatches(std::vector<int64_t> AUids) {
+    // In order, each batch is a few runs.
+    std::sort(AUids.begin(), AUids.end());
+    AUids.erase(std::unique(AUids.begin(), AUids.end()), AUids.end());
+    std::vector<TqmImapSummary> summaries;
+    const size_t batch = size_t(FSummaryBatchSize);
+    for (size_t i = 0; i < AUids.size(); i += batch) {
+        const std::vector<int64_t> part(AUids.begin() + i,
+                                        AUids.begin() + std::min(AUids.size(), i + batch));
+        std::vector<TqmImapSummary> found = FetchSummaries(ImapUidSet(part));
+        std::move(found.begin(), found.end(), std::back_inserter(summaries));
+    }
+    return summaries;
 }
 
 bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection) {

@@ -4,7 +4,7 @@
 // untagged data that arrives in between kept in the session's state, the
 // capabilities, STARTTLS, LOGIN or AUTHENTICATE through the SASL mechanisms,
 // LIST/LSUB as typed records, CREATE/DELETE/RENAME/SUBSCRIBE, STATUS, STORE,
-// COPY, MOVE, EXPUNGE, APPEND and SEARCH by UID,
+// COPY, MOVE, EXPUNGE, APPEND, SEARCH and summaries by UID,
 // SELECT/EXAMINE, fetching a message or a part by UID into a stream, NOOP
 // and LOGOUT.
 
@@ -12,6 +12,7 @@
 #include "mail/qmImapReader.h"
 #include "mail/qmTcpCommandClient.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -102,6 +103,32 @@ struct TqmImapCopyResult {
 struct TqmImapAppendResult {
     int64_t UidValidity = 0;
     int64_t Uid = 0;
+};
+
+// An address of an envelope; the name decoded from its encoded words.
+struct TqmImapAddress {
+    std::string Name;
+    std::string Address;
+};
+
+// The ENVELOPE of a message: the header fields the server parsed, decoded.
+struct TqmImapEnvelope {
+    std::string Date;
+    std::string Subject;
+    std::vector<TqmImapAddress> From, Sender, ReplyTo, To, Cc, Bcc;
+    std::string InReplyTo;
+    std::string MessageId;
+};
+
+// One message of FetchSummaries.
+struct TqmImapSummary {
+    int64_t SequenceNumber = 0;
+    int64_t Uid = 0;
+    std::vector<std::string> Flags;
+    // Local time; 0 when the server sent none that parses.
+    TDateTime InternalDate = 0;
+    int64_t Size = -1;
+    TqmImapEnvelope Envelope;
 };
 
 // One word of a command: an atom as it stands, or an argument that goes as an
@@ -232,6 +259,14 @@ public:
     // UID SEARCH ACriteria, with CHARSET UTF-8 when a value needs it, and
     // RETURN (ALL) under ESEARCH; the UIDs found, in ascending order.
     std::vector<int64_t> Search(const TqmImapSearch& ACriteria);
+    // UID FETCH of UID, FLAGS, INTERNALDATE, RFC822.SIZE and ENVELOPE for the
+    // UID set AUids in one command; in the order the server sent them.
+    std::vector<TqmImapSummary> FetchSummaries(const std::string& AUids);
+    // The same for AUids, in ascending order, in commands of at most
+    // SummaryBatchSize UIDs each.
+    std::vector<TqmImapSummary> FetchSummariesInBatches(std::vector<int64_t> AUids);
+    int SummaryBatchSize() const { return FSummaryBatchSize; }
+    void SetSummaryBatchSize(int AValue) { SetProperty(FSummaryBatchSize, std::max(AValue, 1)); }
     // UID FETCH AUid BODY.PEEK[ASection] (a part such as "2" or "1.HEADER";
     // empty: the whole message), written to AStream as it arrives: the
     // message never sits whole in memory. False when no message has the UID.
@@ -324,6 +359,7 @@ private:
     TqmImapAppendResult FAppendUid;
     unsigned FTagCount = 0;
     bool FUseNonSyncLiterals = true;
+    int FSummaryBatchSize = 500;
     bool FPreAuth = false;
     // A BYE now is the answer to LOGOUT, not the end of a command.
     bool FLoggingOut = false;
@@ -344,6 +380,8 @@ std::string ImapUidSet(std::vector<int64_t> AUids);
 // The flag list "(\Seen $Label1)"; a flag that is not an atom (after one
 // leading "\") raises cInvalidCommandText.
 std::string ImapFlagList(const std::vector<std::string>& AFlags);
+// The summary of a FETCH response's data, ignoring what it does not know.
+TqmImapSummary ImapSummaryOf(const TqmImapResponse& AFetch);
 // The numbers of a sequence or UID set with no "*" ("1:3,7": 1, 2, 3, 7);
 // raises cImapSyntaxError for anything else.
 std::vector<int64_t> ParseImapSet(std::string_view ASet);

@@ -2,7 +2,7 @@
 // plain, STARTTLS and implicit TLS check the password, and SELECT sees the
 // message put into the inbox; mailboxes listed, created, renamed and deleted
 // under a non-ASCII name; messages appended and fetched back byte-equal,
-// flagged, copied, moved, expunged and searched for.
+// flagged, copied, moved, expunged, searched for and summarised.
 
 #include "mail/qmImap.h"
 
@@ -297,5 +297,38 @@ TEST_F(ImapDovecot, SearchesBySubjectWithANonAsciiWordAndByFlags) {
     EXPECT_EQ(imap.Search(S::Not(S::Uids("1:2"))), (std::vector<int64_t>{3}));
     EXPECT_EQ(imap.Search(S::All().And(S::Larger(1)).And(S::Since(EncodeDate(2000, 1, 1)))),
               (std::vector<int64_t>{1, 2, 3}));
+    imap.Close();
+}
+
+TEST_F(ImapDovecot, FetchesSummariesOfTheInbox) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    imap.Select("INBOX");
+    const std::string message = "From: =?UTF-8?Q?J=C3=B6rg?= <joerg@example.org>\r\n"
+                                "To: tim@example.com, ann@example.com\r\n"
+                                "Subject: =?UTF-8?Q?K=C3=B6ln?=\r\nMessage-ID: <k@example.org>\r\n"
+                                "\r\nbody\r\n";
+    TMemoryStream source;
+    source.WriteBuffer(message.data(), int64_t(message.size()));
+    source.SetPosition(0);
+    imap.Append("INBOX", source, {"\\Flagged"}, EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9));
+    imap.SetSummaryBatchSize(1);
+    const std::vector<TqmImapSummary> summaries = imap.FetchSummariesInBatches({1, 2});
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].Envelope.Subject, "hi");
+    EXPECT_EQ(summaries[0].Size, 42);
+    const TqmImapSummary& second = summaries[1];
+    EXPECT_EQ(second.Uid, 2);
+    EXPECT_EQ(second.Size, int64_t(message.size()));
+    EXPECT_NE(std::find(second.Flags.begin(), second.Flags.end(), "\\Flagged"), second.Flags.end());
+    EXPECT_NEAR(second.InternalDate, EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9), 1e-5);
+    EXPECT_EQ(second.Envelope.Subject, "K\xc3\xb6ln");
+    ASSERT_EQ(second.Envelope.From.size(), 1u);
+    EXPECT_EQ(second.Envelope.From[0].Name, "J\xc3\xb6rg");
+    EXPECT_EQ(second.Envelope.From[0].Address, "joerg@example.org");
+    EXPECT_EQ(second.Envelope.To.size(), 2u);
+    EXPECT_EQ(second.Envelope.MessageId, "<k@example.org>");
+    EXPECT_EQ(imap.FetchSummaries("1:*").size(), 2u);
     imap.Close();
 }

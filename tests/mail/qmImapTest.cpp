@@ -598,3 +598,54 @@ TEST(Imap, SearchUnderEsearchTakesOnlyItsOwnResult) {
     EXPECT_THROW(ParseImapSet("*"), EqmTcpClientError);
     EXPECT_EQ(session.Failure(), "");
 }
+
+TEST(Imap, FetchSummariesAsTypedRecordsInBatches) {
+    const std::string envelope =
+        "ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 -0700\" \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\" "
+        "((\"=?ISO-8859-1?Q?J=F6rg?=\" NIL \"joerg\" \"example.org\")) NIL NIL "
+        "((NIL NIL \"team\" NIL)(\"Tim\" NIL \"tim\" \"example.com\")(NIL NIL NIL NIL)) "
+        "NIL NIL \"<a@b>\" \"<id@example.org>\")";
+    ImapSession session(
+        {Login(),
+         {"A0002 UID FETCH 1:3,5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+          "* 1 FETCH (UID 1 FLAGS (\\Seen) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+          "RFC822.SIZE 4286 " +
+              envelope +
+              ")\r\n"
+              "* 9 EXISTS\r\n* 4 FETCH (FLAGS (\\Deleted))\r\n"
+              "* 2 FETCH (UID 2 RFC822.SIZE 10 ENVELOPE (NIL {4}\r\nx\r\ny NIL NIL NIL NIL "
+              "NIL NIL NIL NIL))\r\nA0002 OK done\r\n"},
+         {"A0003 UID FETCH 7:8 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+          "* 7 FETCH (UID 7 RFC822.SIZE 1)\r\nA0003 OK done\r\n"},
+         {"A0004 UID FETCH 9 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+          "* 8 FETCH (UID 9 RFC822.SIZE 2)\r\nA0004 OK done\r\n"}});
+    session.Client.Open();
+    const std::vector<TqmImapSummary> summaries = session.Client.FetchSummaries("1:3,5");
+    ASSERT_EQ(summaries.size(), 2u);
+    const TqmImapSummary& first = summaries[0];
+    EXPECT_EQ(first.SequenceNumber, 1);
+    EXPECT_EQ(first.Uid, 1);
+    EXPECT_EQ(first.Flags, std::vector<std::string>{"\\Seen"});
+    EXPECT_EQ(first.Size, 4286);
+    int year, month, day;
+    DecodeDate(first.InternalDate, year, month, day);
+    EXPECT_EQ(year * 10000 + month * 100 + day / 10 * 10, 19960710);
+    EXPECT_EQ(first.Envelope.Subject, "Gr\xc3\xbc\xc3\x9f"
+                                      "e");
+    ASSERT_EQ(first.Envelope.From.size(), 1u);
+    EXPECT_EQ(first.Envelope.From[0].Name, "J\xc3\xb6rg");
+    EXPECT_EQ(first.Envelope.From[0].Address, "joerg@example.org");
+    ASSERT_EQ(first.Envelope.To.size(), 1u);
+    EXPECT_EQ(first.Envelope.To[0].Address, "tim@example.com");
+    EXPECT_TRUE(first.Envelope.Sender.empty());
+    EXPECT_EQ(first.Envelope.InReplyTo, "<a@b>");
+    EXPECT_EQ(first.Envelope.MessageId, "<id@example.org>");
+    EXPECT_EQ(summaries[1].Envelope.Subject, "x\r\ny");
+    EXPECT_EQ(summaries[1].InternalDate, 0);
+    EXPECT_EQ(session.Client.Mailbox().Exists, 9);
+    session.Client.SetSummaryBatchSize(2);
+    const std::vector<TqmImapSummary> batched = session.Client.FetchSummariesInBatches({9, 8, 7});
+    ASSERT_EQ(batched.size(), 2u);
+    EXPECT_EQ(batched[1].Uid, 9);
+    EXPECT_EQ(session.Failure(), "");
+}
