@@ -1180,7 +1180,10 @@ bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string
     DoPhase(phRetrieving);
     const std::string section = "BODY[" + UpperText(ASection) + "] {";
     bool found = false;
-    FReader.StreamLiteral = [&](std::string_view AText, int64_t) {
+    // Progress against the body literal's size: RFC822.SIZE for the whole message.
+    int64_t total = 0;
+    int64_t done = 0;
+    FReader.StreamLiteral = [&](std::string_view AText, int64_t ASize) {
         const size_t open = AText.rfind('{');
         const bool body =
             open >= section.size() - 1 &&
@@ -1188,10 +1191,17 @@ bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string
                 section &&
             AText.find(" FETCH ") != std::string_view::npos;
         found = found || body;
+        if (body) {
+            total = ASize;
+            done = 0;
+            DoProgress(0, total);
+        }
         return body;
     };
     FReader.OnLiteralData = [&](const char* AData, size_t ACount) {
         AStream.WriteBuffer(AData, int64_t(ACount));
+        done += int64_t(ACount);
+        DoProgress(done, total);
     };
     auto reset = [this] {
         FReader.StreamLiteral = nullptr;

@@ -269,7 +269,8 @@ public:
     void SetSummaryBatchSize(int AValue) { SetProperty(FSummaryBatchSize, std::max(AValue, 1)); }
     // UID FETCH AUid BODY.PEEK[ASection] (a part such as "2" or "1.HEADER";
     // empty: the whole message), written to AStream as it arrives: the
-    // message never sits whole in memory. False when no message has the UID.
+    // message never sits whole in memory, with progress against the body's
+    // size. False when no message has the UID.
     bool RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection = {});
     // The whole message AUid into AMessage's source.
     bool Retrieve(int64_t AUid, TqmMailMessage* AMessage);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -310,9 +311,17 @@ TEST(Imap, RetrieveToStreamTakesOnlyTheBodyLiteral) {
               std::to_string(body.size()) + "}\r\n" + body + ")\r\nA0002 OK done\r\n"},
          {"A0003 UID FETCH 8 (UID BODY.PEEK[2.MIME])\r\n", "A0003 OK done\r\n"}});
     session.Client.Open();
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    session.Client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+        progress.emplace_back(ADone, ATotal);
+    };
     TMemoryStream stream;
     EXPECT_TRUE(session.Client.RetrieveToStream(7, stream));
     EXPECT_EQ(stream.DataString(), body);
+    // Against the body's size only: the other literal counts for nothing.
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), std::make_pair(int64_t(0), int64_t(body.size())));
+    EXPECT_EQ(progress.back(), std::make_pair(int64_t(body.size()), int64_t(body.size())));
     EXPECT_EQ(session.Client.Mailbox().Exists, 4);
     EXPECT_FALSE(session.Client.RetrieveToStream(8, stream, "2.mime"));
     EXPECT_THROW(session.Client.RetrieveToStream(8, stream, "1] (X"), EqmTcpClientError);
