@@ -17,7 +17,7 @@ int RunAddress(const std::vector<std::string>& args) {
     TqmEmailAddressList list;
     list.SetEmailAddresses(options.Positional()[0]);
     for (int i = 0; i < list.Count(); ++i)
-        std::cout << list[i].Name() << '\t' << list[i].Email() << '\n';
+        std::cout << TerminalSafe(list[i].Name()) << '\t' << TerminalSafe(list[i].Email()) << '\n';
     return qmCliExitOk;
 }
 

@@ -25,7 +25,11 @@ int RunCert(const std::vector<std::string>& args) {
     for (int i = 0; i < certificates.Count(); ++i) {
         if (i > 0)
             std::fputs("\n", stdout);
-        std::fputs(CertificateFieldsText(*certificates.Items(i)).c_str(), stdout);
+        std::fputs(
+            CertificateFieldsText(*certificates.Items(i),
+                                  [](std::string_view AValue) { return TerminalSafe(AValue); })
+                .c_str(),
+            stdout);
     }
     return qmCliExitOk;
 }

@@ -226,7 +226,7 @@ int RunKeygen(const std::vector<std::string>& args) {
     // Never to standard output: the key goes to a file only its owner reads.
     const std::string keyFile = options.Value("output-key", selector + ".private");
     WritePrivateKey(keyFile, pem);
-    std::cout << TqmDkim::GetKeyDomainName(selector, domain) << '\n'
+    std::cout << TerminalSafe(TqmDkim::GetKeyDomainName(selector, domain)) << '\n'
               << dkim.BuildKeyRecord() << '\n';
     return qmCliExitOk;
 }
@@ -444,7 +444,7 @@ int RunVerify(const std::vector<std::string>& args) {
         if (status.Status() != dvsVerified)
             report << ' ' << status.ErrorCode() << ' ' << TerminalSafe(status.StatusText());
         else if (!status.StatusText().empty())
-            report << " (" << status.StatusText() << ')';
+            report << " (" << TerminalSafe(status.StatusText()) << ')';
         report << '\n';
     }
     if (addResults) {

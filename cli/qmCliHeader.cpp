@@ -21,7 +21,8 @@ TqmEncodeMethod HeaderEncodingOption(const TqmCliOptions& options) {
 int RunDecode(const TqmCliOptions& options) {
     if (options.Positional().size() != 2)
         throw EqmCliUsageError("decode takes one VALUE");
-    std::cout << DecodeEncodedWords(options.Positional()[1], options.Value("charset", "utf-8"))
+    std::cout << TerminalSafe(
+                     DecodeEncodedWords(options.Positional()[1], options.Value("charset", "utf-8")))
               << '\n';
     return qmCliExitOk;
 }
@@ -44,7 +45,7 @@ int RunEncode(const TqmCliOptions& options) {
         header.AddEncodedField(name, value);
     }
     for (int i = 0; i < lines.Count(); ++i)
-        std::cout << lines[i] << '\n';
+        std::cout << TerminalSafe(lines[i]) << '\n';
     return qmCliExitOk;
 }
 

@@ -16,7 +16,9 @@ int RunIdn(const std::vector<std::string>& args) {
         throw EqmCliUsageError("no name given");
     for (const std::string& text : options.Positional()) {
         const bool isEmail = text.find('@') != std::string::npos;
-        std::cout << (isEmail ? GetIdnEmail(text) : TqmIdnTranslator::EncodeDomain(text)) << '\n';
+        std::cout << TerminalSafe(isEmail ? GetIdnEmail(text)
+                                          : TqmIdnTranslator::EncodeDomain(text))
+                  << '\n';
     }
     return qmCliExitOk;
 }

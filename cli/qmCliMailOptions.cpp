@@ -101,6 +101,8 @@ const char* const CliMailOptionsUsage =
     "  --ca-file F            PEM certificates trusted beside the system's\n"
     "  --ignore CHECK         waive a certificate check: unknown-authority, date, name,\n"
     "                         revocation, usage or all (repeatable)\n"
+    "  --security-level N     OpenSSL's security level, 0 to 5 (default: the system's);\n"
+    "                         server keys below it are refused as too weak\n"
     "  --user U               the login name\n"
     "  --password-env VAR     the password from the environment variable VAR\n"
     "  --password-file F      the password from the first line of F\n"
@@ -122,7 +124,7 @@ void AddMailOptions(TqmCliOptions& AOptions) {
     for (const char* name :
          {"server", "port", "tls", "ca-file", "user", "password-env", "password-file",
           "oauth-token-file", "sasl-mechanism", "socks4", "socks4a", "socks5", "socks-user",
-          "socks-password-env", "bits-per-sec", "batch-size", "timeout"})
+          "socks-password-env", "bits-per-sec", "batch-size", "timeout", "security-level"})
         AOptions.AddOption(name);
     AOptions.AddOption("ignore", true);
     for (const char* name : {"sasl", "sasl-only", "allow-plain-auth", "verbose"})
@@ -138,6 +140,8 @@ void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
     AClient.SetUseTLS(TlsMode(AOptions));
     AClient.SetCAFile(AOptions.Value("ca-file"));
     AClient.SetCertificateFlags(IgnoredCertificateChecks(AOptions.Values("ignore")));
+    if (AOptions.Has("security-level"))
+        AClient.SetSecurityLevel(int(AOptions.IntValue("security-level", 0, 0, 5)));
     ApplyLogin(AOptions, AClient);
     ApplySocks(AOptions, AClient);
     AClient.SetBitsPerSec(int(AOptions.IntValue("bits-per-sec", 0, 0, INT32_MAX)));
@@ -149,7 +153,12 @@ void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
 
 void ShowConversation(TqmTcpCommandClient& AClient) {
     AClient.OnSendCommand = [](TComponent*, const std::string& AText) {
-        std::fprintf(stderr, "C: %s", AText.c_str());
+        // The command's own line end stays as it went out.
+        const std::string_view text = AText;
+        const bool ended = text.ends_with("\r\n");
+        std::fprintf(stderr, "C: %s%s",
+                     TerminalSafe(ended ? text.substr(0, text.size() - 2) : text).c_str(),
+                     ended ? "\r\n" : "");
     };
     AClient.OnReceiveResponse = [](TComponent*, TStrings& AList) {
         for (int i = 0; i < AList.Count(); ++i)

@@ -1,8 +1,10 @@
 #include "cli/qmCliMessageOptions.h"
 
+#include "cli/qmCliCommand.h"
 #include "cli/qmCliProgress.h"
 #include "mail/qmMailMessage.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -27,11 +29,36 @@ TqmMessagePriority Priority(const TqmCliOptions& AOptions) {
 
 } // namespace
 
+std::string ControlCharacterIn(std::string_view AText) {
+    const auto control = std::find_if(AText.begin(), AText.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+    return control == AText.end() ? std::string() : TerminalSafe(std::string_view(&*control, 1));
+}
+
+namespace {
+
+void CheckAddressOption(std::string_view AText, const std::string& AName) {
+    if (const std::string control = ControlCharacterIn(AText); !control.empty())
+        throw EqmCliUsageError("--" + AName + " holds a control character (" + control + ")");
+}
+
+} // namespace
+
 std::string JoinedAddresses(const TqmCliOptions& AOptions, const std::string& AName) {
     std::string joined;
-    for (const std::string& value : AOptions.Values(AName))
+    for (const std::string& value : AOptions.Values(AName)) {
+        CheckAddressOption(value, AName);
         joined += (joined.empty() ? "" : ",") + value;
+    }
     return joined;
+}
+
+std::string AddressOption(const TqmCliOptions& AOptions, const std::string& AName) {
+    const std::string value = AOptions.Value(AName);
+    CheckAddressOption(value, AName);
+    return value;
 }
 
 void BuildMessageFromOptions(const TqmCliOptions& AOptions, TqmMailMessage& AMessage) {
@@ -42,7 +69,7 @@ void BuildMessageFromOptions(const TqmCliOptions& AOptions, TqmMailMessage& AMes
     AMessage.SetUseHeaderEncodingExtensions(AOptions.Has("header-encoding-extensions"));
     AMessage.BuildMessage(text, html, AOptions.Values("image"), AOptions.Values("attach"));
     AMessage.BeginUpdate();
-    AMessage.From().SetFullAddress(AOptions.Value("from"));
+    AMessage.From().SetFullAddress(AddressOption(AOptions, "from"));
     AMessage.ToList().SetEmailAddresses(JoinedAddresses(AOptions, "to"));
     AMessage.CCList().SetEmailAddresses(JoinedAddresses(AOptions, "cc"));
     AMessage.BCCList().SetEmailAddresses(JoinedAddresses(AOptions, "bcc"));

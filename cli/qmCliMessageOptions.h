@@ -5,12 +5,21 @@
 #include "cli/qmCliOptions.h"
 
 #include <string>
+#include <string_view>
 
 class TqmMailMessage;
 class TStrings;
 
-// Every value of a repeatable address option, joined by commas.
+// The first control character but tab in an address text, shown as \xHH; empty
+// when there is none. Such a text is refused: a line break would turn one
+// address into several, a NUL cut it short, where the user gave one.
+std::string ControlCharacterIn(std::string_view AText);
+
+// Every value of a repeatable address option, joined by commas; a value that
+// holds a control character is a usage error.
 std::string JoinedAddresses(const TqmCliOptions& AOptions, const std::string& AName);
+// The value of a single address option (--from), checked the same way.
+std::string AddressOption(const TqmCliOptions& AOptions, const std::string& AName);
 
 // Builds the message from --from, --to, --cc, --bcc, --subject, --charset,
 // --text/--text-file, --html/--html-file, --image, --attach, --priority,

@@ -117,14 +117,25 @@ void ReadLines(TqmCliInput& AInput, TqmInputLines& ALines) {
 // Counts and hashes what is written to it, and passes it on to an optional file.
 class TqmDigestStream : public TStream {
 public:
-    explicit TqmDigestStream(std::unique_ptr<TStream> AInner = nullptr)
-        : FInner(std::move(AInner)) {
+    // A failing file is given up and its error added to AFailures; the data
+    // is still counted.
+    explicit TqmDigestStream(std::unique_ptr<TStream> AInner = nullptr,
+                             std::vector<std::string>* AFailures = nullptr)
+        : FInner(std::move(AInner)), FFailures(AFailures) {
         FHash.Init();
     }
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Write(const void* ABuffer, int64_t ACount) override {
-        if (FInner)
-            FInner->WriteBuffer(ABuffer, ACount);
+        if (FInner) {
+            try {
+                FInner->WriteBuffer(ABuffer, ACount);
+            } catch (const EStreamError& error) {
+                if (!FFailures)
+                    throw;
+                FFailures->push_back(error.what());
+                FInner.reset();
+            }
+        }
         const auto* bytes = static_cast<const uint8_t*>(ABuffer);
         FBuffer.assign(bytes, bytes + ACount);
         FHash.Update(FBuffer);
@@ -156,6 +167,7 @@ public:
 
 private:
     std::unique_ptr<TStream> FInner;
+    std::vector<std::string>* FFailures;
     TqmSha256 FHash;
     TqmByteArray FBuffer;
     int64_t FSize = 0;
@@ -190,13 +202,26 @@ private:
     int FHandle;
 };
 
-// Opens DIR/name for a received file: the name is normalized, so it stays in
-// DIR, and an existing file gets a numbered name instead of being replaced.
+// Room for a name in the directory: file systems take 255 bytes, of which a
+// number "-9999" may take some.
+constexpr size_t maxSavedNameBytes = 240;
+
+// A received name fit for a file: it stays in DIR (normalized), holds no
+// control characters and is short enough, with its extension kept.
+std::string SavedFileName(const std::string& AFileName) {
+    std::string name = NormalizeFileName(AFileName.empty() ? "attachment" : AFileName);
+    for (char& c : name)
+        if (uint8_t(c) < 0x20 || c == 0x7F)
+            c = '_';
+    name = ShortenFileName(name, maxSavedNameBytes);
+    return name == "." || name == ".." ? "_" : name;
+}
+
+// Opens DIR/name for a received file; an existing file gets a numbered name
+// instead of being replaced.
 std::unique_ptr<TStream> CreateAttachmentFile(const std::string& ADirectory,
                                               const std::string& AFileName, std::string& APath) {
-    std::string name = NormalizeFileName(AFileName.empty() ? "attachment" : AFileName);
-    if (name == "." || name == "..")
-        name = "_";
+    const std::string name = SavedFileName(AFileName);
     const size_t dot = name.find_last_of('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     const std::string extension = stem.size() == name.size() ? "" : name.substr(stem.size());
@@ -229,13 +254,7 @@ public:
         AMessage.OnSaveAttachment = [this](TqmMailMessage*, TqmAttachmentBody*,
                                            std::string& AFileName, std::unique_ptr<TStream>& AData,
                                            bool&) {
-            std::unique_ptr<TStream> file;
-            if (!FSaveDirectory.empty()) {
-                std::string path;
-                file = CreateAttachmentFile(FSaveDirectory, AFileName, path);
-                Saved.push_back(path);
-            }
-            AData = std::make_unique<TqmDigestStream>(std::move(file));
+            AData = std::make_unique<TqmDigestStream>(OpenFile(AFileName), &Failed);
         };
         AMessage.OnAttachmentSaved = [this](TqmMailMessage*, TqmAttachmentBody* ABody,
                                             const std::string&, TStream* AData) {
@@ -248,7 +267,42 @@ public:
             auto& memory = static_cast<TMemoryStream&>(*AData);
             auto& text = FTexts[ABody];
             text.append(memory.View());
+            SaveNamedText(*ABody, memory.View());
         };
+    }
+
+    // A failure to save one file is reported; the others are still saved.
+    std::unique_ptr<TStream> OpenFile(const std::string& AFileName) {
+        if (FSaveDirectory.empty())
+            return nullptr;
+        std::string path;
+        try {
+            auto file = CreateAttachmentFile(FSaveDirectory, AFileName, path);
+            Saved.push_back(path);
+            return file;
+        } catch (const EStreamError& error) {
+            Failed.push_back(error.what());
+            return nullptr;
+        }
+    }
+
+    // A text part that names a file is saved as well, as it was decoded.
+    void SaveNamedText(const TqmMessageBody& ABody, std::string_view AData) {
+        if (FSaveDirectory.empty())
+            return;
+        auto found = FTextFiles.find(&ABody);
+        if (found == FTextFiles.end()) {
+            const std::string name = PartFileName(ABody);
+            found = FTextFiles.emplace(&ABody, name.empty() ? nullptr : OpenFile(name)).first;
+        }
+        if (!found->second)
+            return;
+        try {
+            found->second->WriteBuffer(AData.data(), int64_t(AData.size()));
+        } catch (const EStreamError& error) {
+            Failed.push_back(error.what());
+            found->second.reset();
+        }
     }
 
     TBodyData Of(const TqmMessageBody* ABody) {
@@ -267,10 +321,12 @@ public:
 
     std::map<const TqmMessageBody*, TBodyData> Data;
     std::vector<std::string> Saved;
+    std::vector<std::string> Failed;
 
 private:
     std::string FSaveDirectory;
     std::map<const TqmMessageBody*, std::string> FTexts;
+    std::map<const TqmMessageBody*, std::unique_ptr<TStream>> FTextFiles;
 };
 
 // ---------------------------------------------------------------------------
@@ -300,9 +356,11 @@ std::string EncodingName(TqmEncodeMethod AMethod) {
     return AMethod == cmUUEncode ? "uuencode" : TransferEncodingName(AMethod);
 }
 
+// A text part may name a file too (and is saved under it).
 std::string BodyFileName(const TqmMessageBody& ABody) {
-    const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&ABody);
-    return attachment ? attachment->FileName() : std::string();
+    if (const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&ABody))
+        return attachment->FileName();
+    return dynamic_cast<const TqmTextBody*>(&ABody) ? PartFileName(ABody) : std::string();
 }
 
 std::string BodyContentId(const TqmMessageBody& ABody) {
@@ -376,6 +434,12 @@ std::string JsonReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
     return out + "\n}\n";
 }
 
+// One "Name: value" line; values come from the message, so they are printed
+// terminal-safe, a line break in one included.
+std::string TextLine(const std::string& AIndent, const char* AName, std::string_view AValue) {
+    return AIndent + AName + ": " + TerminalSafe(AValue) + "\n";
+}
+
 void PrintTextBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorder,
                      const std::string& APrefix, const std::string& AIndent, std::string& AOut) {
     for (int i = 0; i < ABodies.Count(); ++i) {
@@ -384,12 +448,12 @@ void PrintTextBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorde
         const std::string in = AIndent + "  ";
         const TBodyData data = ARecorder.Of(&body);
         AOut += AIndent + "Body " + number + ": " + body.ClassName() + "\n";
-        AOut += in + "Content-Type: " + body.ContentType() + "\n";
-        AOut += in + "Charset: " + BodyCharSet(body) + "\n";
-        AOut += in + "Encoding: " + EncodingName(body.Encoding()) + "\n";
-        AOut += in + "Disposition: " + body.ContentDisposition() + "\n";
-        AOut += in + "File-Name: " + BodyFileName(body) + "\n";
-        AOut += in + "Content-ID: " + BodyContentId(body) + "\n";
+        AOut += TextLine(in, "Content-Type", body.ContentType());
+        AOut += TextLine(in, "Charset", BodyCharSet(body));
+        AOut += TextLine(in, "Encoding", EncodingName(body.Encoding()));
+        AOut += TextLine(in, "Disposition", body.ContentDisposition());
+        AOut += TextLine(in, "File-Name", BodyFileName(body));
+        AOut += TextLine(in, "Content-ID", BodyContentId(body));
         if (const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body)) {
             PrintTextBodies(multipart->Bodies(), ARecorder, number + ".", in, AOut);
             continue;
@@ -399,30 +463,30 @@ void PrintTextBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorde
         if (const auto* text = dynamic_cast<const TqmTextBody*>(&body)) {
             AOut += in + "Text:\n";
             for (int k = 0; k < text->Strings().Count(); ++k)
-                AOut += in + "| " + text->Strings()[k] + "\n";
+                AOut += in + "| " + TerminalSafe(text->Strings()[k]) + "\n";
         }
     }
 }
 
 std::string TextReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
     std::string out;
-    out += "Subject: " + AMessage.Subject() + "\n";
-    out += "From: " + AMessage.From().FullAddress() + "\n";
-    out += "To: " + AMessage.ToList().EmailAddresses() + "\n";
-    out += "Cc: " + AMessage.CCList().EmailAddresses() + "\n";
-    out += "Bcc: " + AMessage.BCCList().EmailAddresses() + "\n";
-    out += "Reply-To: " + AMessage.ReplyTo() + "\n";
+    out += TextLine("", "Subject", AMessage.Subject());
+    out += TextLine("", "From", AMessage.From().FullAddress());
+    out += TextLine("", "To", AMessage.ToList().EmailAddresses());
+    out += TextLine("", "Cc", AMessage.CCList().EmailAddresses());
+    out += TextLine("", "Bcc", AMessage.BCCList().EmailAddresses());
+    out += TextLine("", "Reply-To", AMessage.ReplyTo());
     out += "Date: " + Iso8601(AMessage.Date()) + "\n";
-    out += "Message-ID: " + AMessage.MessageID() + "\n";
+    out += TextLine("", "Message-ID", AMessage.MessageID());
     out += "Priority: " + std::string(PriorityName(AMessage.Priority())) + "\n";
     out += "Message-Format: " + std::string(FormatName(AMessage.MessageFormat())) + "\n";
-    out += "Content-Type: " + AMessage.ContentType() + "\n";
-    out += "Charset: " + AMessage.CharSet() + "\n";
+    out += TextLine("", "Content-Type", AMessage.ContentType());
+    out += TextLine("", "Charset", AMessage.CharSet());
     for (int i = 0; i < AMessage.ExtraFields().Count(); ++i)
-        out += "Extra-Field: " + AMessage.ExtraFields()[i] + "\n";
+        out += TextLine("", "Extra-Field", AMessage.ExtraFields()[i]);
     PrintTextBodies(AMessage.Bodies(), ARecorder, "", "", out);
     for (const std::string& path : ARecorder.Saved)
-        out += "Saved: " + path + "\n";
+        out += TextLine("", "Saved", path);
     return out;
 }
 
@@ -451,7 +515,11 @@ int RunParse(const std::vector<std::string>& args) {
     const std::string report =
         options.Has("json") ? JsonReport(message, recorder) : TextReport(message, recorder);
     OpenCliOutput()->WriteString(report);
-    return qmCliExitOk;
+    if (recorder.Failed.empty())
+        return qmCliExitOk;
+    for (const std::string& failure : recorder.Failed)
+        std::fprintf(stderr, "Not saved: %s\n", TerminalSafe(failure).c_str());
+    return qmCliExitError;
 }
 
 const TqmCliRegistration registration{{
@@ -460,7 +528,8 @@ const TqmCliRegistration registration{{
     "[--json] [--save-attachments DIR] [FILE]\n"
     "Reads FILE (or standard input), with LF or CRLF line ends.\n"
     "  --json                  one JSON object instead of text\n"
-    "  --save-attachments DIR  writes attachments and images into DIR (never over a file)\n",
+    "  --save-attachments DIR  writes attachments, images and named text parts into DIR\n"
+    "                          (never over a file; names made safe and at most 240 bytes)\n",
     RunParse,
 }};
 

@@ -25,6 +25,8 @@ void Configure(const TqmCliOptions& AOptions, TqmSandboxServer& AServer) {
     AServer.SetMaildir(AOptions.Value("maildir"));
     AServer.SetUseTLS(AOptions.Has("tls"));
     AServer.SetBitsPerSec(AOptions.IntValue("bits-per-sec", 0, 0, INT64_MAX));
+    AServer.SetMaxSessions(int(AOptions.IntValue("max-sessions", AServer.MaxSessions(), 1, 10000)));
+    AServer.SetTimeOut(int(AOptions.IntValue("idle-timeout", AServer.TimeOut(), 0, INT32_MAX)));
 }
 
 void Report(const TqmSandboxServer& AServer) {
@@ -32,9 +34,9 @@ void Report(const TqmSandboxServer& AServer) {
         std::cout << "smtp " << address << '\n';
     for (const std::string& address : AServer.Pop3Addresses())
         std::cout << "pop3 " << address << '\n';
-    std::cout << "maildir " << AServer.MaildirInUse() << '\n';
+    std::cout << "maildir " << TerminalSafe(AServer.MaildirInUse()) << '\n';
     if (AServer.UseTLS())
-        std::cout << "certificate " << AServer.CertificateFile() << '\n';
+        std::cout << "certificate " << TerminalSafe(AServer.CertificateFile()) << '\n';
     if (AServer.UserName().empty())
         std::cout << "no account: SMTP takes mail without AUTH, POP3 refuses every login\n";
     std::cout << "ready" << std::endl;
@@ -42,8 +44,8 @@ void Report(const TqmSandboxServer& AServer) {
 
 int RunSandbox(const std::vector<std::string>& args) {
     TqmCliOptions options;
-    for (const char* name :
-         {"smtp-port", "pop3-port", "user", "password-env", "maildir", "bits-per-sec"})
+    for (const char* name : {"smtp-port", "pop3-port", "user", "password-env", "maildir",
+                             "bits-per-sec", "max-sessions", "idle-timeout"})
         options.AddOption(name);
     options.AddFlag("tls");
     options.Parse(args);
@@ -51,7 +53,8 @@ int RunSandbox(const std::vector<std::string>& args) {
 
     TqmSandboxServer server;
     Configure(options, server);
-    server.OnLog = [](const std::string& ALine) { std::cerr << ALine << std::endl; };
+    // A log line carries what clients said (user names).
+    server.OnLog = [](const std::string& ALine) { std::cerr << TerminalSafe(ALine) << std::endl; };
 
     // Blocked before the serving threads start, so that they inherit the mask
     // and the signals reach sigwait below.
@@ -74,7 +77,7 @@ const TqmCliRegistration registration{{
     "sandbox",
     "run a loopback SMTP and POP3 server for trying the suite",
     "[--smtp-port N] [--pop3-port N] [--user U --password-env VAR] [--maildir DIR]\n"
-    "        [--tls] [--bits-per-sec N]\n"
+    "        [--tls] [--bits-per-sec N] [--max-sessions N] [--idle-timeout MS]\n"
     "Serves SMTP and POP3 on 127.0.0.1 and ::1 until interrupted; prints the\n"
     "addresses bound, then one line per session on standard error.\n"
     "  --smtp-port N      SMTP port (default 0: a free port)\n"
@@ -83,7 +86,11 @@ const TqmCliRegistration registration{{
     "  --password-env VAR the environment variable holding its password\n"
     "  --maildir DIR      keep messages in this Maildir (default: a temporary one)\n"
     "  --tls              offer STARTTLS/STLS with a self-signed localhost certificate\n"
-    "  --bits-per-sec N   slow every session to N bits per second\n",
+    "  --bits-per-sec N   slow every session to N bits per second\n"
+    "  --max-sessions N   sessions served at once (default 64); a client beyond them\n"
+    "                     is answered \"421 4.3.2 Too many connections\"\n"
+    "  --idle-timeout MS  drop a session silent for MS milliseconds (default 300000;\n"
+    "                     0: never)\n",
     RunSandbox,
 }};
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,15 +46,32 @@ void TakeEnvelope(const TqmCliOptions& AOptions, TqmSmtp& ASmtp, TStream& AText,
 
     TqmMailHeaderFieldList fields;
     fields.Parse(0, header);
-    ASmtp.SetMailFrom(AOptions.Has("from") ? AOptions.Value("from")
-                                           : fields.DecodeEmailField("From"));
+    // The envelope is taken from these fields as they stand and as decoded.
+    auto checkField = [&](const char* AField, std::string_view AValue) {
+        if (const std::string control = ControlCharacterIn(AValue); !control.empty())
+            throw EqmError(std::string("The ") + AField + " field of " + AName +
+                               " holds a control character (" + control + ")",
+                           cInvalidCommandText);
+    };
+    auto fieldSender = [&] {
+        checkField("From", fields.GetFieldValueByName("From"));
+        const std::string sender = fields.DecodeEmailField("From");
+        checkField("From", sender);
+        return sender;
+    };
+    ASmtp.SetMailFrom(AOptions.Has("from") ? AddressOption(AOptions, "from") : fieldSender());
     ASmtp.MailToList().Clear();
     TqmEmailAddressList addresses;
-    for (const char* name : {"to", "cc", "bcc"}) {
-        if (AOptions.Has("to") || AOptions.Has("cc") || AOptions.Has("bcc"))
-            addresses.SetEmailAddresses(JoinedAddresses(AOptions, name));
-        else
-            fields.DecodeEmailListField(name, addresses);
+    const std::pair<const char*, const char*> recipientFields[] = {
+        {"to", "To"}, {"cc", "Cc"}, {"bcc", "Bcc"}};
+    for (const auto& [option, field] : recipientFields) {
+        if (AOptions.Has("to") || AOptions.Has("cc") || AOptions.Has("bcc")) {
+            addresses.SetEmailAddresses(JoinedAddresses(AOptions, option));
+        } else {
+            checkField(field, fields.GetFieldValueByName(field));
+            fields.DecodeEmailListField(field, addresses);
+            checkField(field, addresses.EmailAddresses());
+        }
         addresses.GetFullAddressList(ASmtp.MailToList(), false);
     }
     if (ASmtp.MailToList().Count() == 0)

@@ -1,6 +1,8 @@
 // postgauge tls probe: a TLS handshake with a server, its certificate and the check.
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "cli/qmCliCommand.h"
@@ -58,6 +60,27 @@ void SplitHostPort(const std::string& text, std::string& host, int& port) {
         throw EqmCliUsageError("bad port: " + std::to_string(port));
 }
 
+// Under TLS 1.3 a server checks the client's certificate after the client has
+// finished its handshake, and refuses with an alert that follows it. So the
+// server's first record (a session ticket, a greeting or that alert) is
+// awaited a short while; silence counts as acceptance.
+void AwaitServerVerdict(TqmTcpClientConnection& AConnection, TqmTlsNetworkStream& ATls,
+                        int ATimeOut) {
+    constexpr int verdictWait = 2000;
+    TqmTlsSspi* engine = ATls.GetEngine();
+    if (!AConnection.Active() || engine == nullptr || engine->ProtocolVersion() != "TLSv1.3")
+        return;
+    AConnection.SetTimeOut(std::min(ATimeOut, verdictWait));
+    TMemoryStream received;
+    try {
+        AConnection.ReadData(&received);
+    } catch (const EqmSocketError& e) {
+        if (e.ErrorCode() != cTimeoutError)
+            throw;
+    }
+    AConnection.SetTimeOut(ATimeOut);
+}
+
 int RunTls(const std::vector<std::string>& args) {
     TqmCliOptions options;
     options.AddOption("server-name");
@@ -69,6 +92,7 @@ int RunTls(const std::vector<std::string>& args) {
     options.AddOption("client-key");
     options.AddOption("password-env");
     options.AddOption("timeout");
+    options.AddOption("security-level");
     options.Parse(args);
     const auto& positional = options.Positional();
     if (positional.size() != 2 || positional[0] != "probe")
@@ -82,6 +106,8 @@ int RunTls(const std::vector<std::string>& args) {
     tls.SetTargetName(options.Value("server-name", host));
     tls.SetCAFile(options.Value("ca-file"));
     tls.SetCertificateFlags(IgnoredCertificateChecks(options.Values("ignore")));
+    if (options.Has("security-level"))
+        tls.SetSecurityLevel(int(options.IntValue("security-level", 0, 0, 5)));
     if (options.Has("tls-min") || options.Has("tls-max")) {
         tls.SetUseSystemTLSFlags(false);
         tls.SetTLSFlags(VersionRange(options.Choice("tls-min", Versions, "1.0"),
@@ -107,7 +133,8 @@ int RunTls(const std::vector<std::string>& args) {
         report =
             "Protocol: " + engine->ProtocolVersion() + "\nCipher: " + engine->CipherName() + "\n";
         if (certificate != nullptr)
-            report += CertificateFieldsText(*certificate);
+            report += CertificateFieldsText(
+                *certificate, [](std::string_view AValue) { return TerminalSafe(AValue); });
         code = statusCode;
         text = statusText.empty() ? "ok" : statusText;
     };
@@ -118,21 +145,24 @@ int RunTls(const std::vector<std::string>& args) {
     connection.SetDisableGuiProcessing(true);
     connection.SetNetworkStream(std::move(stream));
     std::string address = ResolveHost(host, host.find(':') != std::string::npos);
-    int status = qmCliExitOk;
+    // A failure once the certificate was seen is told after the report.
+    std::exception_ptr refusal;
     try {
         connection.Open(address, port);
-    } catch (const EqmSocketError& e) {
+        AwaitServerVerdict(connection, tls, timeout);
+    } catch (const EqmError&) {
         if (text.empty())
             throw;
-        status = qmCliExitError;
+        refusal = std::current_exception();
     }
     std::fputs(report.c_str(), stdout);
     std::printf("VerificationCode: %d\n", code);
-    std::printf("VerificationText: %s\n", text.c_str());
-    std::printf("Accepted: %s\n", status == qmCliExitOk ? "yes" : "no");
-    if (status == qmCliExitOk)
-        connection.Close(true);
-    return status;
+    std::printf("VerificationText: %s\n", TerminalSafe(text).c_str());
+    std::printf("Accepted: %s\n", refusal ? "no" : "yes");
+    if (refusal)
+        std::rethrow_exception(refusal);
+    connection.Close(true);
+    return qmCliExitOk;
 }
 
 const TqmCliRegistration registration{{
@@ -140,7 +170,7 @@ const TqmCliRegistration registration{{
     "run a TLS handshake with a server and show its certificate and the check",
     "probe HOST[:PORT] [--server-name NAME] [--ca-file F] [--ignore WHAT]... "
     "[--tls-min V] [--tls-max V] [--client-cert F [--client-key F]] [--password-env VAR] "
-    "[--timeout MS]\n"
+    "[--timeout MS] [--security-level N]\n"
     "Exits 0 only when the server was accepted.\n"
     "  --server-name NAME  the name sent and checked (default HOST)\n"
     "  --ca-file F         certificates trusted beside the system's store (PEM)\n"
@@ -150,7 +180,9 @@ const TqmCliRegistration registration{{
     "  --client-cert F     a certificate offered when the server asks (PEM, DER, PKCS #12)\n"
     "  --client-key F      its key, when not in the same file\n"
     "  --password-env VAR  the environment variable holding the key or PKCS #12 password\n"
-    "  --timeout MS        time-out of each wait (default 10000)\n",
+    "  --timeout MS        time-out of each wait (default 10000)\n"
+    "  --security-level N  OpenSSL's security level, 0 to 5 (default: the system's);\n"
+    "                      below it server keys count as too weak (error 66)\n",
     RunTls,
 }};
 

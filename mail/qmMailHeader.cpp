@@ -1,6 +1,7 @@
 #include "mail/qmMailHeader.h"
 
 #include "core/qmStreams.h"
+#include "mail/qmMailUtils.h"
 #include "text/qmTranslator.h"
 #include "text/qmUtils.h"
 
@@ -224,6 +225,30 @@ bool IsExtendedName(std::string_view AName) {
     return !AName.empty() && AName.back() == '*';
 }
 
+bool CanCarry(std::string_view AText, std::string_view ACharSet) {
+    if (std::all_of(AText.begin(), AText.end(), [](char c) { return uint8_t(c) < 0x80; }))
+        return true;
+    return TqmTranslator::GetString(TqmTranslator::GetBytes(AText, ACharSet), ACharSet) == AText;
+}
+
+std::string CharSetCarrying(std::string_view AText, std::string_view ACharSet) {
+    return CanCarry(AText, ACharSet) ? std::string(ACharSet) : std::string("utf-8");
+}
+
+std::string EncodedWordCharSet(std::string_view AText) {
+    for (size_t start = AText.find("=?"); start != std::string_view::npos;
+         start = AText.find("=?", start + 2)) {
+        const size_t charSetEnd = AText.find('?', start + 2);
+        if (charSetEnd == std::string_view::npos)
+            return {};
+        const bool formed = charSetEnd + 2 < AText.size() && AText[charSetEnd + 2] == '?' &&
+                            AText.find("?=", charSetEnd + 3) != std::string_view::npos;
+        if (formed && charSetEnd > start + 2)
+            return std::string(AText.substr(start + 2, charSetEnd - start - 2));
+    }
+    return {};
+}
+
 TqmEncodeMethod GetEncodingByLetter(std::string_view ALetter) {
     if (ALetter.empty())
         return cmNone;
@@ -401,8 +426,14 @@ std::string DecodeEncodedWords(std::string_view AText, std::string_view ACharSet
             rest.remove_prefix(1);
     }
     pending.Flush(result);
-    if (!decoded)
+    if (!decoded) {
+        // Raw 8-bit text that is well-formed UTF-8 is taken as UTF-8 (RFC 6532).
+        const bool ascii =
+            std::all_of(AText.begin(), AText.end(), [](char c) { return uint8_t(c) < 0x80; });
+        if (!ascii && IsUtf8Text(AText))
+            return TqmTranslator::GetString(AText, "utf-8");
         return DecodeText(AText, ACharSet, cmNone);
+    }
     result.append(rest);
     return result;
 }
@@ -421,6 +452,19 @@ TqmMailHeaderFieldList::TqmMailHeaderFieldList(std::string ACharSet, int ACharsP
                                                TqmEncodeMethod AEncoding)
     : FCharSet(std::move(ACharSet)), FHeaderEncoding(AEncoding) {
     SetCharsPerLine(ACharsPerLine);
+}
+
+void TqmMailHeaderFieldList::SetFieldCharSet(std::string_view AName, const std::string& ACharSet) {
+    FFieldCharSets[LowerCaseText(AName)] = ACharSet;
+}
+
+std::string TqmMailHeaderFieldList::CharSetFor(std::string_view AName,
+                                               std::string_view AValue) const {
+    const auto own = FFieldCharSets.find(LowerCaseText(AName));
+    if (own != FFieldCharSets.end() && !own->second.empty() && CanCarry(AValue, own->second))
+        return own->second;
+    // The empty name passes bytes unchanged, so it carries every text.
+    return FCharSet.empty() ? FCharSet : CharSetCarrying(AValue, FCharSet);
 }
 
 TqmCharSet TqmMailHeaderFieldList::GetQuoteSymbols() const {
@@ -458,7 +502,7 @@ void TqmMailHeaderFieldList::AddEncodedValue(const std::string& AName, const std
     if (Source() == nullptr || TrimValue(value).empty())
         return;
     const int room = CharsPerLine() - int(AName.size()) - 2;
-    InsertEncodedLines(AName, AEncode(value, FCharSet, room, FHeaderEncoding));
+    InsertEncodedLines(AName, AEncode(value, CharSetFor(AName, value), room, FHeaderEncoding));
 }
 
 void TqmMailHeaderFieldList::AddEncodedField(const std::string& AName, const std::string& AValue) {
@@ -478,8 +522,8 @@ void TqmMailHeaderFieldList::AddEncodedEmailList(const std::string& AName,
         const int room = i == 0 ? CharsPerLine() - int(AName.size()) - 2 : CharsPerLine() - 1;
         if (i > 0)
             text += "\r\n";
-        text +=
-            EncodeEmail(JoinLineBreaks(AList[i].FullAddress()), FCharSet, room, FHeaderEncoding);
+        const std::string address = JoinLineBreaks(AList[i].FullAddress());
+        text += EncodeEmail(address, CharSetFor(AName, address), room, FHeaderEncoding);
         if (i + 1 < AList.Count())
             text += ',';
     }
@@ -496,26 +540,49 @@ void TqmMailHeaderFieldList::AddEncodedFieldItem(std::string_view AFieldName,
     std::string text;
     if (IsExtendedName(AItemName)) {
         text = EncodeRfc2231Value(AItemName, value, CharsPerLine() - int(AItemName.size()) - 8,
-                                  FCharSet);
+                                  CharSetFor(AFieldName, value));
     } else {
         const int room = CharsPerLine() - int(AItemName.size()) - 4;
         TqmEncodeMethod encoding = FHeaderEncoding;
         // A quote or backslash would end or escape the quoted value early.
         if (encoding == cmNone && value.find_first_of("\"\\") != std::string::npos)
             encoding = cmQuotedPrintable;
-        text = AItemName + "=" + QuoteText(EncodeText(value, FCharSet, room, encoding));
+        text = AItemName + "=" +
+               QuoteText(EncodeText(value, CharSetFor(AFieldName, value), room, encoding));
     }
-    int last = GetFieldEnd(index);
+    InsertItemText(index, text);
+}
+
+void TqmMailHeaderFieldList::InsertItemText(int AIndex, const std::string& AText) {
+    int last = GetFieldEnd(AIndex);
     const std::string line = (*Source())[last];
     const std::string trimmed = TrimValue(line);
     if (!trimmed.empty() && trimmed.back() != ':' && trimmed.back() != ';')
         Source()->SetStrings(last, line + ";");
     std::vector<std::string> lines;
-    AppendLines(lines, text);
+    AppendLines(lines, AText);
     ++last;
     for (const std::string& item : lines)
         InsertSourceLine(last, "\t" + item);
     Parse(HeaderStart(), *Source());
+}
+
+void TqmMailHeaderFieldList::AddFileNameItem(std::string_view AFieldName,
+                                             const std::string& AItemName,
+                                             const std::string& AValue, bool AAlways) {
+    const std::string value = JoinLineBreaks(AValue);
+    if (GetFieldIndex(AFieldName) < 0 || TrimValue(value).empty())
+        return;
+    const size_t room = size_t(std::max(CharsPerLine() - int(AItemName.size()) - 4, 24));
+    const std::string fallback = ShortenFileName(AsciiFileName(value), room);
+    if (AAlways || fallback != value) {
+        // The extended form comes first: readers that know both take the first.
+        const std::string name = AItemName + "*";
+        InsertItemText(
+            GetFieldIndex(AFieldName),
+            EncodeRfc2231Value(name, value, CharsPerLine() - int(name.size()) - 8, "utf-8"));
+    }
+    AddQuotedFieldItem(AFieldName, AItemName, fallback);
 }
 
 std::string TqmMailHeaderFieldList::DecodeField(std::string_view AName) const {

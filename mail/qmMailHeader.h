@@ -8,6 +8,7 @@
 #include "text/qmHeaderFieldList.h"
 #include "text/qmPercentEncoder.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,11 @@ public:
     // Encoding of the words written; cmNone lets the encoder choose per value.
     TqmEncodeMethod HeaderEncoding() const { return FHeaderEncoding; }
     void SetHeaderEncoding(TqmEncodeMethod value) { FHeaderEncoding = value; }
+    // The character set preferred for the encoded words of one field (a parsed
+    // field's own); CharSet applies where it is empty or cannot carry a value.
+    void SetFieldCharSet(std::string_view AName, const std::string& ACharSet);
     // True only while DecodeFieldItem reads a parameter whose name ends with "*".
+
     bool ParsingExtendedParameter() const { return FParsingExtendedParameter; }
 
     TqmCharSet GetQuoteSymbols() const override;
@@ -66,6 +71,12 @@ public:
     void AddEncodedEmailList(const std::string& AName, const TqmEmailAddressList& AList);
     void AddEncodedFieldItem(std::string_view AFieldName, const std::string& AItemName,
                              const std::string& AValue);
+    // A file name parameter both kinds of reader can read: AItemName*= in RFC
+    // 2231 form (with continuations) when the name is not short printable
+    // ASCII or AAlways holds, followed by AItemName="..." with the name in
+    // ASCII, shortened to fit a line.
+    void AddFileNameItem(std::string_view AFieldName, const std::string& AItemName,
+                         const std::string& AValue, bool AAlways = false);
 
     // Reading.
     std::string DecodeField(std::string_view AName) const;
@@ -77,12 +88,18 @@ public:
 
 private:
     using TEncodeValue = std::string (*)(std::string_view, std::string_view, int, TqmEncodeMethod);
+    // Appends parameter text (lines joined by CRLF) to the field at AIndex.
+    void InsertItemText(int AIndex, const std::string& AText);
+    // The field's own character set or CharSet, or UTF-8 for a value that
+    // neither can carry.
+    std::string CharSetFor(std::string_view AName, std::string_view AValue) const;
     void AddEncodedValue(const std::string& AName, const std::string& AValue, TEncodeValue AEncode);
     // The first line after 'Name: ', every further one after a TAB; a single
     // line is folded at its blanks only.
     void InsertEncodedLines(const std::string& AName, const std::string& AEncodedValue);
 
     std::string FCharSet;
+    std::map<std::string, std::string> FFieldCharSets; // by lower-case name
     TqmEncodeMethod FHeaderEncoding;
     bool FParsingExtendedParameter = false;
 };
@@ -118,6 +135,12 @@ std::string DecodeText(std::string_view AText, std::string_view ACharSet,
 // A full address with its display name decoded and re-quoted.
 std::string DecodeEmail(std::string_view AValue, std::string_view ACharSet);
 bool IsExtendedName(std::string_view AName);
+// Whether the text (in the system code page) converts to ACharSet and back
+// unchanged; the character set to write it in is UTF-8 otherwise.
+bool CanCarry(std::string_view AText, std::string_view ACharSet);
+std::string CharSetCarrying(std::string_view AText, std::string_view ACharSet);
+// The character set of the first encoded word of a text; empty without one.
+std::string EncodedWordCharSet(std::string_view AText);
 TqmEncodeMethod GetEncodingByLetter(std::string_view ALetter);
 
 // Reads the header of a message text from AStream's position into ALines, a

@@ -70,9 +70,13 @@ public:
         }
         return ACount;
     }
-    void Finish() {
-        if (!FPartial.empty())
-            AddLine(nullptr, nullptr);
+    // True when the data ended inside a line: the line break written after it
+    // then belongs to whatever follows.
+    bool Finish() {
+        if (FPartial.empty())
+            return false;
+        AddLine(nullptr, nullptr);
+        return true;
     }
 
 private:
@@ -279,6 +283,13 @@ bool IsUUBegin(const std::string& ALine, std::string& AFileName) {
     return true;
 }
 
+// The name on a "begin" line written for a body.
+std::string UUFileName(const TqmMessageBody& ABody) {
+    const auto* attachment = dynamic_cast<const TqmAttachmentBody*>(&ABody);
+    const std::string name = attachment ? ExtractFileName(attachment->FileName()) : std::string();
+    return name.empty() ? "attachment" : name;
+}
+
 bool IsUUEnd(const std::string& ALine) {
     return ALine.size() >= 3 && ALine.size() < 16 && LowerCaseText(TrimMailText(ALine)) == "end";
 }
@@ -423,7 +434,9 @@ TqmEncodeMethod TqmMailMessage::GetHeaderEncoding() const {
 }
 
 bool TqmMailMessage::IsMultiPart() const {
-    return FBodies->Count() > 1 || StartsWithText("multipart/", FContentType);
+    // A lone multipart body still needs a boundary around it to be read back.
+    return FBodies->Count() > 1 || StartsWithText("multipart/", FContentType) ||
+           (FBodies->Count() == 1 && dynamic_cast<const TqmMultipartBody*>(&FBodies->Items(0)));
 }
 
 bool TqmMailMessage::MultipartLayout() const {
@@ -496,6 +509,7 @@ void TqmMailMessage::Clear() {
     SetListUnsubscribe("");
     SetContentDisposition("");
     FHeaderSource.Clear();
+    FFieldCharSets.clear();
     SetCharSet("iso-8859-1");
     SetEncoding(cmNone);
     SetHeaderEncoding(cmNone);
@@ -725,13 +739,18 @@ TStrings& TqmMailMessage::MessageSource() {
 
 void TqmMailMessage::ComposeSource(TStrings& ASource) {
     FLinesFieldPos = 0;
+    // The data of a single body is opened first: the message header carries
+    // its transfer encoding, which may depend on the data.
+    std::unique_ptr<TStream> single;
+    if (!IsMultiPart() && FBodies->Count() == 1)
+        single = OpenSource(FBodies->Items(0));
     ComposeHeader(ASource);
     if (MultipartLayout()) {
         ASource.Add("This is a multi-part message in MIME format.");
         ASource.Add("");
     }
     const int noted = ASource.Count();
-    ComposeBodies(ASource);
+    ComposeBodyList(ASource, std::move(single));
     if (!FNewsGroups.Empty() && FLinesFieldPos > 0)
         ASource.Insert(FLinesFieldPos, "Lines: " + std::to_string(ASource.Count() - noted));
 }
@@ -739,6 +758,8 @@ void TqmMailMessage::ComposeSource(TStrings& ASource) {
 void TqmMailMessage::ComposeHeader(TStrings& ASource) {
     TqmMailHeaderFieldList header(FCharSet, FCharsPerLine, GetHeaderEncoding());
     header.Parse(0, ASource);
+    for (const auto& [name, charSet] : FFieldCharSets)
+        header.SetFieldCharSet(name, charSet);
     GenerateBoundary();
     header.AddField("Message-ID", FMessageID);
     header.AddField("In-Reply-To", FInReplyTo);
@@ -758,16 +779,30 @@ void TqmMailMessage::ComposeHeader(TStrings& ASource) {
         header.AddEncodedField("Subject", FSubject);
     header.AddField("Date", DateTimeToMailTime(FDate));
     FLinesFieldPos = ASource.Count();
-    if (FMessageFormat != mfUUencode) {
+    // The only body of a message that is an attachment describes itself, with
+    // its type and names.
+    auto* attachment = !IsMultiPart() && FBodies->Count() == 1 && FMessageFormat != mfUUencode
+                           ? dynamic_cast<TqmAttachmentBody*>(&FBodies->Items(0))
+                           : nullptr;
+    if (attachment) {
         header.AddField("MIME-Version", "1.0");
-        ComposeContentType(header);
+        attachment->ComposeDataFields(header);
+    } else {
+        if (FMessageFormat != mfUUencode) {
+            header.AddField("MIME-Version", "1.0");
+            ComposeContentType(header);
+        }
+        header.AddField("Content-Disposition", FContentDisposition);
     }
-    header.AddField("Content-Disposition", FContentDisposition);
-    if (!IsMultiPart()) {
+    if (!IsMultiPart() && !attachment) {
+        // The body's own rule applies: an attachment whose bytes would not
+        // survive as lines is sent in base64 whatever was chosen.
         TqmEncodeMethod encoding = FEncoding;
-        if (encoding == cmNone && FBodies->Count() == 1)
+        if (FBodies->Count() == 1)
             encoding = FBodies->Items(0).GetEncoding();
-        header.AddField("Content-Transfer-Encoding", TransferEncodingName(encoding));
+        // Old-style uuencoded blocks carry no transfer encoding field.
+        if (encoding != cmUUEncode || FMessageFormat != mfUUencode)
+            header.AddField("Content-Transfer-Encoding", TransferEncodingName(encoding));
     }
     if (FPriority != mpNormal) {
         header.AddField("Importance", FPriority == mpLow ? "Low" : "High");
@@ -795,16 +830,24 @@ void TqmMailMessage::ComposeContentType(TqmMailHeaderFieldList& AHeader) {
         AHeader.AddQuotedFieldItem("Content-Type", "boundary", FBoundary);
     } else {
         AHeader.AddField("Content-Type", value.empty() ? "text/plain" : value);
-        if (!FCharSet.empty())
-            AHeader.AddQuotedFieldItem("Content-Type", "charset", FCharSet);
+        // A text the message's character set cannot carry goes in UTF-8.
+        const auto* text =
+            FBodies->Count() == 1 ? dynamic_cast<const TqmTextBody*>(&FBodies->Items(0)) : nullptr;
+        const std::string charSet = text ? text->ComposedCharSet() : FCharSet;
+        if (!charSet.empty())
+            AHeader.AddQuotedFieldItem("Content-Type", "charset", charSet);
     }
 }
 
 void TqmMailMessage::ComposeBodies(TStrings& ASource) {
+    ComposeBodyList(ASource, nullptr);
+}
+
+void TqmMailMessage::ComposeBodyList(TStrings& ASource, std::unique_ptr<TStream> AFirstSource) {
     if (FBoundary.empty())
         GenerateBoundary();
     for (int i = 0; i < FBodies->Count(); ++i)
-        AddBodyLines(FBodies->Items(i), ASource);
+        AddBodyLines(FBodies->Items(i), ASource, i == 0 ? std::move(AFirstSource) : nullptr);
     if (MultipartLayout())
         ASource.Add("--" + FBoundary + "--");
 }
@@ -823,13 +866,14 @@ void TqmMailMessage::ComposeNestedBodies(TStrings& ASource) {
     }
 }
 
-void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource) {
+void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
+                                  std::unique_ptr<TStream> AOpenedSource) {
     // The source first: a load handler may rename the attachment, and its
-    // header must carry the name of the data that follows.
-    std::unique_ptr<TStream> source = ABody.GetSourceStream();
+    // header must carry the name and encoding of the data that follows.
+    std::unique_ptr<TStream> source = AOpenedSource ? std::move(AOpenedSource) : OpenSource(ABody);
     const bool layout = MultipartLayout();
-    auto* attachment = dynamic_cast<TqmAttachmentBody*>(&ABody);
-    const bool uuencoded = attachment && Top().MessageFormat() == mfUUencode;
+    const TqmEncodeMethod encoding = ABody.GetEncoding();
+    const bool uuencoded = encoding == cmUUEncode && ABody.HasEncodedData();
     if (layout) {
         ASource.Add("--" + FBoundary);
         const TqmMailMessage& top = Top();
@@ -839,7 +883,8 @@ void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource) {
         ASource.Add("");
     }
     if (uuencoded)
-        ASource.Add("begin 644 " + ExtractFileName(attachment->FileName()));
+        ASource.Add("begin 644 " + UUFileName(ABody));
+    bool endsInsideLine = false;
     if (source) {
         if (auto* lines = dynamic_cast<TqmSourceLines*>(&ASource)) {
             const int64_t bytes = source->Size() - source->Position();
@@ -848,12 +893,32 @@ void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource) {
         }
         TqmLineSink sink(ASource, layout ? "--" + FBoundary : std::string());
         ABody.EncodeData(*source, sink);
-        sink.Finish();
+        endsInsideLine = sink.Finish() && !uuencoded;
     }
-    if (uuencoded)
+    if (uuencoded) {
+        // Empty data still needs the line of length zero that ends the block.
+        if (ASource[ASource.Count() - 1].rfind("begin ", 0) == 0)
+            ASource.Add("`");
         ASource.Add("end");
-    if (IsMultiPart())
+    }
+    if (layout) {
+        // The line break before a delimiter belongs to the delimiter: data that
+        // ends with a line break needs a line of its own for it.
+        if (!endsInsideLine)
+            ASource.Add("");
+    } else if (IsMultiPart()) {
         ASource.Add("");
+    } else if (endsInsideLine && encoding == cmQuotedPrintable) {
+        // The message's last line break is no data: a soft break takes it.
+        ASource.SetStrings(ASource.Count() - 1, ASource[ASource.Count() - 1] + "=");
+    }
+}
+
+std::unique_ptr<TStream> TqmMailMessage::OpenSource(TqmMessageBody& ABody) {
+    std::unique_ptr<TStream> source = ABody.GetSourceStream();
+    if (source)
+        ABody.SourceOpened(*source);
+    return source;
 }
 
 // ---------------------------------------------------------------------------
@@ -870,7 +935,11 @@ void TqmMailMessage::SetMessageSource(const TStrings& ASource) {
 
 void TqmMailMessage::ParseContentType(TqmMailHeaderFieldList& AHeader) {
     const std::string contentType = AHeader.GetFieldValueByName("Content-Type");
-    const bool mime = !contentType.empty() || !AHeader.GetFieldValueByName("MIME-Version").empty();
+    // A part's description of itself makes a MIME message as well.
+    const bool mime = !contentType.empty() ||
+                      !AHeader.GetFieldValueByName("MIME-Version").empty() ||
+                      !AHeader.GetFieldValueByName("Content-Disposition").empty() ||
+                      !AHeader.GetFieldValueByName("Content-Transfer-Encoding").empty();
     SetMessageFormat(mime ? mfMIME : mfUUencode);
     SetContentType(AHeader.GetItemValue(contentType, ""));
     SetContentSubType(AHeader.GetItemValue(contentType, "type"));
@@ -888,11 +957,7 @@ void TqmMailMessage::ParseHeader(const TStrings& ASource) {
     const int headerEnd = header.Parse(0, Bind(ASource));
     ParseContentType(header);
     SetContentDisposition(MainValue(header, "Content-Disposition"));
-    const std::string transfer =
-        LowerCaseText(header.GetFieldValueByName("Content-Transfer-Encoding"));
-    SetEncoding(transfer == "quoted-printable" ? cmQuotedPrintable
-                : transfer == "base64"         ? cmBase64
-                                               : cmNone);
+    SetEncoding(TransferEncodingByName(header.GetFieldValueByName("Content-Transfer-Encoding")));
     header.SetHeaderEncoding(GetHeaderEncoding());
 
     FFrom->SetFullAddress(header.DecodeEmailField("From"));
@@ -902,6 +967,13 @@ void TqmMailMessage::ParseHeader(const TStrings& ASource) {
         header.DecodeEmailListField(name, *list);
     }
     SetSubject(header.DecodeField("Subject"));
+    FFieldCharSets.clear();
+    for (const char* name :
+         {"Subject", "From", "To", "Cc", "Bcc", "Reply-To", "Disposition-Notification-To"}) {
+        const std::string charSet = EncodedWordCharSet(header.GetFieldValueByName(name));
+        if (!charSet.empty())
+            FFieldCharSets.emplace_back(name, charSet);
+    }
 
     SetDate(Now());
     try {
@@ -994,9 +1066,10 @@ bool TqmMailMessage::SplitMultipart(const TStrings& ASource, int AFirst, int ALa
             HandRange(open, ASource, dataStart, i, i - dataStart);
             open = nullptr;
         }
+        // A closing delimiter alone still makes a multipart, one without parts.
+        found = true;
         if (line == closing)
             continue;
-        found = true;
         const TqmMailMessage& top = Top();
         TqmMailHeaderFieldList header(top.CharSet(), top.CharsPerLine(), top.GetHeaderEncoding());
         header.Parse(i + 1, Bind(ASource));
@@ -1005,8 +1078,11 @@ bool TqmMailMessage::SplitMultipart(const TStrings& ASource, int AFirst, int ALa
             ++end;
         // A header that runs to the end of the part leaves no data.
         dataStart = end < ALast ? end + 1 : ALast;
-        TqmMessageBody& body = CreateBody(*FBodies, MainValue(header, "Content-Type"),
-                                          MainValue(header, "Content-Disposition"));
+        const std::string contentType = MainValue(header, "Content-Type");
+        TqmMessageBody& body =
+            FDepth + 1 >= MaxNestingDepth && StartsWithText("multipart/", contentType)
+                ? FBodies->Add<TqmAttachmentBody>()
+                : CreateBody(*FBodies, contentType, MainValue(header, "Content-Disposition"));
         body.ParseBodyHeader(header);
         CopyLines(ASource, i + 1, end, body.HeaderSource());
         CollectExtraFields(body.HeaderSource(), body.KnownFields(), body.ExtraFields());
@@ -1020,17 +1096,29 @@ bool TqmMailMessage::SplitMultipart(const TStrings& ASource, int AFirst, int ALa
 }
 
 void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALast) {
-    int headerEnd = AFirst;
-    while (headerEnd < ALast && !ASource[headerEnd].empty())
-        ++headerEnd;
-    if (headerEnd >= ALast)
-        return;
-    TqmMessageBody& single = CreateSinglePartBody(ASource, *FBodies);
+    // A nested part's header was read by the enclosing message: a multipart
+    // part that cannot be split is text from its first line on.
+    int headerEnd = AFirst - 1;
+    if (!FEnclosing) {
+        // A message that ends in its header still has its (empty) body, as
+        // it has once saved with the empty line.
+        headerEnd = AFirst;
+        while (headerEnd < ALast && !ASource[headerEnd].empty())
+            ++headerEnd;
+    }
+    TqmMessageBody& single =
+        FEnclosing ? FBodies->Add<TqmTextBody>() : CreateSinglePartBody(ASource, *FBodies);
+    if (StartsWithText("multipart/", single.ContentType()))
+        single.SetContentType("text/plain");
     single.FEncodedStart = headerEnd + 1;
+    // Only the message's end follows the data of a message's single part.
+    single.FFinalBreakIsData = !FEnclosing;
     TqmAttachmentBody* block = nullptr;
     int segment = headerEnd + 1;
     std::string fileName;
-    for (int i = headerEnd + 1; i < ALast; ++i) {
+    // A part that is uuencoded as a whole holds no blocks of its own.
+    const int scanEnd = single.GetEncoding() == cmUUEncode ? headerEnd + 1 : ALast;
+    for (int i = headerEnd + 1; i < scanEnd; ++i) {
         const std::string& line = ASource[i];
         if (IsUUBegin(line, fileName)) {
             SetMessageFormat(mfUUencode);
@@ -1057,6 +1145,7 @@ void TqmMailMessage::HandRange(TqmMessageBody* ABody, const TStrings& ASource, i
     if (auto* multipart = dynamic_cast<TqmMultipartBody*>(ABody)) {
         // The nested parts are read where they stand, so their indexes already
         // count in this source.
+        multipart->NestedMessage().FDepth = FDepth + 1;
         multipart->NestedMessage().ParseBodyRange(ASource, AFirst, ALast);
         multipart->FEncodedLines = ALast - AFirst;
         return;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class TqmHeaderFieldList;
@@ -189,8 +190,17 @@ protected:
 
 private:
     friend class TqmMultipartBody;
+
+public:
+    // Multiparts nested deeper are kept as opaque attachments: parsing stays
+    // linear and no recursion can exhaust the stack.
+    static constexpr int MaxNestingDepth = 100;
+
+private:
     // The top-level message whose events and settings a nested one uses.
     TqmMailMessage* FEnclosing = nullptr;
+    // How many multiparts enclose this one (0 for the top-level message).
+    int FDepth = 0;
 
     // The message whose settings and events apply (this one unless nested).
     TqmMailMessage& Top() { return FEnclosing ? *FEnclosing : *this; }
@@ -198,7 +208,10 @@ private:
     bool MultipartLayout() const;
     void ComposeSource(TStrings& ASource);
     void ComposeNestedBodies(TStrings& ASource);
-    void AddBodyLines(TqmMessageBody& ABody, TStrings& ASource);
+    void ComposeBodyList(TStrings& ASource, std::unique_ptr<TStream> AFirstSource);
+    void AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
+                      std::unique_ptr<TStream> AOpenedSource);
+    std::unique_ptr<TStream> OpenSource(TqmMessageBody& ABody);
     void ParseBodyRange(const TStrings& ASource, int AFirst, int ALast);
     bool SplitMultipart(const TStrings& ASource, int AFirst, int ALast);
     void ReadSinglePart(const TStrings& ASource, int AFirst, int ALast);
@@ -245,4 +258,7 @@ private:
     TStringList FKnownFields;
     TStringList FHeaderSource;
     TStringList FMessageText;
+    // The character sets of the encoded words of the parsed header, by field
+    // name: saved again, each field keeps its own.
+    std::vector<std::pair<std::string, std::string>> FFieldCharSets;
 };

@@ -62,6 +62,75 @@ std::string ExtractFileName(std::string_view AFileName) {
     return std::string(cut == std::string_view::npos ? AFileName : AFileName.substr(cut + 1));
 }
 
+namespace {
+
+// Length of the UTF-8 sequence that starts at AText[AIndex]; 0 when it is
+// not one.
+size_t Utf8SequenceLength(std::string_view AText, size_t AIndex) {
+    const auto c = uint8_t(AText[AIndex]);
+    if (c < 0x80)
+        return 1;
+    const size_t length = c >= 0xC2 && c < 0xE0   ? 2
+                          : c >= 0xE0 && c < 0xF0 ? 3
+                          : c >= 0xF0 && c < 0xF5 ? 4
+                                                  : 0;
+    if (length == 0 || AIndex + length > AText.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((uint8_t(AText[AIndex + k]) & 0xC0) != 0x80)
+            return 0;
+    const auto second = uint8_t(AText[AIndex + 1]);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+        (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
+}
+
+// The byte offset of the character boundary at or before AIndex.
+size_t CharacterBoundary(std::string_view AText, size_t AIndex) {
+    while (AIndex > 0 && AIndex < AText.size() && (uint8_t(AText[AIndex]) & 0xC0) == 0x80)
+        --AIndex;
+    return AIndex;
+}
+
+} // namespace
+
+std::string ShortenFileName(std::string_view AFileName, size_t AMaxBytes) {
+    if (AFileName.size() <= AMaxBytes)
+        return std::string(AFileName);
+    constexpr size_t maxExtension = 16;
+    const size_t dot = AFileName.find_last_of('.');
+    const bool hasExtension = dot != std::string_view::npos && dot > 0 &&
+                              AFileName.size() - dot <= maxExtension &&
+                              AFileName.size() - dot < AMaxBytes;
+    const std::string_view extension = hasExtension ? AFileName.substr(dot) : std::string_view();
+    const std::string_view stem = AFileName.substr(0, AFileName.size() - extension.size());
+    const size_t keep = CharacterBoundary(stem, AMaxBytes - extension.size());
+    return std::string(stem.substr(0, keep)) + std::string(extension);
+}
+
+std::string AsciiFileName(std::string_view AFileName) {
+    std::string result;
+    for (size_t i = 0; i < AFileName.size();) {
+        const char c = AFileName[i];
+        const size_t length = Utf8SequenceLength(AFileName, i);
+        const bool plain = uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F && c != '"' && c != '\\';
+        result += plain ? c : '_';
+        i += length ? length : 1;
+    }
+    return result;
+}
+
+bool IsUtf8Text(std::string_view AText) {
+    for (size_t i = 0; i < AText.size();) {
+        const size_t length = Utf8SequenceLength(AText, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string LowerCaseText(std::string_view AText) {
     return AsciiLowerCase(AText);
 }
@@ -93,9 +162,22 @@ std::string TransferEncodingName(TqmEncodeMethod AMethod) {
         return "base64";
     case cm8Bit:
         return "8bit";
+    case cmUUEncode:
+        return "x-uuencode";
     default:
         return "";
     }
+}
+
+TqmEncodeMethod TransferEncodingByName(std::string_view AName) {
+    const std::string name = LowerCaseText(TrimMailText(AName));
+    if (name == "quoted-printable")
+        return cmQuotedPrintable;
+    if (name == "base64")
+        return cmBase64;
+    if (name == "x-uuencode" || name == "uuencode" || name == "x-uue" || name == "uue")
+        return cmUUEncode;
+    return cmNone;
 }
 
 uint64_t RandomBelow(uint64_t ALimit) {

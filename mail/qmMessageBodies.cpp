@@ -64,6 +64,34 @@ std::string JoinTextLines(const TStrings& ALines) {
     return text;
 }
 
+// Whether the bytes from the stream's position on come back unchanged when
+// sent as lines of text: every line ends with CRLF, none holds a NUL or a lone
+// CR or LF, none is longer than a message line may be. The position is kept.
+bool SurvivesAsLines(TStream& AData) {
+    constexpr size_t maxLineLength = 998;
+    const int64_t start = AData.Position();
+    char buffer[1 << 14];
+    size_t lineLength = 0;
+    bool afterCR = false;
+    bool safe = true;
+    for (int64_t n; safe && (n = AData.Read(buffer, sizeof buffer)) > 0;) {
+        for (int64_t i = 0; i < n && safe; ++i) {
+            const char c = buffer[i];
+            if (afterCR) {
+                safe = c == '\n';
+                afterCR = false;
+                lineLength = 0;
+            } else if (c == '\r') {
+                afterCR = true;
+            } else {
+                safe = c != '\n' && c != '\0' && ++lineLength <= maxLineLength;
+            }
+        }
+    }
+    AData.SetPosition(start);
+    return safe && !afterCR && lineLength == 0;
+}
+
 // The date-time as the original class library writes a float: 15 significant digits.
 std::string FloatText(double AValue) {
     char buffer[32];
@@ -167,6 +195,7 @@ void TqmMessageBody::Clear() {
     FContentDisposition.clear();
     FHeaderSource.Clear();
     FEncodedSize = FEncodedLines = FEncodedStart = FHeaderStart = 0;
+    FFinalBreakIsData = false;
 }
 
 TqmEncodeMethod TqmMessageBody::GetEncoding() const {
@@ -224,19 +253,16 @@ void TqmMessageBody::ComposeBodyHeader(TqmMailHeaderFieldList&) {}
 
 void TqmMessageBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
     FContentType = MainValue(AHeader, "Content-Type");
-    FEncoding = MailMessage().Encoding();
-    const std::string transfer = LowerCaseText(FieldValue(AHeader, "Content-Transfer-Encoding"));
-    if (transfer == "quoted-printable")
-        FEncoding = cmQuotedPrintable;
-    else if (transfer == "base64")
-        FEncoding = cmBase64;
+    FEncoding = TransferEncodingByName(FieldValue(AHeader, "Content-Transfer-Encoding"));
+    if (FEncoding == cmNone)
+        FEncoding = MailMessage().Encoding();
     AHeader.SetHeaderEncoding(GetEncoding());
     FContentDisposition = MainValue(AHeader, "Content-Disposition");
 }
 
 void TqmMessageBody::BeforeDataAdded(TStream& AData) {
     const int64_t size = AData.Size();
-    if (size < 2)
+    if (size < 2 || FFinalBreakIsData)
         return;
     char tail[2];
     AData.SetPosition(size - 2);
@@ -287,6 +313,7 @@ void TqmMessageBody::ChooseEncoding() {
     FEncoder.SetAllowESC(MailMessage().AllowESC());
     FEncoder.SetCharsPerLine(MailMessage().CharsPerLine());
     FEncoding = FEncoder.GetPreferredEncoding(*source);
+    SourceOpened(*source);
 }
 
 void TqmMessageBody::AddData(TStream& AData, int ALineCount) {
@@ -306,8 +333,10 @@ void TqmMessageBody::AddData(TStream& AData, int ALineCount) {
 std::unique_ptr<TMemoryStream> TqmMessageBody::GetEncodedData() {
     std::unique_ptr<TStream> source = GetSourceStream();
     auto result = std::make_unique<TMemoryStream>();
-    if (source)
+    if (source) {
+        SourceOpened(*source);
         EncodeData(*source, *result);
+    }
     result->SetPosition(0);
     return result;
 }
@@ -324,6 +353,17 @@ TqmTextBody::TqmTextBody(TqmMessageBodies& AOwner) : TqmMessageBody(AOwner) {
 
 std::string TqmTextBody::CharSet() const {
     return MailMessage().IsMultiPart() ? FCharSet : MailMessage().CharSet();
+}
+
+std::string TqmTextBody::ComposedCharSet() const {
+    std::string charSet = CharSet();
+    // A parsed part that named no character set was read byte for byte and is
+    // written so.
+    if (charSet.empty() && !HeaderSource().Empty())
+        return charSet;
+    if (charSet.empty())
+        charSet = MailMessage().CharSet();
+    return charSet.empty() ? charSet : CharSetCarrying(JoinTextLines(FStrings), charSet);
 }
 
 void TqmTextBody::SetCharSet(const std::string& Value) {
@@ -365,7 +405,10 @@ void TqmTextBody::WriteData(TWriter& AWriter) const {
 }
 
 void TqmTextBody::ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) {
-    const std::string charSet = CharSet();
+    // A parsed part without a charset stays so unless its text needs one.
+    const std::string composed = ComposedCharSet();
+    const std::string charSet =
+        CharSet().empty() && composed == MailMessage().CharSet() ? std::string() : composed;
     if (!ContentType().empty()) {
         AHeader.AddField("Content-Type", ContentType());
         if (!charSet.empty())
@@ -382,13 +425,9 @@ void TqmTextBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
 }
 
 std::unique_ptr<TStream> TqmTextBody::GetSourceStream() {
-    std::string text = JoinTextLines(FStrings);
-    if (text.size() > 2)
-        text.resize(text.size() - 2);
-    std::string charSet = CharSet();
-    if (charSet.empty())
-        charSet = MailMessage().CharSet();
-    const TqmByteArray bytes = TqmTranslator::GetBytes(text, charSet);
+    // Every line ends with its line break, so the text reads back line for line.
+    const std::string text = JoinTextLines(FStrings);
+    const TqmByteArray bytes = TqmTranslator::GetBytes(text, ComposedCharSet());
     auto stream = std::make_unique<TMemoryStream>(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     stream->SetPosition(0);
@@ -437,6 +476,7 @@ void TqmAttachmentBody::Clear() {
     FFileName.clear();
     SetContentType("application/octet-stream");
     FContentID.clear();
+    FNeedsBase64 = false;
 }
 
 void TqmAttachmentBody::StoreFileName(const std::string& Value) {
@@ -461,7 +501,9 @@ void TqmAttachmentBody::SetContentID(const std::string& Value) {
 TqmEncodeMethod TqmAttachmentBody::GetEncoding() const {
     if (MailMessage().MessageFormat() == mfUUencode)
         return cmUUEncode;
-    return TqmMessageBody::GetEncoding();
+    const TqmEncodeMethod chosen = TqmMessageBody::GetEncoding();
+    // A file's bytes must arrive as they are, not as canonical text lines.
+    return FNeedsBase64 && (chosen == cmNone || chosen == cm8Bit) ? cmBase64 : chosen;
 }
 
 void TqmAttachmentBody::ChooseEncoding() {
@@ -473,6 +515,12 @@ void TqmAttachmentBody::ChooseEncoding() {
         throw;
     }
     FCheckFileExists = false;
+}
+
+void TqmAttachmentBody::SourceOpened(TStream& ASource) {
+    FNeedsBase64 = false;
+    const TqmEncodeMethod chosen = GetEncoding();
+    FNeedsBase64 = (chosen == cmNone || chosen == cm8Bit) && !SurvivesAsLines(ASource);
 }
 
 void TqmAttachmentBody::Assign(const TPersistent& Source) {
@@ -498,48 +546,70 @@ void TqmAttachmentBody::WriteData(TWriter& AWriter) const {
 }
 
 void TqmAttachmentBody::ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) {
+    ComposeDataFields(AHeader);
+    AHeader.AddFields(ExtraFields());
+}
+
+void TqmAttachmentBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
     const std::string name = ExtractFileName(FFileName);
     const bool extensions = MailMessage().UseHeaderEncodingExtensions();
     if (!ContentType().empty()) {
         AHeader.AddField("Content-Type", ContentType());
-        if (!name.empty()) {
-            AHeader.AddEncodedFieldItem("Content-Type", "name", name);
-            if (extensions)
-                AHeader.AddEncodedFieldItem("Content-Type", "name*", name);
-        }
+        AHeader.AddFileNameItem("Content-Type", "name", name, extensions);
     }
     AHeader.AddField("Content-Transfer-Encoding", TransferEncodingName(GetEncoding()));
     AHeader.AddField("Content-Disposition",
                      ContentDisposition().empty() ? "attachment" : ContentDisposition());
-    if (!name.empty()) {
-        AHeader.AddEncodedFieldItem("Content-Disposition", "filename", name);
-        if (extensions)
-            AHeader.AddEncodedFieldItem("Content-Disposition", "filename*", name);
-    }
+    AHeader.AddFileNameItem("Content-Disposition", "filename", name, extensions);
     if (!FContentID.empty())
         AHeader.AddField("Content-ID", "<" + FContentID + ">");
-    AHeader.AddFields(ExtraFields());
 }
 
-void TqmAttachmentBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
-    TqmMessageBody::ParseBodyHeader(AHeader);
+namespace {
+
+// The name from the disposition (or a "filename" on the type).
+std::string DispositionFileName(TqmMailHeaderFieldList& AHeader) {
     std::string name = DecodedParameter(AHeader, "Content-Disposition", "filename*");
     if (name.empty())
         name = DecodedParameter(AHeader, "Content-Disposition", "filename");
     if (name.empty())
         name = DecodedParameter(AHeader, "Content-Type", "filename");
+    return name;
+}
+
+// The "name" of the type, RFC 2231 form first.
+std::string TypeFileName(TqmMailHeaderFieldList& AHeader) {
+    std::string name = DecodedParameter(AHeader, "Content-Type", "name*");
+    if (name.empty())
+        name = DecodedParameter(AHeader, "Content-Type", "name");
+    return name;
+}
+
+} // namespace
+
+std::string PartFileName(TqmMailHeaderFieldList& AHeader) {
+    const std::string name = DispositionFileName(AHeader);
+    return name.empty() ? TypeFileName(AHeader) : name;
+}
+
+std::string PartFileName(const TqmMessageBody& ABody) {
+    TStringList lines;
+    lines.Assign(ABody.HeaderSource());
+    TqmMailHeaderFieldList header(ABody.MailMessage().CharSet());
+    header.Parse(0, lines);
+    return PartFileName(header);
+}
+
+void TqmAttachmentBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
+    TqmMessageBody::ParseBodyHeader(AHeader);
+    std::string name = DispositionFileName(AHeader);
     if (name.empty()) {
         name = AHeader.DecodeField("Content-Description");
         if (name.size() > 3 && name[name.size() - 4] != '.')
             name = NormalizeFileName(name + ".dat");
     }
     if (name.empty()) {
-        name = DecodedParameter(AHeader, "Content-Type", "name*");
-        if (!name.empty())
-            name = NormalizeFileName(name);
-    }
-    if (name.empty()) {
-        name = DecodedParameter(AHeader, "Content-Type", "name");
+        name = TypeFileName(AHeader);
         if (!name.empty())
             name = NormalizeFileName(name);
     }
@@ -613,27 +683,24 @@ void TqmImageBody::SetFileName(const std::string& Value) {
     }
 }
 
-void TqmImageBody::ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) {
+void TqmImageBody::ComposeDataFields(TqmMailHeaderFieldList& AHeader) {
     const std::string name = ExtractFileName(FileName());
     if (!ContentType().empty()) {
         AHeader.AddField("Content-Type", ContentType());
-        if (!name.empty())
-            AHeader.AddEncodedFieldItem("Content-Type", "name", name);
+        AHeader.AddFileNameItem("Content-Type", "name", name);
     }
     AHeader.AddField("Content-Transfer-Encoding", TransferEncodingName(GetEncoding()));
     if (!ContentDisposition().empty()) {
         AHeader.AddField("Content-Disposition", ContentDisposition());
-        if (!name.empty())
-            AHeader.AddEncodedFieldItem("Content-Disposition", "filename", name);
+        AHeader.AddFileNameItem("Content-Disposition", "filename", name);
     }
     if (!ContentID().empty())
         AHeader.AddField("Content-ID", "<" + ContentID() + ">");
-    AHeader.AddFields(ExtraFields());
 }
 
 void TqmImageBody::ParseBodyHeader(TqmMailHeaderFieldList& AHeader) {
     TqmAttachmentBody::ParseBodyHeader(AHeader);
-    StoreFileName(DecodedParameter(AHeader, "Content-Type", "name"));
+    StoreFileName(TypeFileName(AHeader));
     SetContentType(MainValue(AHeader, "Content-Type"));
     SetContentID(WithoutAngleBrackets(FieldValue(AHeader, "Content-ID")));
 }

@@ -75,6 +75,8 @@ public:
     virtual void EncodeData(TStream& ASource, TStream& ADestination);
     // Picks the transfer encoding from the data while it is still open.
     virtual void ChooseEncoding();
+    // Composition: the data was opened and is about to be encoded.
+    virtual void SourceOpened(TStream&) {}
     virtual void Clear();
 
     // Parsing: hands the part's encoded data (rewound) to the body.
@@ -100,6 +102,8 @@ protected:
     int FEncodedLines = 0;
     int FEncodedStart = 0;
     int FHeaderStart = 0;
+    // Parsing: no delimiter follows the data, so its last line break is data.
+    bool FFinalBreakIsData = false;
 
 private:
     TqmMessageBodies& FOwner;
@@ -120,6 +124,9 @@ public:
     // The body's own character set when the message is multipart, otherwise the message's.
     std::string CharSet() const;
     void SetCharSet(const std::string& Value);
+    // The character set the text is written in: CharSet (else the message's),
+    // or UTF-8 when that cannot carry every character of the text.
+    std::string ComposedCharSet() const;
 
     void Assign(const TPersistent& Source) override;
     void ReadData(TReader& AReader) override;
@@ -154,11 +161,15 @@ public:
     void WriteData(TWriter& AWriter) const override;
     TqmEncodeMethod GetEncoding() const override;
     void ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) override;
+    // The fields that describe the data (type, encoding, disposition, names,
+    // content id); also the fields of a message whose only body this is.
+    virtual void ComposeDataFields(TqmMailHeaderFieldList& AHeader);
     void ParseBodyHeader(TqmMailHeaderFieldList& AHeader) override;
     std::unique_ptr<TStream> GetSourceStream() override;
     std::unique_ptr<TStream> GetDestinationStream() override;
     void DataAdded(TStream& AData) override;
     void ChooseEncoding() override;
+    void SourceOpened(TStream& ASource) override;
     void Clear() override;
     TqmMessageBody& NewInstance(TqmMessageBodies& AOwner) const override;
 
@@ -170,6 +181,8 @@ private:
     std::string FContentID;
     std::string FFileName;
     bool FCheckFileExists = false;
+    // The last data composed would change if sent as lines of text.
+    bool FNeedsBase64 = false;
 };
 
 class TqmImageBody : public TqmAttachmentBody {
@@ -177,7 +190,7 @@ public:
     explicit TqmImageBody(TqmMessageBodies& AOwner);
 
     void SetFileName(const std::string& Value) override;
-    void ComposeBodyHeader(TqmMailHeaderFieldList& AHeader) override;
+    void ComposeDataFields(TqmMailHeaderFieldList& AHeader) override;
     void ParseBodyHeader(TqmMailHeaderFieldList& AHeader) override;
     void Clear() override;
     TqmMessageBody& NewInstance(TqmMessageBodies& AOwner) const override;
@@ -214,6 +227,12 @@ private:
     std::unique_ptr<TqmMailMessage> FNested;
     std::string FContentSubType;
 };
+
+// The file name a part's header gives (RFC 2231, RFC 2047 or raw, from the
+// disposition's filename or the type's name); empty when it names none.
+std::string PartFileName(TqmMailHeaderFieldList& AHeader);
+// The same for a parsed body, from its HeaderSource.
+std::string PartFileName(const TqmMessageBody& ABody);
 
 // Makes a new body of one class in a collection (the "class" of a body).
 using TqmMessageBodyClass = std::function<TqmMessageBody&(TqmMessageBodies&)>;

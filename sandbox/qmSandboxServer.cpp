@@ -8,6 +8,7 @@
 #include "sandbox/qmSandboxTls.h"
 #include "text/qmUtils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -27,7 +29,6 @@
 
 namespace {
 
-constexpr size_t MaxSessions = 64;
 constexpr int PortAttempts = 20;
 
 enum TService { svSmtp, svPop3 };
@@ -152,6 +153,7 @@ struct TqmSandboxServer::TState {
     int SmtpPort = 0;
     int Pop3Port = 0;
     int TimeOut = 0;
+    size_t MaxSessions = 0;
     int64_t BitsPerSec = 0;
     std::function<void(const std::string&)> OnLog;
     std::mutex LogLock;
@@ -167,6 +169,7 @@ struct TqmSandboxServer::TState {
 
     void Serve();
     void Accept(const TListener& AListener);
+    void TurnAway(int ASocket, TService AService);
     void RunSession(int ASocket, TService AService);
     void Log(const std::string& ALine);
     void Reap(bool AAll);
@@ -183,10 +186,11 @@ void TqmSandboxServer::TState::Serve() {
             break;
         if (fds.back().revents)
             break;
+        // Ended sessions make room before new clients are counted.
+        Reap(false);
         for (size_t i = 0; i < Listeners.size(); ++i)
             if (fds[i].revents & POLLIN)
                 Accept(Listeners[i]);
-        Reap(false);
     }
     Reap(true);
 }
@@ -196,7 +200,7 @@ void TqmSandboxServer::TState::Accept(const TListener& AListener) {
     if (client < 0)
         return;
     if (Sessions.size() >= MaxSessions) {
-        close(client);
+        TurnAway(client, AListener.Service);
         return;
     }
     TSession& session = Sessions.emplace_back();
@@ -205,6 +209,17 @@ void TqmSandboxServer::TState::Accept(const TListener& AListener) {
         RunSession(client, service);
         session.Done = true;
     });
+}
+
+// A client beyond the session limit is told so at once and let go; the reply
+// is short enough for an empty socket buffer, so the serving thread never waits.
+void TqmSandboxServer::TState::TurnAway(int ASocket, TService AService) {
+    const std::string_view reply = AService == svSmtp ? "421 4.3.2 Too many connections\r\n"
+                                                      : "-ERR [SYS/TEMP] Too many connections\r\n";
+    [[maybe_unused]] ssize_t sent = send(ASocket, reply.data(), reply.size(), MSG_NOSIGNAL);
+    const std::string peer = PeerName(ASocket);
+    close(ASocket);
+    Log(std::string(AService == svSmtp ? "smtp " : "pop3 ") + peer + " end=too many connections");
 }
 
 void TqmSandboxServer::TState::Reap(bool AAll) {
@@ -276,6 +291,7 @@ void TqmSandboxServer::Start() {
     state->Context.Account = {FUserName, FPassword};
     state->Context.MaxMessageSize = FMaxMessageSize;
     state->TimeOut = FTimeOut;
+    state->MaxSessions = size_t(std::max(FMaxSessions, 0));
     state->BitsPerSec = FBitsPerSec;
     state->OnLog = OnLog;
     if (FMaildir.empty() || FUseTLS)

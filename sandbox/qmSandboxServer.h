@@ -72,6 +72,12 @@ public:
     int TimeOut() const { return FTimeOut; }
     void SetTimeOut(int value) { FTimeOut = value; }
 
+    // The most sessions served at once (SMTP and POP3 together); a client
+    // beyond them is told so ("421 4.3.2 Too many connections", or "-ERR" for
+    // POP3) and let go.
+    int MaxSessions() const { return FMaxSessions; }
+    void SetMaxSessions(int value) { FMaxSessions = value; }
+
     // One line per finished session (never a password). Read by Start; raised
     // on a serving thread, one line at a time.
     std::function<void(const std::string& ALine)> OnLog;
@@ -117,5 +123,6 @@ private:
     int64_t FBitsPerSec = 0;
     int64_t FMaxMessageSize = 64 * 1024 * 1024;
     int FTimeOut = 300000;
+    int FMaxSessions = 64;
     std::unique_ptr<TState> FState;
 };

@@ -2,6 +2,7 @@
 
 #include "sandbox/qmSandboxServer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <sstream>
@@ -20,18 +21,23 @@ bool StartsWithIgnoringCase(const std::string& AText, const std::string& APrefix
     return true;
 }
 
-// The value of "SIZE=n" among the parameters; -1 when absent or not a number.
+constexpr int64_t NoDeclaredSize = -1;
+constexpr int64_t BadDeclaredSize = -2;
+
+// The value of "SIZE=n" among the parameters: NoDeclaredSize when absent,
+// BadDeclaredSize when not a number. A number too large to hold is past any
+// limit, so it counts as the largest one.
 int64_t DeclaredSize(const std::vector<std::string>& AParameters) {
     for (const std::string& parameter : AParameters) {
         if (!StartsWithIgnoringCase(parameter, "SIZE="))
             continue;
         std::string digits = parameter.substr(5);
-        if (digits.empty() || digits.size() > 18 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            return -1;
-        return std::stoll(digits);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            return BadDeclaredSize;
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        return digits.size() > 18 ? INT64_MAX : std::stoll(digits);
     }
-    return -1;
+    return NoDeclaredSize;
 }
 
 bool KnownMailParameter(const std::string& AParameter) {
@@ -236,7 +242,12 @@ void TqmSandboxSmtpSession::MailFrom(const std::string& AArguments) {
             return;
         }
     }
-    if (FContext.MaxMessageSize > 0 && DeclaredSize(path->Parameters) > FContext.MaxMessageSize) {
+    const int64_t declared = DeclaredSize(path->Parameters);
+    if (declared == BadDeclaredSize) {
+        Reply("501 5.5.4 Syntax error in SIZE parameter");
+        return;
+    }
+    if (FContext.MaxMessageSize > 0 && declared > FContext.MaxMessageSize) {
         Reply("552 5.3.4 Message size exceeds fixed limit");
         return;
     }

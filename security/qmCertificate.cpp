@@ -222,7 +222,7 @@ std::string DateText(TDateTime value) {
 
 } // namespace
 
-std::string CertificateFieldsText(const TqmCertificate& c) {
+std::string CertificateFieldsText(const TqmCertificate& c, const TqmFieldValueFilter& valueFilter) {
     const std::pair<const char*, std::string> fields[] = {
         {"IssuedTo", c.IssuedTo()},
         {"Email", c.Email()},
@@ -244,7 +244,7 @@ std::string CertificateFieldsText(const TqmCertificate& c) {
     };
     std::string text;
     for (const auto& [name, value] : fields)
-        text += std::string(name) + ": " + value + "\n";
+        text += std::string(name) + ": " + (valueFilter ? valueFilter(value) : value) + "\n";
     return text;
 }
 

@@ -3,8 +3,10 @@
 // list of certificates that owns its items or not.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/qmDateTime.h"
@@ -70,8 +72,11 @@ private:
 };
 
 // The fields of a certificate as "Name: value" lines, in field order; dates as
-// local "YYYY-MM-DD hh:mm:ss".
-std::string CertificateFieldsText(const TqmCertificate& certificate);
+// local "YYYY-MM-DD hh:mm:ss". A value filter, when given, makes each value fit
+// for where it is shown (names come from the certificate's maker).
+using TqmFieldValueFilter = std::function<std::string(std::string_view AValue)>;
+std::string CertificateFieldsText(const TqmCertificate& certificate,
+                                  const TqmFieldValueFilter& valueFilter = nullptr);
 
 class TqmCertificateList {
 public:

@@ -187,6 +187,10 @@ int CheckServerCertificate(SSL* ssl, X509* certificate, const std::string& targe
         X509_STORE_CTX_set_ex_data(context, VerificationIndex(), &state);
         X509_STORE_CTX_set_verify_cb(context, VerifyCallback);
         X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER);
+        // Keys and signatures are held to the session's security level, as
+        // OpenSSL's own peer check does: a weak server key is refused (66).
+        X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(context),
+                                         SSL_get_security_level(ssl));
         if (chainFlags != 0)
             X509_STORE_CTX_set_flags(context, chainFlags);
         if (X509_verify_cert(context) <= 0 && state.Error == X509_V_OK &&
@@ -293,6 +297,8 @@ const TqmStreamSizes& TqmTlsSspi::GetStreamSizes() {
 }
 
 void TqmTlsSspi::ApplyProtocols(SSL_CTX* context) const {
+    if (FSecurityLevel != DefaultSecurityLevel)
+        SSL_CTX_set_security_level(context, FSecurityLevel);
     if (FUseStrongCryptoAlgorithms && SSL_CTX_get_security_level(context) < 2)
         SSL_CTX_set_security_level(context, 2);
     if (FUseSystemTLSFlags)

@@ -20,6 +20,8 @@ typedef struct bio_st BIO;
 enum TqmTlsFlag { tfUseSSL2, tfUseSSL3, tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13 };
 using TqmTlsFlags = TqmFlagSet<TqmTlsFlag>;
 inline constexpr TqmTlsFlags DefaultTlsFlags{tfUseTLS, tfUseTLS11, tfUseTLS12};
+// SecurityLevel: the level the system's OpenSSL configuration sets.
+inline constexpr int DefaultSecurityLevel = -1;
 
 enum TqmCertificateVerifyFlag {
     cfIgnoreCommonNameInvalid,
@@ -126,6 +128,11 @@ public:
     void SetSendRootCertificate(bool value) { FSendRootCertificate = value; }
     bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
     void SetUseStrongCryptoAlgorithms(bool value) { FUseStrongCryptoAlgorithms = value; }
+    // OpenSSL's security level (0 to 5) for the handshake and the peer's
+    // certificate: keys and signatures below it are refused. DefaultSecurityLevel
+    // keeps the system's level; a lower one must be set explicitly.
+    int SecurityLevel() const { return FSecurityLevel; }
+    void SetSecurityLevel(int value) { FSecurityLevel = value; }
     TqmCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
     void SetCertChainFlags(TqmCertificateChainVerifyFlags value) { FCertChainFlags = value; }
     int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
@@ -204,6 +211,7 @@ private:
     std::string FSecurityPackage;
     bool FSendRootCertificate = false;
     bool FUseStrongCryptoAlgorithms = false;
+    int FSecurityLevel = DefaultSecurityLevel;
     TqmCertificateChainVerifyFlags FCertChainFlags;
     int FCertChainRetrievalTimeout = 0;
     bool FUseSystemTLSFlags = true;

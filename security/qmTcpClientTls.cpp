@@ -63,6 +63,10 @@ void TqmTcpClientTls::SetUseStrongCryptoAlgorithms(bool AValue) {
     SetProperty(FUseStrongCryptoAlgorithms, AValue);
 }
 
+void TqmTcpClientTls::SetSecurityLevel(int AValue) {
+    SetProperty(FSecurityLevel, AValue);
+}
+
 void TqmTcpClientTls::SetSecurityPackage(const std::string& AValue) {
     SetProperty(FSecurityPackage, AValue);
 }
@@ -86,6 +90,7 @@ std::unique_ptr<TqmTlsNetworkStream> TqmTcpClientTls::CreateTlsStream() {
     stream->SetUseSystemTLSFlags(FUseSystemTLSFlags);
     stream->SetSendRootCertificate(FSendRootCertificate);
     stream->SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+    stream->SetSecurityLevel(FSecurityLevel);
     stream->SetTargetName(Server());
     stream->SetSecurityPackage(FSecurityPackage);
     stream->SetCAFile(FCAFile);

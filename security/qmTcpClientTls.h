@@ -52,6 +52,10 @@ public:
     void SetSendRootCertificate(bool AValue);
     bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
     void SetUseStrongCryptoAlgorithms(bool AValue);
+    // OpenSSL's security level for the session and the server's certificate;
+    // DefaultSecurityLevel keeps the system's (see TqmTlsSspi::SecurityLevel).
+    int SecurityLevel() const { return FSecurityLevel; }
+    void SetSecurityLevel(int AValue);
     const std::string& SecurityPackage() const { return FSecurityPackage; }
     void SetSecurityPackage(const std::string& AValue);
     // A PEM file of certificates trusted beside the system's store (empty: none).
@@ -85,6 +89,7 @@ private:
     bool FUseSystemTLSFlags = true;
     bool FSendRootCertificate = false;
     bool FUseStrongCryptoAlgorithms = false;
+    int FSecurityLevel = DefaultSecurityLevel;
     std::string FSecurityPackage;
     std::string FCAFile;
 };

@@ -40,6 +40,9 @@ void TqmTlsNetworkStream::SetTLSFlags(TqmTlsFlags AValue) {
 void TqmTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
     Apply(FUseStrongCryptoAlgorithms, AValue, &TqmTlsSspi::SetUseStrongCryptoAlgorithms);
 }
+void TqmTlsNetworkStream::SetSecurityLevel(int AValue) {
+    Apply(FSecurityLevel, AValue, &TqmTlsSspi::SetSecurityLevel);
+}
 void TqmTlsNetworkStream::SetSendRootCertificate(bool AValue) {
     Apply(FSendRootCertificate, AValue, &TqmTlsSspi::SetSendRootCertificate);
 }
@@ -85,6 +88,7 @@ void TqmTlsNetworkStream::ApplySettings(TqmTlsSspi& AEngine) const {
     AEngine.SetUseSystemTLSFlags(FUseSystemTLSFlags);
     AEngine.SetSendRootCertificate(FSendRootCertificate);
     AEngine.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+    AEngine.SetSecurityLevel(FSecurityLevel);
     AEngine.SetSecurityPackage(FSecurityPackage);
     AEngine.SetCAFile(FCAFile);
     if (auto* client = dynamic_cast<TqmTlsClientSspi*>(&AEngine))
@@ -106,6 +110,7 @@ void TqmTlsNetworkStream::Assign(const TqmNetworkStream& ASource) {
     FUseSystemTLSFlags = source->FUseSystemTLSFlags;
     FSendRootCertificate = source->FSendRootCertificate;
     FUseStrongCryptoAlgorithms = source->FUseStrongCryptoAlgorithms;
+    FSecurityLevel = source->FSecurityLevel;
     FRequestClientCertificate = source->FRequestClientCertificate;
     FSecurityPackage = source->FSecurityPackage;
     FCAFile = source->FCAFile;

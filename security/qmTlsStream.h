@@ -69,6 +69,9 @@ public:
     void SetSecurityPackage(const std::string& AValue);
     bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
     void SetUseStrongCryptoAlgorithms(bool AValue);
+    // See TqmTlsSspi::SecurityLevel.
+    int SecurityLevel() const { return FSecurityLevel; }
+    void SetSecurityLevel(int AValue);
     bool SendRootCertificate() const { return FSendRootCertificate; }
     void SetSendRootCertificate(bool AValue);
     TqmCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
@@ -118,6 +121,7 @@ private:
     int64_t FTlsBytes = 0;
     std::string FSecurityPackage;
     bool FUseStrongCryptoAlgorithms = false;
+    int FSecurityLevel = DefaultSecurityLevel;
     bool FSendRootCertificate = false;
     TqmCertificateChainVerifyFlags FCertChainFlags;
     int FCertChainRetrievalTimeout = 0;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -126,6 +127,93 @@ TEST_F(CliParse, SavesAttachmentsInsideTheDirectoryWithoutReplacingFiles) {
 
     EXPECT_EQ(RunPostgaugeText({"parse", "--save-attachments", FDir + "/none", input}).Status, 2);
     EXPECT_EQ(RunPostgaugeText({"parse", FDir + "/missing.eml"}).Status, 2);
+}
+
+// One base64 part "abc" with the given disposition parameters.
+std::string NamedPart(const std::string& AType, const std::string& AParameters,
+                      const std::string& AEncoding = "base64", const std::string& AData = "YWJj") {
+    return "--b\r\nContent-Type: " + AType + "\r\nContent-Disposition: " + AParameters +
+           "\r\nContent-Transfer-Encoding: " + AEncoding + "\r\n\r\n" + AData + "\r\n";
+}
+
+TEST_F(CliParse, SavesEveryNamedPartUnderAShortSafeName) {
+    const std::string long300 = std::string(296, 'a') + ".pdf";
+    const std::string long5000 = std::string(4996, 'b') + ".txt";
+    const std::string message =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
+        NamedPart("application/pdf", "attachment; filename=\"" + long300 + "\"") +
+        NamedPart("text/plain", "attachment; filename=\"" + long5000 + "\"") +
+        NamedPart("application/octet-stream",
+                  "attachment; filename*=utf-8''esc%1B%5B31mred%07bell%08bs%0Dcr%0Alf%7F.bin") +
+        NamedPart("text/plain", "inline; filename=\"notes.txt\"", "7bit", "inline notes") +
+        NamedPart("text/plain", "inline", "7bit", "unnamed text") + "--b--\r\n";
+    const std::string out = FDir + "/out";
+    std::filesystem::create_directory(out);
+    const TqmCliTextRun run =
+        RunPostgaugeText({"parse", "--save-attachments", out, Write("m.eml", message)});
+    ASSERT_EQ(run.Status, 0);
+    std::map<std::string, std::string> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(out))
+        saved[entry.path().filename().string()] = Read(entry.path());
+    ASSERT_EQ(saved.size(), 4u);
+    for (const auto& [name, data] : saved) {
+        EXPECT_LE(name.size(), 255u);
+        for (const char c : name)
+            EXPECT_FALSE(uint8_t(c) < 0x20 || c == 0x7F) << name;
+    }
+    const auto named = [&](const std::string& AStart, const std::string& AEnd) {
+        for (const auto& [name, data] : saved)
+            if (name.rfind(AStart, 0) == 0 && name.size() >= AEnd.size() &&
+                name.compare(name.size() - AEnd.size(), AEnd.size(), AEnd) == 0)
+                return data;
+        return std::string("(missing)");
+    };
+    EXPECT_EQ(named("aaaa", ".pdf"), "abc");
+    EXPECT_EQ(named("bbbb", ".txt"), "abc");
+    EXPECT_EQ(saved["esc_[31mred_bell_bs_cr_lf_.bin"], "abc");
+    EXPECT_EQ(saved["notes.txt"], "inline notes");
+    EXPECT_THAT(run.Out, HasSubstr("File-Name: notes.txt\n"));
+}
+
+TEST_F(CliParse, DeeplyNestedMessagesArePrinted) {
+    constexpr int depth = 100000;
+    std::string message = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    for (int i = 1; i < depth; ++i)
+        message += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+                   std::to_string(i) + "\r\n\r\n";
+    message += "--b" + std::to_string(depth - 1) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+    for (int i = depth - 1; i >= 0; --i)
+        message += "--b" + std::to_string(i) + "--\r\n";
+    const std::string input = Write("deep.eml", message);
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"parse", input};
+        if (json)
+            args.insert(args.begin() + 1, "--json");
+        const TqmCliTextRun run = RunPostgaugeText(args);
+        EXPECT_EQ(run.Status, 0) << json;
+        EXPECT_THAT(run.Out, HasSubstr("multipart/mixed")) << json;
+    }
+}
+
+TEST_F(CliParse, AFileThatCannotBeSavedLeavesTheOthersSaved) {
+    const std::string out = FDir + "/out";
+    std::filesystem::create_directory(out);
+    // Every name that "taken.bin" could get is in use.
+    std::ofstream(out + "/taken.bin") << "old";
+    for (int number = 1; number < 10000; ++number)
+        std::ofstream(out + "/taken-" + std::to_string(number) + ".bin") << "old";
+    const std::string message =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
+        NamedPart("application/octet-stream", "attachment; filename=\"first.bin\"") +
+        NamedPart("application/octet-stream", "attachment; filename=\"taken.bin\"") +
+        NamedPart("application/octet-stream", "attachment; filename=\"last.bin\"") + "--b--\r\n";
+    const TqmCliTextRun run =
+        RunPostgaugeText({"parse", "--save-attachments", out, Write("m.eml", message)});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(Read(out + "/first.bin"), "abc");
+    EXPECT_EQ(Read(out + "/last.bin"), "abc");
+    EXPECT_EQ(Read(out + "/taken.bin"), "old");
+    EXPECT_THAT(run.Out, HasSubstr("Saved: " + out + "/last.bin\n"));
 }
 
 } // namespace

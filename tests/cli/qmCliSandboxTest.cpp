@@ -10,6 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
 namespace {
 
 // "postgauge sandbox" as a child process: its report lines and its log.
@@ -98,6 +106,45 @@ std::string ValueAfter(const std::vector<std::string>& ALines, const std::string
     return {};
 }
 
+// A client socket to 127.0.0.1 that reads lines and sends bytes.
+class TSilentClient {
+public:
+    explicit TSilentClient(int APort) : FSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(APort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        FConnected = connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TSilentClient() { close(FSocket); }
+    TSilentClient(const TSilentClient&) = delete;
+    TSilentClient& operator=(const TSilentClient&) = delete;
+
+    // Everything up to a line end, or "<closed>" / "<timeout>".
+    std::string Line(int ATimeOutMs = 5000) {
+        std::string line;
+        while (line.find("\r\n") == std::string::npos) {
+            pollfd fd{FSocket, POLLIN, 0};
+            if (poll(&fd, 1, ATimeOutMs) <= 0)
+                return "<timeout>";
+            char chunk[512];
+            const ssize_t got = recv(FSocket, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                return line.empty() ? "<closed>" : line;
+            line.append(chunk, size_t(got));
+        }
+        return line.substr(0, line.find("\r\n"));
+    }
+    bool Connected() const { return FConnected; }
+    void Send(const std::string& AData) {
+        ::send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL);
+    }
+
+private:
+    int FSocket;
+    bool FConnected = false;
+};
+
 int RunCurl(const std::string& AArguments) {
     return std::system(("curl -sS " + AArguments + " >/dev/null 2>&1").c_str());
 }
@@ -153,8 +200,69 @@ TEST(CliSandbox, RefusesIncompleteOrWrongSettings) {
         {"sandbox", "--user", "", "--password-env", "HOME"},
         {"sandbox", "--smtp-port", "70000"},
         {"sandbox", "--bits-per-sec", "-5"},
+        {"sandbox", "--max-sessions", "0"},
+        {"sandbox", "--idle-timeout", "-1"},
         {"sandbox", "extra"},
     };
     for (const auto& args : wrong)
         EXPECT_EQ(RunPostgaugeText(args).Status, 2) << args.back();
+}
+
+// A full sandbox answers a new client with 421 at once, and the silent
+// sessions that fill it are dropped at the idle time-out.
+TEST(CliSandbox, FullSandboxAnswers421AndSilentSessionsTimeOut) {
+    constexpr int idleTimeOut = 1500;
+    TSandboxProcess sandbox(
+        {"--max-sessions", "100", "--idle-timeout", std::to_string(idleTimeOut)});
+    const std::string port = ValueAfter(sandbox.Report(), "smtp 127.0.0.1:");
+    ASSERT_FALSE(port.empty());
+    std::vector<std::unique_ptr<TSilentClient>> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.push_back(std::make_unique<TSilentClient>(std::stoi(port)));
+        ASSERT_EQ(silent.back()->Line().substr(0, 4), "220 ") << "client " << i;
+    }
+    const auto greeted = std::chrono::steady_clock::now();
+    TSilentClient refused(std::stoi(port));
+    EXPECT_EQ(refused.Line(1000), "421 4.3.2 Too many connections");
+    EXPECT_EQ(refused.Line(1000), "<closed>");
+
+    for (auto& client : silent)
+        EXPECT_EQ(client->Line(idleTimeOut + 3000), "<closed>");
+    const auto dropped = std::chrono::steady_clock::now() - greeted;
+    EXPECT_GE(dropped, std::chrono::milliseconds(idleTimeOut - 100));
+    EXPECT_LT(dropped, std::chrono::milliseconds(idleTimeOut + 2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TSilentClient next(std::stoi(port));
+    EXPECT_EQ(next.Line().substr(0, 4), "220 ");
+    std::string rest;
+    EXPECT_EQ(sandbox.Terminate(rest), 0);
+    EXPECT_NE(sandbox.Log().find("end=too many connections"), std::string::npos);
+    EXPECT_NE(sandbox.Log().find("end=idle time-out"), std::string::npos);
+}
+
+// The session log carries the user name as the client gave it: printed
+// terminal-safe.
+TEST(CliSandbox, LogLinesAreTerminalSafe) {
+    setenv("QM_CLI_SANDBOX_SECRET", "cli-secret-pw", 1);
+    TSandboxProcess sandbox({"--user", "tester", "--password-env", "QM_CLI_SANDBOX_SECRET"});
+    const std::string port = ValueAfter(sandbox.Report(), "pop3 127.0.0.1:");
+    ASSERT_FALSE(port.empty());
+    {
+        TSilentClient client(std::stoi(port));
+        ASSERT_EQ(client.Line().substr(0, 4), "+OK ");
+        client.Send("USER \x1b]2;PWNED\x07\x7f\xc2\x9b\r\n");
+        EXPECT_EQ(client.Line().substr(0, 3), "+OK");
+        client.Send("PASS wrong\r\n");
+        EXPECT_EQ(client.Line().substr(0, 4), "-ERR");
+        client.Send("QUIT\r\n");
+        EXPECT_EQ(client.Line().substr(0, 3), "+OK");
+    }
+    std::string rest;
+    EXPECT_EQ(sandbox.Terminate(rest), 0);
+    const std::string log = sandbox.Log();
+    // The server shows C0 controls and DEL as "?" itself; C1 is left to the
+    // terminal-safe printing.
+    EXPECT_NE(log.find("user=?]2;PWNED??\\xC2\\x9B "), std::string::npos) << log;
+    for (const char control : {'\x1b', '\x07', '\x7f', '\xc2'})
+        EXPECT_EQ(log.find(control), std::string::npos) << log;
 }

@@ -4,6 +4,7 @@
 
 #include "qmCliFiles.h"
 #include "support/qmPeer.h"
+#include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -309,6 +311,64 @@ TEST(CliSend, CommandLineErrors) {
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
         EXPECT_TRUE(Has(run.Output, c.Message)) << c.Message << "\n" << run.Output;
     }
+    fs::remove_all(dir);
+}
+
+// A line break or a NUL in an envelope address is refused before anything is
+// sent: it would otherwise split one recipient into several (one of them
+// "RSET <>") or cut the sender short.
+TEST(CliSend, ControlCharactersInTheEnvelopeAreRefused) {
+    std::string dir = (fs::temp_directory_path() / "qmCliSend-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    auto file = [&](const char* AName, const std::string& AText) {
+        const fs::path path = fs::path(dir) / AName;
+        WriteFile(path, AText);
+        return path.string();
+    };
+    const std::string nulFrom =
+        file("nul-from.eml", "From: a\0b@example.test\r\nTo: c@example.test\r\n\r\nbody\r\n"s);
+    const std::string encodedNul =
+        file("encoded-nul.eml", "From: =?utf-8?q?a=00b?= <a@example.test>\r\n"
+                                "To: c@example.test\r\n\r\nbody\r\n");
+    const std::string encodedCrLf =
+        file("encoded-crlf.eml", "From: a@example.test\r\n"
+                                 "To: =?utf-8?q?c=0D=0ARSET?= <c@example.test>\r\n\r\nbody\r\n");
+    const std::string clean =
+        file("clean.eml", "From: a@example.test\r\nTo: c@example.test\r\n\r\nbody\r\n");
+    TqmScriptedServer server;
+    server.Send("220 mx.test\r\n").Drain();
+    server.Start(true);
+    const struct {
+        std::vector<std::string> Args;
+        std::string Message;
+    } cases[] = {
+        {{"--from", "a@b.test", "--to", "c@d.test\r\nRSET <>\r\nx@y.test", "--text", "x"},
+         "--to holds a control character (\\x0D)"},
+        {{"--from", "a@b.test", "--to", "c@d.test", "--cc", "e@f.test\nx@y.test", "--text", "x"},
+         "--cc holds a control character (\\x0A)"},
+        {{"--from", "a@b.test\r", "--to", "c@d.test", "--text", "x"},
+         "--from holds a control character (\\x0D)"},
+        {{"--eml", nulFrom}, "The From field of " + nulFrom + " holds a control character (\\x00)"},
+        {{"--eml", encodedNul}, "holds a control character (\\x00)"},
+        {{"--eml", encodedCrLf},
+         "The To field of " + encodedCrLf + " holds a control character (\\x0D)"},
+        {{"--eml", clean, "--to", "c@d.test\r\nx@y.test"}, "--to holds a control character"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {QM_POSTGAUGE, "send",   "--server",
+                                         "127.0.0.1",  "--port", std::to_string(server.Port())};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        const TqmToolResult run = RunTool(argv);
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_TRUE(Has(run.Output, c.Message)) << c.Message << "\n" << run.Output;
+    }
+    // Compose takes the same recipients.
+    const TqmToolResult compose = RunTool(
+        {QM_POSTGAUGE, "compose", "--from", "a@b.test", "--to", "c@d.test\r\nBcc: x@y.test"});
+    EXPECT_EQ(compose.ExitCode, 2) << compose.Output;
+    EXPECT_TRUE(Has(compose.Output, "--to holds a control character (\\x0D)")) << compose.Output;
+    EXPECT_EQ(server.BytesReceived(), 0);
+    EXPECT_EQ(server.Connections(), 0);
     fs::remove_all(dir);
 }
 

@@ -478,3 +478,112 @@ TEST(MailMessageRoundTrip, BuildComposeParseGivesTheSameModel) {
 }
 
 } // namespace
+
+namespace {
+
+// A text part inside ADepth multiparts, each nested in the one before.
+TStringList NestedMessage(int ADepth) {
+    TStringList lines;
+    lines.Add("MIME-Version: 1.0");
+    lines.Add("Content-Type: multipart/mixed; boundary=b0");
+    lines.Add("");
+    for (int i = 1; i < ADepth; ++i) {
+        lines.Add("--b" + std::to_string(i - 1));
+        lines.Add("Content-Type: multipart/mixed; boundary=b" + std::to_string(i));
+        lines.Add("");
+    }
+    lines.Add("--b" + std::to_string(ADepth - 1));
+    lines.Add("Content-Type: text/plain");
+    lines.Add("");
+    lines.Add("deep");
+    for (int i = ADepth - 1; i >= 0; --i)
+        lines.Add("--b" + std::to_string(i) + "--");
+    return lines;
+}
+
+TEST(MailMessageParse, NestingIsBoundedAndDeeperPartsAreKeptWhole) {
+    for (const int depth : {50, 100, 1000, 100000}) {
+        SCOPED_TRACE(depth);
+        TqmMailMessage message;
+        TSavedData saved;
+        saved.Attach(message);
+        message.SetMessageSource(NestedMessage(depth));
+        // Walk down to the innermost body.
+        const TqmMessageBodies* bodies = &message.Bodies();
+        int levels = 1;
+        while (bodies->Count() == 1 && dynamic_cast<const TqmMultipartBody*>(&(*bodies)[0])) {
+            bodies = &dynamic_cast<const TqmMultipartBody&>((*bodies)[0]).Bodies();
+            ++levels;
+        }
+        ASSERT_EQ(bodies->Count(), 1);
+        if (depth <= TqmMailMessage::MaxNestingDepth) {
+            EXPECT_EQ(levels, depth);
+            EXPECT_THAT(LinesOf(TextAt(*bodies, 0).Strings()), ElementsAre("deep"));
+        } else {
+            EXPECT_EQ(levels, TqmMailMessage::MaxNestingDepth);
+            // The rest of the tree is the data of one opaque part.
+            EXPECT_EQ(AttachmentAt(*bodies, 0).ContentType(), "multipart/mixed");
+            ASSERT_EQ(saved.Files.size(), 1u);
+            const std::string& data = saved.Files.begin()->second;
+            EXPECT_NE(data.find("\r\ndeep\r\n"), std::string::npos);
+            EXPECT_NE(data.find("--b" + std::to_string(depth - 1) + "--"), std::string::npos);
+        }
+        if (depth > 1000)
+            continue;
+        message.OnLoadAttachment = [&](TqmMailMessage*, TqmAttachmentBody*, std::string& AName,
+                                       std::unique_ptr<TStream>& AData, bool& AHandled) {
+            AData = std::make_unique<TMemoryStream>(saved.Files[AName]);
+            AHandled = true;
+        };
+        TqmMailMessage again;
+        TSavedData savedAgain;
+        savedAgain.Attach(again);
+        again.SetMessageSource(message.MessageSource());
+        EXPECT_EQ(savedAgain.Files, saved.Files);
+    }
+}
+
+TEST(MailMessageParse, UuencodedPartsAreDecodedUnderEachName) {
+    for (const char* name : {"x-uuencode", "uuencode", "X-UUE"}) {
+        SCOPED_TRACE(name);
+        TqmMailMessage message;
+        TSavedData saved;
+        saved.Attach(message);
+        message.SetMessageSource(Source({
+            "MIME-Version: 1.0",
+            "Content-Type: multipart/mixed; boundary=b",
+            "",
+            "--b",
+            "Content-Type: application/octet-stream",
+            "Content-Disposition: attachment; filename=hello.txt",
+            std::string("Content-Transfer-Encoding: ") + name,
+            "",
+            "begin 644 hello.txt",
+            ",:&5L;&\\@=V]R;&0*",
+            "`",
+            "end",
+            "--b--",
+        }));
+        EXPECT_EQ(saved.Files["hello.txt"], "hello world\n");
+        EXPECT_EQ(message.Bodies()[0].Encoding(), cmUUEncode);
+    }
+}
+
+TEST(MailMessageParse, SinglePartTextSurvivesFiveSaves) {
+    TqmMailMessage message;
+    message.SetCharSet("utf-8");
+    message.Bodies().AddText("caf\xC3\xA9\r\n\r\nlast line\r\n");
+    TStringList source;
+    source.Assign(message.MessageSource());
+    for (int round = 0; round < 5; ++round) {
+        TqmMailMessage parsed;
+        parsed.SetMessageSource(source);
+        ASSERT_EQ(parsed.Bodies().Count(), 1);
+        EXPECT_THAT(LinesOf(TextAt(parsed.Bodies(), 0).Strings()),
+                    ElementsAre("caf\xC3\xA9", "", "last line"))
+            << round;
+        source.Assign(parsed.MessageSource());
+    }
+}
+
+} // namespace

@@ -5,6 +5,9 @@
                      block of facts ended by a line "="
   write DIR          writes messages composed by Python into DIR as NAME.eml,
                      with the facts a reader must find in NAME.facts
+  payloads FILE...   prints, for each message under each policy, a line
+                     POLICY FILENAME SHA256-OF-DECODED-BYTES per leaf part,
+                     each block ended by a line "="
 
 Facts, one per line (tab separated):
   subject TEXT | from NAME|ADDRESS | to NAME|ADDRESS;... | structure TYPES
@@ -70,6 +73,19 @@ def read_facts(path):
     with open(path, 'rb') as f:
         msg = email.message_from_bytes(f.read(), policy=email.policy.default)
     return facts(msg)
+
+
+def payloads(path):
+    with open(path, 'rb') as f:
+        data = f.read()
+    out = []
+    for name, policy in (('compat32', email.policy.compat32), ('default', email.policy.default)):
+        msg = email.message_from_bytes(data, policy=policy)
+        for part in msg.walk():
+            if not part.is_multipart():
+                out.append('%s\t%s\t%s' % (name, part.get_filename() or '',
+                                           sha(part.get_payload(decode=True) or b'')))
+    return out
 
 
 def save(directory, name, data, expected=None):
@@ -167,6 +183,9 @@ def main():
     if sys.argv[1] == 'facts':
         for path in sys.argv[2:]:
             print('\n'.join(read_facts(path) + ['=']))
+    elif sys.argv[1] == 'payloads':
+        for path in sys.argv[2:]:
+            print('\n'.join(payloads(path) + ['=']))
     elif sys.argv[1] == 'write':
         write_messages(sys.argv[2])
 

@@ -320,7 +320,7 @@ TEST(MailMessageCompose, LoadHandlerSuppliesTheDataAndTheMessageOwnsIt) {
     TqmMailMessage message;
     bool freed = false;
     struct TTracked : TMemoryStream {
-        explicit TTracked(bool& AFreed) : TMemoryStream("handler data"), Freed(AFreed) {}
+        explicit TTracked(bool& AFreed) : TMemoryStream("handler data\r\n"), Freed(AFreed) {}
         ~TTracked() override { Freed = true; }
         bool& Freed;
     };
@@ -349,8 +349,8 @@ TEST(MailMessageCompose, MissingAttachmentFailsAtCompositionAndLeavesNoCache) {
 
 TEST(MailMessageCompose, RenamingLoadHandlerStillGivesOneConsistentSource) {
     TempDir dir;
-    const std::string first = dir.Write("first.txt", "first file");
-    const std::string second = dir.Write("second.txt", "second file");
+    const std::string first = dir.Write("first.txt", "first file\r\n");
+    const std::string second = dir.Write("second.txt", "second file\r\n");
     TqmMailMessage message;
     message.BuildMessage("x", "", {}, {first});
     bool composing = false;

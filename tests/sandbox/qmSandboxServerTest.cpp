@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 class SandboxServer : public TqmSandboxFixture {};
 
@@ -92,4 +94,29 @@ TEST_F(SandboxServer, StopCutsASlowedReplyShort) {
     EXPECT_EQ(partial, "<timeout>");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(smtp.Line(), "<closed>");
+}
+
+// A full server answers a new client at once, SMTP with 421 and POP3 with
+// -ERR, and serves again once a session has ended.
+TEST_F(SandboxServer, FullServerTurnsNewClientsAway) {
+    Sandbox.SetMaxSessions(2);
+    StartSandbox(false, 0, false);
+    auto smtp = std::make_unique<TqmLineClient>(Sandbox.SmtpPort());
+    TqmLineClient pop3(Sandbox.Pop3Port());
+    ASSERT_EQ(smtp->Line().substr(0, 4), "220 ");
+    ASSERT_EQ(pop3.Line().substr(0, 4), "+OK ");
+    TqmLineClient thirdSmtp(Sandbox.SmtpPort());
+    EXPECT_EQ(thirdSmtp.Line(), "421 4.3.2 Too many connections");
+    EXPECT_EQ(thirdSmtp.Line(), "<closed>");
+    TqmLineClient thirdPop3(Sandbox.Pop3Port());
+    EXPECT_EQ(thirdPop3.Line(), "-ERR [SYS/TEMP] Too many connections");
+    EXPECT_EQ(thirdPop3.Line(), "<closed>");
+
+    EXPECT_EQ(smtp->SmtpCommand("QUIT").substr(0, 4), "221 ");
+    smtp.reset();
+    ASSERT_TRUE(WaitForLog(3));
+    // The session's thread marks itself done just after its log line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TqmLineClient next(Sandbox.SmtpPort());
+    EXPECT_EQ(next.Line().substr(0, 4), "220 ");
 }

@@ -100,8 +100,11 @@ TEST_F(SandboxSmtp, CommandsOutOfOrderOrMalformedAreRefused) {
         {PlainLogin(TestUser, TestPassword), "503"},
         {"MAIL FROM:a@example.org", "501"},
         {"MAIL FROM:<a@example.org> SIZE=67108865", "552"},
+        {"MAIL FROM:<a@example.org> SIZE=999999999999999999999", "552"}, // beyond 64 bits
+        {"MAIL FROM:<a@example.org> SIZE=12k", "501"},
+        {"MAIL FROM:<a@example.org> SIZE=", "501"},
         {"MAIL FROM:<a@example.org> X-UNKNOWN=1", "555"},
-        {"MAIL FROM:<a@example.org> SIZE=100", "250"},
+        {"MAIL FROM:<a@example.org> SIZE=0000000000000000000000100", "250"},
         {"MAIL FROM:<a@example.org>", "503"},
         {"DATA", "503"}, // no recipient yet
         {"RCPT TO:<>", "501"},

@@ -66,6 +66,10 @@ TGenerated::TGenerated() {
     c.SelfSignedCert = path("self.pem");
     c.SelfSignedKey = path("self.key");
     c.AltEmailCert = path("altmail.pem");
+    c.Rsa512Cert = path("rsa512.pem");
+    c.Rsa512Key = path("rsa512.key");
+    c.Rsa1024Cert = path("rsa1024.pem");
+    c.Rsa1024Key = path("rsa1024.key");
 
     // EC keys are instant; the server has RSA so that both kinds are seen.
     std::string script =
@@ -97,6 +101,10 @@ openssl req -x509 -new -key self.key -subj "/CN=localhost" -days 30 \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -out self.pem 2>/dev/null
 ec altmail.key
 sign altmail "/O=Mail Only Org" altmail.ext 0x79
+for bits in 512 1024; do
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out rsa$bits.key 2>/dev/null
+  sign rsa$bits "/CN=localhost" server.ext 0x$bits
+done
 )";
     int status = 0;
     RunCommand(script, &status);

@@ -19,6 +19,8 @@ struct TqmTestCertificates {
     std::string WrongNameCert, WrongNameKey; // issued for wrong.example
     std::string SelfSignedCert, SelfSignedKey;
     std::string AltEmailCert; // e-mail only in the alternative names
+    // localhost, server usage, with RSA keys below OpenSSL's default level
+    std::string Rsa512Cert, Rsa512Key, Rsa1024Cert, Rsa1024Key;
 };
 
 inline constexpr const char* ClientP12Password = "p12-secret";

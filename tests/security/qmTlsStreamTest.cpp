@@ -157,6 +157,52 @@ TEST(TqmTlsNetworkStream, CertificateCheckIsOnByDefault) {
     }
 }
 
+// Server keys below the security level are refused as OpenSSL's own check
+// refuses them; only an explicit lower level lets them pass. A 512-bit key
+// cannot sign for TLS 1.3, so that server speaks TLS 1.2.
+TEST(TqmTlsNetworkStream, WeakServerKeysAreRefused) {
+    REQUIRE_CERTIFICATES();
+    const auto& c = TestCertificates();
+    struct {
+        const char* Name;
+        std::string Cert, Key;
+        int Level;
+        int Status;
+    } cases[] = {
+        {"512 bits", c.Rsa512Cert, c.Rsa512Key, DefaultSecurityLevel, X509_V_ERR_EE_KEY_TOO_SMALL},
+        {"512 bits, level 1", c.Rsa512Cert, c.Rsa512Key, 1, X509_V_ERR_EE_KEY_TOO_SMALL},
+        {"512 bits, level 0", c.Rsa512Cert, c.Rsa512Key, 0, 0},
+        {"1024 bits", c.Rsa1024Cert, c.Rsa1024Key, DefaultSecurityLevel,
+         X509_V_ERR_EE_KEY_TOO_SMALL},
+        {"1024 bits, level 1", c.Rsa1024Cert, c.Rsa1024Key, 1, 0},
+        {"2048 bits", c.ServerCert, c.ServerKey, DefaultSecurityLevel, 0},
+        {"2048 bits, level 3", c.ServerCert, c.ServerKey, 3, X509_V_ERR_EE_KEY_TOO_SMALL},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.Name);
+        std::vector<std::string> options = {"-cert",   entry.Cert, "-key",
+                                            entry.Key, "-cipher",  "DEFAULT@SECLEVEL=0"};
+        if (entry.Cert == c.Rsa512Cert)
+            options.push_back("-tls1_2");
+        TOpenSslServer server(options);
+        ASSERT_NE(server.Port(), 0) << server.Text();
+        TClient client;
+        client.Stream->SetSecurityLevel(entry.Level);
+        int status = -1;
+        client.Stream->VerifyPeerCallback = [&](TqmTlsNetworkStream*, TqmCertificate*, bool&,
+                                                int AStatus,
+                                                const std::string&) { status = AStatus; };
+        try {
+            client.Connection.Open("127.0.0.1", server.Port());
+            EXPECT_EQ(entry.Status, 0) << "the server was accepted";
+        } catch (const EqmSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), entry.Status) << e.what();
+        }
+        EXPECT_EQ(status, entry.Status);
+        EXPECT_EQ(client.Stream->Verified(), entry.Status == 0);
+    }
+}
+
 TEST(TqmTlsNetworkStream, VerifyHandlerDecides) {
     REQUIRE_CERTIFICATES();
     for (bool trusted : {true, false}) {
