@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     try {
         first.SetMessageSource(FuzzLines(input.Rest()));
         if (PendingMultipartWithoutParts(first, input.Rest()) ||
-            PendingUuencodedSinglePart(first) || PendingHeaderOnly(first) ||
-            PendingContentTypeText(first))
+            PendingUuencodedSinglePart(first) || PendingContentTypeText(first))
             return 0;
         tree = PartTree(first);
         saved = first.MessageSource().Text();

@@ -20,10 +20,6 @@ inline bool PendingSkipped() {
     return skipped;
 }
 
-// mime-top-multipart-no-boundary.eml, mime-nested-multipart-no-boundary.eml,
-// mime-empty-multipart-recomposed.eml: a multipart without a boundary, whose
-// boundary never occurs in ASource, or without parts, does not come back as a
-// multipart.
 // fuzz/finds/mime-unterminated-nested-multipart.bin: in a nested multipart
 // without its closing delimiter, a part takes the class of one header and the
 // content type of a header line in its data.
@@ -36,12 +32,9 @@ inline bool PendingMultipartWithoutParts(const TqmMessageBodies& ABodies, std::s
     for (int i = 0; i < ABodies.Count(); ++i) {
         const TqmMessageBody& body = ABodies[i];
         const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body);
-        if (!multipart) {
-            if (AsciiLowerCase(body.ContentType()).rfind("multipart/", 0) == 0)
-                return true;
+        if (!multipart)
             continue;
-        }
-        if (multipart->Bodies().Count() == 0 || multipart->Boundary().empty() ||
+        if (!multipart->Boundary().empty() &&
             ASource.find("--" + multipart->Boundary() + "--") == std::string_view::npos)
             return true;
         for (const std::string& enclosing : AEnclosing)
@@ -55,22 +48,15 @@ inline bool PendingMultipartWithoutParts(const TqmMessageBodies& ABodies, std::s
     return false;
 }
 
-// fuzz/finds/mime-single-part-attachment-without-mime-version.eml: the one
-// attachment of a message without MIME fields is saved without its data and
-// reads back as two attachments.
+// fuzz/finds/mime-disposition-only-attachment-uuencoded.bin: a message whose
+// only MIME field is Content-Disposition, with a uuencoded block in its data,
+// is saved as uuencoded blocks under that field and reads back with one
+// attachment more.
 inline bool PendingUuencodedSinglePart(const TqmMailMessage& AMessage) {
     if (!PendingSkipped())
         return false;
     return AMessage.MessageFormat() != mfMIME && AMessage.Bodies().Count() > 0 &&
            dynamic_cast<const TqmAttachmentBody*>(&AMessage.Bodies()[0]) != nullptr;
-}
-
-// fuzz/finds/mime-header-only-single-part.eml: a message that ends in its
-// header has no body, but saved (with the empty line) it has one.
-inline bool PendingHeaderOnly(const TqmMailMessage& AMessage) {
-    if (!PendingSkipped())
-        return false;
-    return AMessage.Bodies().Count() == 0;
 }
 
 // fuzz/finds/mime-content-type-with-parameter-text.bin: a content type that
@@ -114,9 +100,5 @@ inline bool PendingContentTypeText(const TqmMailMessage& AMessage) {
 inline bool PendingMultipartWithoutParts(const TqmMailMessage& AMessage, std::string_view ASource) {
     if (!PendingSkipped())
         return false;
-    const bool multipart = AsciiLowerCase(AMessage.ContentType()).rfind("multipart", 0) == 0;
-    return (multipart &&
-            (AMessage.Bodies().Count() == 0 ||
-             ASource.find("--" + AMessage.Boundary() + "--") == std::string_view::npos)) ||
-           PendingMultipartWithoutParts(AMessage.Bodies(), ASource, {AMessage.Boundary()});
+    return PendingMultipartWithoutParts(AMessage.Bodies(), ASource, {AMessage.Boundary()});
 }
