@@ -59,44 +59,6 @@ inline bool PendingUuencodedSinglePart(const TqmMailMessage& AMessage) {
            dynamic_cast<const TqmAttachmentBody*>(&AMessage.Bodies()[0]) != nullptr;
 }
 
-// fuzz/finds/mime-content-type-with-parameter-text.bin: a content type that
-// is not a plain type/subtype ("multipart/mixed? boundary=...") is written
-// as it stands, and its text then reads as a parameter; an apostrophe in it
-// reads as a quote, so that the parameters after it join the type.
-// fuzz/finds/mime-part-without-content-type.bin: a part without a content
-// type (or one without "/") read as text is saved so that it reads back as an
-// attachment.
-// fuzz/finds/mime-text-body-of-other-type.bin: a part read as text although
-// its type is not text/* ("tpxt/plain") reads back as an attachment.
-inline bool PendingContentTypeText(const TqmMessageBodies& ABodies) {
-    if (!PendingSkipped())
-        return false;
-    const std::string_view token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                   "!#$%&*+-.^_`{|}~/";
-    for (int i = 0; i < ABodies.Count(); ++i) {
-        const TqmMessageBody& body = ABodies[i];
-        const bool text = dynamic_cast<const TqmTextBody*>(&body) != nullptr;
-        if (body.ContentType().find('/') == std::string::npos ||
-            (text && AsciiLowerCase(body.ContentType()).rfind("text/", 0) != 0) ||
-            body.ContentType().find_first_not_of(token) != std::string::npos)
-            return true;
-        if (auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body))
-            if (PendingContentTypeText(multipart->Bodies()))
-                return true;
-    }
-    return false;
-}
-
-inline bool PendingContentTypeText(const TqmMailMessage& AMessage) {
-    if (!PendingSkipped())
-        return false;
-    const std::string_view token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                   "!#$%&*+-.^_`{|}~/";
-    return AMessage.ContentType().find_first_not_of(token) != std::string::npos ||
-           AMessage.ContentSubType().find_first_not_of(token) != std::string::npos ||
-           PendingContentTypeText(AMessage.Bodies());
-}
-
 inline bool PendingMultipartWithoutParts(const TqmMailMessage& AMessage, std::string_view ASource) {
     if (!PendingSkipped())
         return false;

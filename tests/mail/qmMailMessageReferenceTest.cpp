@@ -485,6 +485,18 @@ TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n",
          "application/pdf{report.pdf=%PDF-1.4\n}"},
+        {"content type followed by text that is no parameter",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed? boundary=\"b1\"\r\n\r\n--b1\r\n"
+         "Content-Type: text/plain\x0c\x0c x\r\n\r\nhello\r\n--b1\r\n"
+         "Content-Type: application/pdf (a comment)\r\n"
+         "Content-Disposition: attachment; filename=a.pdf\r\n\r\ntest\r\n--b1--\r\n",
+         "text/plain[hello\r\n],application/pdf{a.pdf=test}"},
+        {"apostrophe in a content type",
+         "From: a@example.com\r\nSubject: file\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: application/p'f; name=\"report.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n",
+         "application/p'f{report.pdf=%PDF-1.4\n}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
