@@ -497,6 +497,10 @@ TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n",
          "application/p'f{report.pdf=%PDF-1.4\n}"},
+        {"apostrophe before a disposition",
+         "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
+         "Content-Disposition:'attachment; filename*=utf-8''%E6%97%A5.bin\r\n\r\nhello\r\n",
+         "text/plain[hello\r\n]"},
         {"parts without a usable content type",
          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
          "\r\nno fields\r\n--b\r\n"
