@@ -84,9 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     std::string saved;
     try {
         first.SetMessageSource(FuzzLines(input.Rest()));
-        if (PendingMultipartWithoutParts(first, input.Rest()) ||
-            PendingUuencodedSinglePart(first) || PendingHeaderOnly(first) ||
-            PendingContentTypeText(first))
+        if (PendingUuencodedSinglePart(first))
             return 0;
         tree = PartTree(first);
         saved = first.MessageSource().Text();

@@ -4,13 +4,12 @@
 // names the finding it stands for; delete it once that mend has landed.
 // QM_FUZZ_PENDING=check in the environment checks these shapes too.
 
+#include "mail/qmEmailAddress.h"
 #include "mail/qmMailMessage.h"
-#include "text/qmUtils.h"
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 inline bool PendingSkipped() {
     static const bool skipped = [] {
@@ -20,44 +19,10 @@ inline bool PendingSkipped() {
     return skipped;
 }
 
-// mime-top-multipart-no-boundary.eml, mime-nested-multipart-no-boundary.eml,
-// mime-empty-multipart-recomposed.eml: a multipart without a boundary, whose
-// boundary never occurs in ASource, or without parts, does not come back as a
-// multipart.
-// fuzz/finds/mime-unterminated-nested-multipart.bin: in a nested multipart
-// without its closing delimiter, a part takes the class of one header and the
-// content type of a header line in its data.
-// fuzz/finds/mime-nested-multipart-with-enclosing-boundary.bin: a nested
-// multipart with the boundary of one that encloses it.
-inline bool PendingMultipartWithoutParts(const TqmMessageBodies& ABodies, std::string_view ASource,
-                                         std::vector<std::string> AEnclosing = {}) {
-    if (!PendingSkipped())
-        return false;
-    for (int i = 0; i < ABodies.Count(); ++i) {
-        const TqmMessageBody& body = ABodies[i];
-        const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body);
-        if (!multipart) {
-            if (AsciiLowerCase(body.ContentType()).rfind("multipart/", 0) == 0)
-                return true;
-            continue;
-        }
-        if (multipart->Bodies().Count() == 0 || multipart->Boundary().empty() ||
-            ASource.find("--" + multipart->Boundary() + "--") == std::string_view::npos)
-            return true;
-        for (const std::string& enclosing : AEnclosing)
-            if (enclosing == multipart->Boundary())
-                return true;
-        std::vector<std::string> boundaries = AEnclosing;
-        boundaries.push_back(multipart->Boundary());
-        if (PendingMultipartWithoutParts(multipart->Bodies(), ASource, boundaries))
-            return true;
-    }
-    return false;
-}
-
-// fuzz/finds/mime-single-part-attachment-without-mime-version.eml: the one
-// attachment of a message without MIME fields is saved without its data and
-// reads back as two attachments.
+// fuzz/finds/mime-disposition-only-attachment-uuencoded.bin: a message whose
+// only MIME field is Content-Disposition, with a uuencoded block in its data,
+// is saved as uuencoded blocks under that field and reads back with one
+// attachment more.
 inline bool PendingUuencodedSinglePart(const TqmMailMessage& AMessage) {
     if (!PendingSkipped())
         return false;
@@ -65,58 +30,14 @@ inline bool PendingUuencodedSinglePart(const TqmMailMessage& AMessage) {
            dynamic_cast<const TqmAttachmentBody*>(&AMessage.Bodies()[0]) != nullptr;
 }
 
-// fuzz/finds/mime-header-only-single-part.eml: a message that ends in its
-// header has no body, but saved (with the empty line) it has one.
-inline bool PendingHeaderOnly(const TqmMailMessage& AMessage) {
+// fuzz/finds/addresses-angle-bracket-in-mailbox.bin: a mailbox read as
+// holding a ">" (from "(<\\>,") is written inside "<...>" as it stands and
+// reads back as two items.
+inline bool PendingAngleBracketInMailbox(const TqmEmailAddressList& AList) {
     if (!PendingSkipped())
         return false;
-    return AMessage.Bodies().Count() == 0;
-}
-
-// fuzz/finds/mime-content-type-with-parameter-text.bin: a content type that
-// is not a plain type/subtype ("multipart/mixed? boundary=...") is written
-// as it stands, and its text then reads as a parameter; an apostrophe in it
-// reads as a quote, so that the parameters after it join the type.
-// fuzz/finds/mime-part-without-content-type.bin: a part without a content
-// type (or one without "/") read as text is saved so that it reads back as an
-// attachment.
-// fuzz/finds/mime-text-body-of-other-type.bin: a part read as text although
-// its type is not text/* ("tpxt/plain") reads back as an attachment.
-inline bool PendingContentTypeText(const TqmMessageBodies& ABodies) {
-    if (!PendingSkipped())
-        return false;
-    const std::string_view token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                   "!#$%&*+-.^_`{|}~/";
-    for (int i = 0; i < ABodies.Count(); ++i) {
-        const TqmMessageBody& body = ABodies[i];
-        const bool text = dynamic_cast<const TqmTextBody*>(&body) != nullptr;
-        if (body.ContentType().find('/') == std::string::npos ||
-            (text && AsciiLowerCase(body.ContentType()).rfind("text/", 0) != 0) ||
-            body.ContentType().find_first_not_of(token) != std::string::npos)
+    for (int i = 0; i < AList.Count(); ++i)
+        if (AList.Items(i).Email().find('>') != std::string::npos)
             return true;
-        if (auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body))
-            if (PendingContentTypeText(multipart->Bodies()))
-                return true;
-    }
     return false;
-}
-
-inline bool PendingContentTypeText(const TqmMailMessage& AMessage) {
-    if (!PendingSkipped())
-        return false;
-    const std::string_view token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                   "!#$%&*+-.^_`{|}~/";
-    return AMessage.ContentType().find_first_not_of(token) != std::string::npos ||
-           AMessage.ContentSubType().find_first_not_of(token) != std::string::npos ||
-           PendingContentTypeText(AMessage.Bodies());
-}
-
-inline bool PendingMultipartWithoutParts(const TqmMailMessage& AMessage, std::string_view ASource) {
-    if (!PendingSkipped())
-        return false;
-    const bool multipart = AsciiLowerCase(AMessage.ContentType()).rfind("multipart", 0) == 0;
-    return (multipart &&
-            (AMessage.Bodies().Count() == 0 ||
-             ASource.find("--" + AMessage.Boundary() + "--") == std::string_view::npos)) ||
-           PendingMultipartWithoutParts(AMessage.Bodies(), ASource, {AMessage.Boundary()});
 }

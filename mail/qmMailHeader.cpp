@@ -471,6 +471,17 @@ TqmCharSet TqmMailHeaderFieldList::GetQuoteSymbols() const {
     return FParsingExtendedParameter ? TqmCharSet("\"") : TqmHeaderFieldList::GetQuoteSymbols();
 }
 
+std::string TqmMailHeaderFieldList::GetMainItemValue(std::string_view ASource) const {
+    std::string value = TrimValue(ASource.substr(0, ASource.find_first_of(",;")));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = TrimValue(std::string_view(value).substr(1, value.size() - 2));
+    const auto end = std::find_if(value.begin(), value.end(), [](unsigned char c) {
+        return c <= ' ' || c == 0x7F ||
+               std::string_view("()<>@,;:\\\"[]?=").find(char(c)) != std::string_view::npos;
+    });
+    return std::string(value.begin(), end);
+}
+
 std::string TqmMailHeaderFieldList::GetDecodedFieldValue(int index) const {
     if (!ValidIndex(index))
         return {};

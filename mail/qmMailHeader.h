@@ -60,6 +60,10 @@ public:
     bool ParsingExtendedParameter() const { return FParsingExtendedParameter; }
 
     TqmCharSet GetQuoteSymbols() const override;
+    // The type before the parameters of a MIME field ("text/plain", "attachment"):
+    // a token, so an apostrophe in it opens no quote and text after it that is
+    // no parameter (a comment, a stray "?") does not join it.
+    std::string GetMainItemValue(std::string_view ASource) const;
     // "subject": the raw value untrimmed; other fields unfolded with a "," put in
     // before a continuation line that follows a ">", then trimmed.
     std::string GetDecodedFieldValue(int index) const override;

@@ -227,8 +227,8 @@ TStrings& Bind(const TStrings& ASource) {
     return const_cast<TStrings&>(ASource);
 }
 
-std::string MainValue(const TqmHeaderFieldList& AHeader, std::string_view AName) {
-    return AHeader.GetItemValue(AHeader.GetFieldValueByName(AName), "");
+std::string MainValue(const TqmMailHeaderFieldList& AHeader, std::string_view AName) {
+    return AHeader.GetMainItemValue(AHeader.GetFieldValueByName(AName));
 }
 
 bool StartsWithAny(std::string_view AText, std::initializer_list<std::string_view> APrefixes) {
@@ -941,7 +941,7 @@ void TqmMailMessage::ParseContentType(TqmMailHeaderFieldList& AHeader) {
                       !AHeader.GetFieldValueByName("Content-Disposition").empty() ||
                       !AHeader.GetFieldValueByName("Content-Transfer-Encoding").empty();
     SetMessageFormat(mime ? mfMIME : mfUUencode);
-    SetContentType(AHeader.GetItemValue(contentType, ""));
+    SetContentType(AHeader.GetMainItemValue(contentType));
     SetContentSubType(AHeader.GetItemValue(contentType, "type"));
     SetBoundary(AHeader.GetItemValue(contentType, "boundary"));
     const std::string charSet = AHeader.GetItemValue(contentType, "charset");

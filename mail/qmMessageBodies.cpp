@@ -24,7 +24,7 @@ std::string FieldValue(const TqmMailHeaderFieldList& AHeader, std::string_view A
 }
 
 std::string MainValue(const TqmMailHeaderFieldList& AHeader, std::string_view AName) {
-    return AHeader.GetItemValue(FieldValue(AHeader, AName), "");
+    return AHeader.GetMainItemValue(FieldValue(AHeader, AName));
 }
 
 std::string ParameterValue(const TqmMailHeaderFieldList& AHeader, std::string_view AName,

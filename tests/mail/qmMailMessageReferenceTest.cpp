@@ -485,6 +485,49 @@ TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n",
          "application/pdf{report.pdf=%PDF-1.4\n}"},
+        {"content type followed by text that is no parameter",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed? boundary=\"b1\"\r\n\r\n--b1\r\n"
+         "Content-Type: text/plain\x0c\x0c x\r\n\r\nhello\r\n--b1\r\n"
+         "Content-Type: application/pdf (a comment)\r\n"
+         "Content-Disposition: attachment; filename=a.pdf\r\n\r\ntest\r\n--b1--\r\n",
+         "text/plain[hello\r\n],application/pdf{a.pdf=test}"},
+        {"apostrophe in a content type",
+         "From: a@example.com\r\nSubject: file\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: application/p'f; name=\"report.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n",
+         "application/p'f{report.pdf=%PDF-1.4\n}"},
+        {"apostrophe before a disposition",
+         "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
+         "Content-Disposition:'attachment; filename*=utf-8''%E6%97%A5.bin\r\n\r\nhello\r\n",
+         "text/plain[hello\r\n]"},
+        {"parts without a usable content type",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "\r\nno fields\r\n--b\r\n"
+         "Content-Type: text/plain; charset='utf-8\r\n\r\nopen quote\r\n--b--\r\n",
+         "{=no fields},text/plain[open quote\r\n]"},
+        {"part type without a subtype",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text\r\n\r\nno subtype\r\n--b--\r\n",
+         "text{=no subtype}"},
+        {"text part of another type in an alternative",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: tpxt/plain; charset=utf-8\r\n\r\ncaf\xC3\xA9\r\n--b\r\n"
+         "Content-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n",
+         "tpxt/plain{=caf\xC3\xA9},text/html[<p>x</p>\r\n]"},
+        {"nested multipart without its closing delimiter",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n"
+         "Content-Type: multipart/alternative; boundary=b2\r\n\r\n--b2\r\n"
+         "Content-Type: text/plain\r\n\r\nx\r\n--b1\r\nContent-Type: image/png\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n--b1--\r\n",
+         "multipart/alternative(text/plain[x\r\n]),image/png{=\x89PNG\r\n}"},
+        {"nested multipart with the boundary around it",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n"
+         "Content-Type: multipart/alternative; boundary=b1\r\n\r\n--b2\r\n"
+         "Content-Type: text/plain\r\n\r\nx\r\n--b1\r\nContent-Type: image/png\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n--b1--\r\n",
+         "multipart/alternative(text/plain[--b2\r\nContent-Type: text/plain\r\n\r\nx\r\n]),"
+         "image/png{=\x89PNG\r\n}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
