@@ -440,17 +440,21 @@ void TqmTcpConnection::WriteLoop(TStream* ASource) {
             // Closed from a message handler without Abort: nothing can finish the write.
             if (!Active())
                 RaiseNotActive(WSAENOTSOCK);
+            // A stream that must hear from the peer first (a handshake under
+            // way) waits for that: room to write alone would spin.
+            const bool needsRead = stream.PendingAction() == paRead;
             // Once a read is known to be pending, asking for it again would spin.
-            const unsigned wanted = FD_WRITE | FD_CLOSE | (stream.ReadPending() ? 0 : FD_READ);
+            const unsigned wanted =
+                FD_CLOSE | (needsRead ? FD_READ : FD_WRITE | (stream.ReadPending() ? 0 : FD_READ));
             if (WaitForSocket(wanted, TimeOut())) {
                 const TqmNetworkEvents events = EnumNetworkEvents(wanted);
                 // A reset closes the connection as in the read loop, then reports.
                 if ((events.NetworkEvents & FD_CLOSE) && events.ErrorCode != 0)
                     FClosedByPeer = true;
                 RaiseIfEventFailed(events);
-                if (events.NetworkEvents & FD_READ)
+                if ((events.NetworkEvents & FD_READ) && !needsRead)
                     stream.SetReadPending(true);
-                if (events.NetworkEvents & FD_WRITE) {
+                if (events.NetworkEvents & (needsRead ? FD_READ : FD_WRITE)) {
                     RestartTimeOut();
                     if (stream.WriteData(ASource))
                         break;
