@@ -8,6 +8,7 @@
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
+#include "core/qmMessageQueue.h"
 #include "mail/qmMailHeader.h"
 #include "mail/qmMailMessage.h"
 #include "mail/qmSmtp.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -201,8 +203,63 @@ std::vector<TBatchMessage> BatchMessages(const std::string& APath) {
     return messages;
 }
 
+// The running batch clients, for a Ctrl-C: each client is stopped on its
+// own thread, by a Close posted to that thread's queue.
+class TBatchStop {
+public:
+    // A worker's client; false: the batch is stopping, nothing more is sent.
+    bool Enter(TqmSmtp& ASmtp) {
+        const std::lock_guard lock(FLock);
+        if (FStopping)
+            return false;
+        FClients.push_back({&ASmtp, &TqmMessageQueue::Current()});
+        return true;
+    }
+    // Before the client goes: no Close is posted for it from now on.
+    void Leave(TqmSmtp& ASmtp) {
+        {
+            const std::lock_guard lock(FLock);
+            std::erase_if(FClients, [&](const TClient& AClient) { return AClient.Smtp == &ASmtp; });
+        }
+        TqmMessageQueue::Current().DiscardPosted();
+    }
+    void Stop() {
+        const std::lock_guard lock(FLock);
+        FStopping = true;
+        for (const TClient& client : FClients)
+            client.Queue->Post([smtp = client.Smtp] { smtp->Close(); });
+    }
+    bool Stopping() {
+        const std::lock_guard lock(FLock);
+        return FStopping;
+    }
+
+private:
+    struct TClient {
+        TqmSmtp* Smtp;
+        TqmMessageQueue* Queue;
+    };
+    std::mutex FLock;
+    std::vector<TClient> FClients;
+    bool FStopping = false;
+};
+
+// Runs this thread's queue (where a Ctrl-C's stop arrives) until every
+// thread of AThreads has ended.
+void JoinServingQueue(std::vector<std::thread>& AThreads, const std::atomic<int>& ARunning) {
+    TqmMessageQueue& queue = TqmMessageQueue::Current();
+    while (ARunning.load() > 0) {
+        pollfd wake{queue.WakeFd(), POLLIN, 0};
+        queue.Pump().Wait(&wake, 1, 50);
+        queue.DispatchAll();
+    }
+    for (std::thread& thread : AThreads)
+        thread.join();
+}
+
 // Sends every message of --batch over --connections clients of their own,
 // each on a thread of its own; one line (or JSON object) per message.
+// Ctrl-C stops every client, and the run ends as a stopped single send does.
 int RunBatch(const TqmCliOptions& AOptions) {
     CheckNoComposing(AOptions, "batch");
     if (AOptions.Has("eml"))
@@ -217,6 +274,8 @@ int RunBatch(const TqmCliOptions& AOptions) {
     const bool json = AOptions.Has("json");
     std::atomic<size_t> next{0};
     std::atomic<int> failures{0};
+    std::atomic<int> running{connections};
+    TBatchStop stop;
     std::mutex output;
     auto report = [&](const TqmSmtp& ASmtp, const TBatchMessage& AMessage,
                       const std::vector<TqmRecipientResult>& AResults, const std::string& AError) {
@@ -239,7 +298,8 @@ int RunBatch(const TqmCliOptions& AOptions) {
         smtp.OnRecipientResult = [&](TComponent*, const TqmRecipientResult& AResult) {
             results.push_back(AResult);
         };
-        for (size_t i; (i = next++) < messages.size();) {
+        const bool entered = stop.Enter(smtp);
+        for (size_t i; entered && !stop.Stopping() && (i = next++) < messages.size();) {
             const TBatchMessage& message = messages[i];
             results.clear();
             std::string error;
@@ -253,23 +313,38 @@ int RunBatch(const TqmCliOptions& AOptions) {
                 if (!smtp.Active())
                     smtp.Open();
                 smtp.SendStream(*text);
+            } catch (const EqmError& e) {
+                ++failures;
+                // A message the Stop cut off is not sent, and says so only
+                // when the server may have it already.
+                if (stop.Stopping() && e.ErrorCode() != cStoppedUnconfirmed)
+                    continue;
+                error = e.what();
             } catch (const std::exception& e) {
                 error = e.what();
                 ++failures;
             }
             report(smtp, message, results, error);
         }
+        stop.Leave(smtp);
         try {
             smtp.Close();
         } catch (const std::exception&) {
             // Every message has its report already.
         }
+        --running;
     };
     std::vector<std::thread> threads;
-    for (int i = 0; i < connections; ++i)
-        threads.emplace_back(work);
-    for (std::thread& thread : threads)
-        thread.join();
+    {
+        const TqmCliInterrupt interrupt([&stop] { stop.Stop(); });
+        for (int i = 0; i < connections; ++i)
+            threads.emplace_back(work);
+        JoinServingQueue(threads, running);
+        if (interrupt.Requested()) {
+            std::fprintf(stderr, "%s\n", SStopped);
+            return qmCliExitInterrupted;
+        }
+    }
     return failures > 0 ? qmCliExitError : qmCliExitOk;
 }
 

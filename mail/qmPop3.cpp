@@ -2,6 +2,7 @@
 
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
+#include "mail/qmSasl.h"
 #include "security/qmCryptHash.h"
 #include "security/qmCryptMac.h"
 #include "text/qmEncoder.h"
@@ -54,7 +55,74 @@ bool IsBarePlus(std::string_view ALine) {
     return plus;
 }
 
+// A POP3 command line, CRLF included, takes at most 255 octets; an
+// initial response that would make AUTH longer waits for the server's
+// empty challenge instead.
+constexpr size_t cMaxAuthLine = 255 - 2;
+
+// A mechanism whose initial response, taken at the start, answers the
+// first challenge.
+class TDeferredInitialResponse : public TqmSaslMechanism {
+public:
+    TDeferredInitialResponse(TqmSaslMechanism& AMechanism, std::string AInitial)
+        : FMechanism(AMechanism), FInitial(std::move(AInitial)) {}
+    std::string Name() const override { return FMechanism.Name(); }
+    std::string Respond(const std::string& AChallenge) override {
+        if (!FSent) {
+            FSent = true;
+            return FInitial;
+        }
+        return FMechanism.Respond(AChallenge);
+    }
+    void Finish() override { FMechanism.Finish(); }
+    std::string FailureDetail() const override { return FMechanism.FailureDetail(); }
+
+private:
+    TqmSaslMechanism& FMechanism;
+    std::string FInitial;
+    bool FSent = false;
+};
+
+// A unique id is 1 to 70 printable characters without blanks.
+bool IsValidUid(std::string_view AUid) {
+    if (AUid.empty() || AUid.size() > 70)
+        return false;
+    for (const char c : AUid)
+        if (uint8_t(c) < 0x21 || uint8_t(c) > 0x7e)
+            return false;
+    return true;
+}
+
+struct TKnownResponseCode {
+    std::string_view Name;
+    TqmPop3ResponseCode Code;
+};
+constexpr TKnownResponseCode cKnownResponseCodes[] = {
+    {"IN-USE", prInUse},     {"LOGIN-DELAY", prLoginDelay},
+    {"SYS/TEMP", prSysTemp}, {"SYS/PERM", prSysPerm},
+    {"AUTH", prAuth},
+};
+
 } // namespace
+
+std::pair<TqmPop3ResponseCode, std::string> ParsePop3ResponseCode(std::string_view AReply) {
+    const size_t blank = AReply.find(' ');
+    if (blank == std::string_view::npos || AReply.substr(blank + 1, 1) != "[")
+        return {prNone, {}};
+    const size_t open = blank + 1;
+    const size_t close = AReply.find(']', open);
+    if (close == std::string_view::npos)
+        return {prNone, {}};
+    const std::string text(AReply.substr(open + 1, close - open - 1));
+    // Codes are hierarchical: "SYS/TEMP/DISK" is still a SYS/TEMP.
+    for (const TKnownResponseCode& known : cKnownResponseCodes) {
+        const std::string_view head = std::string_view(text).substr(0, known.Name.size());
+        if (IsSameText(head, known.Name) &&
+            (text.size() == known.Name.size() || text[known.Name.size()] == '/'))
+            return {known.Code, text};
+    }
+    return {prNone, text};
+}
 
 TqmPop3::TqmPop3(TComponent* AOwner) : TqmCustomMail(AOwner) {}
 
@@ -76,7 +144,23 @@ int TqmPop3::ParseResponseCode(const std::string& ALine) {
     return 0;
 }
 
+void TqmPop3::WaitResponse(const TqmResponseCodes& ACodes) {
+    try {
+        TqmCustomMail::WaitResponse(ACodes);
+    } catch (const EqmPop3Error&) {
+        throw;
+    } catch (const EqmTcpClientError& e) {
+        if (e.ErrorCode() != cPop3Error)
+            throw;
+        auto [code, text] = ParsePop3ResponseCode(ResponseText());
+        throw EqmPop3Error(e.what(), e.ErrorCode(), code, std::move(text));
+    }
+}
+
 void TqmPop3::OpenSession() {
+    FCapabilities.clear();
+    FCapabilitiesRead = false;
+    FAbandoning = false;
     ReadGreeting();
     DoPhase(phAuthenticating);
     if (UseSasl())
@@ -105,10 +189,15 @@ void TqmPop3::LoginUserPass() {
 }
 
 void TqmPop3::LoginSasl() {
-    if (!Authorization().empty()) {
+    if (!Authorization().empty() && SaslMechanism().empty()) {
         // The capabilities are not asked for: a token means XOAUTH2.
         SendCommandSync("AUTH %s", {"XOAUTH2"}, {cPop3Continue});
         SendSecretCommandSync(GetOAuthToken(), SSecretMask, {cPop3Ok});
+        return;
+    }
+    // The caller's mechanism needs no list.
+    if (!SaslMechanism().empty()) {
+        AuthMechanism(SaslMechanism());
         return;
     }
     SendCommandSync("AUTH", {cPop3Ok, cPop3Error});
@@ -117,19 +206,37 @@ void TqmPop3::LoginSasl() {
         return;
     }
     WaitMultipleLines(0);
-    const TStrings& mechanisms = Response();
-    auto offers = [&](const char* AName) {
-        for (int i = 0; i < mechanisms.Count(); ++i)
-            if (IsSameText(TrimText(mechanisms[i]), AName))
-                return true;
-        return false;
-    };
-    if (offers("NTLM"))
-        AuthNtlm();
-    else if (offers("CRAM-MD5"))
-        AuthCramMD5();
-    else
+    TStringList offered;
+    for (int i = 0; i < Response().Count(); ++i)
+        offered.Add(TrimText(Response()[i]));
+    const std::string name = ChooseMechanism(offered);
+    if (name.empty())
         LoginApopUnlessSaslOnly();
+    else
+        AuthMechanism(name);
+}
+
+void TqmPop3::AuthMechanism(const std::string& AName) {
+    if (IsSameText(AName, "NTLM")) {
+        AuthNtlm();
+        return;
+    }
+    if (IsSameText(AName, "CRAM-MD5")) {
+        AuthCramMD5();
+        return;
+    }
+    const std::unique_ptr<TqmSaslMechanism> mechanism = CreateMechanism(AName);
+    if (!mechanism)
+        RaiseTcpClientError(SSaslLogonFailed, cSaslLogonFailed);
+    const std::optional<std::string> initial = mechanism->InitialResponse();
+    const size_t encoded = initial ? (initial->size() + 2) / 3 * 4 : 0;
+    if (!initial || 5 + AName.size() + 1 + encoded <= cMaxAuthLine) {
+        // The exchange asks for the response again; it stays the same.
+        SaslExchange(*mechanism, {cPop3Continue}, {cPop3Ok}, 2, true);
+        return;
+    }
+    TDeferredInitialResponse deferred(*mechanism, *initial);
+    SaslExchange(deferred, {cPop3Continue}, {cPop3Ok}, 2, false);
 }
 
 void TqmPop3::LoginApopUnlessSaslOnly() {
@@ -217,10 +324,114 @@ void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {
         AMessage->SetMessageSource(Response());
 }
 
+void TqmPop3::RetrieveTop(int AIndex, int ALineCount, TqmMailMessage* AMessage) {
+    FMessageIndex = AIndex;
+    DoPhase(phRetrieving);
+    SendCommandForBlock(FormatCommand("TOP %d %d", {FMessageIndex, ALineCount}), {cPop3Ok}, 0);
+    if (AMessage)
+        AMessage->SetMessageSource(Response());
+}
+
+std::vector<TqmPop3MessageInfo> TqmPop3::ListBlock(const std::string& ACommand, bool AUid) {
+    SendCommandForBlock(ACommand, {cPop3Ok}, 0);
+    std::vector<TqmPop3MessageInfo> list;
+    list.reserve(size_t(Response().Count()));
+    for (int i = 0; i < Response().Count(); ++i) {
+        const std::string& line = Response()[i];
+        TqmPop3MessageInfo info;
+        info.Index = CountAt<int>(line, 1);
+        if (AUid)
+            info.Uid = ExtractWord(2, line, cBlank);
+        else
+            info.Size = CountAt<int64_t>(line, 2);
+        if (info.Index < 1 || (AUid ? !IsValidUid(info.Uid) : info.Size < 0))
+            RaiseInvalidReply(AUid ? SInvalidUidlReply : SInvalidListReply, line,
+                              AUid ? cInvalidUidlReply : cInvalidListReply);
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+std::vector<TqmPop3MessageInfo> TqmPop3::ListMessages() {
+    return ListBlock("LIST", false);
+}
+
+std::vector<TqmPop3MessageInfo> TqmPop3::ListUids() {
+    return ListBlock("UIDL", true);
+}
+
+std::string TqmPop3::GetMessageUid(int AIndex) {
+    FMessageIndex = AIndex;
+    SendCommandSync("UIDL %d", {FMessageIndex}, {cPop3Ok});
+    const std::string reply = ResponseText();
+    std::string uid = ExtractWord(3, reply, cBlank);
+    if (!IsValidUid(uid))
+        RaiseInvalidReply(SInvalidUidlReply, reply, cInvalidUidlReply);
+    return uid;
+}
+
+void TqmPop3::Delete(int AIndex) {
+    SendCommandSync("DELE %d", {AIndex}, {cPop3Ok});
+}
+
+void TqmPop3::Reset() {
+    SendCommandSync("RSET", {cPop3Ok});
+}
+
 void TqmPop3::Noop() {
     SendCommandSync("NOOP", {cPop3Ok});
 }
 
 void TqmPop3::Quit() {
     SendSilentCommand("QUIT", {cPop3Ok});
+}
+
+void TqmPop3::CloseSession() {
+    if (!FAbandoning)
+        Quit();
+}
+
+void TqmPop3::Abandon() {
+    FAbandoning = true;
+    Close();
+}
+
+void TqmPop3::ReadCapabilities() {
+    FCapabilities.clear();
+    FCapabilitiesRead = true;
+    SendCommandSync("CAPA", {cPop3Ok, cPop3Error});
+    if (LastResponseCode() != cPop3Ok)
+        return;
+    WaitMultipleLines(0);
+    for (int i = 0; i < Response().Count(); ++i)
+        if (std::string line = TrimText(Response()[i]); !line.empty())
+            FCapabilities.push_back(std::move(line));
+}
+
+const std::vector<std::string>& TqmPop3::Capabilities() {
+    if (!FCapabilitiesRead)
+        ReadCapabilities();
+    return FCapabilities;
+}
+
+bool TqmPop3::HasCapability(std::string_view AName) {
+    for (const std::string& line : Capabilities())
+        if (IsSameText(ExtractWord(1, line, cBlank), AName))
+            return true;
+    return false;
+}
+
+std::vector<std::string> TqmPop3::CapabilityArguments(std::string_view AName) {
+    std::vector<std::string> words;
+    for (const std::string& line : Capabilities()) {
+        if (!IsSameText(ExtractWord(1, line, cBlank), AName))
+            continue;
+        for (int n = 2;; ++n) {
+            std::string word = ExtractWord(n, line, cBlank);
+            if (word.empty())
+                break;
+            words.push_back(std::move(word));
+        }
+    }
+    return words;
 }

@@ -1,12 +1,16 @@
 #pragma once
 // The POP3 client: greeting with its APOP time stamp, STLS, login with
-// USER/PASS or SASL (XOAUTH2, NTLM, CRAM-MD5, APOP), STAT, LIST, RETR into a
-// message with progress against its size, NOOP and QUIT.
+// USER/PASS or SASL (the strongest offered mechanism or the caller's; APOP), CAPA, STAT, LIST,
+// UIDL, RETR into a message with progress against its size, TOP, DELE, RSET,
+// NOOP and QUIT; -ERR replies carry their response code.
 
 #include "mail/qmTcpCommandClient.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 class TqmMailMessage;
 
@@ -22,6 +26,52 @@ inline constexpr const char* SInvalidStatReply =
     "The server's STAT reply holds no message count and size";
 constexpr int cInvalidListReply = -502;
 inline constexpr const char* SInvalidListReply = "The server's LIST reply holds no message size";
+
+constexpr int cInvalidUidlReply = -503;
+inline constexpr const char* SInvalidUidlReply = "The server's UIDL reply holds no unique id";
+
+// The response code in brackets that may open a -ERR reply's text.
+enum TqmPop3ResponseCode {
+    prNone,       // no code, or one this client does not know
+    prInUse,      // [IN-USE]: another session holds the mailbox
+    prLoginDelay, // [LOGIN-DELAY]: logged in too soon after the last time
+    prSysTemp,    // [SYS/TEMP]: a passing fault of the server
+    prSysPerm,    // [SYS/PERM]: a lasting fault of the server
+    prAuth,       // [AUTH]: the credentials are wrong
+};
+
+// A -ERR reply: the reply text, code cPop3Error, and its response code.
+class EqmPop3Error : public EqmTcpClientError {
+public:
+    EqmPop3Error(const std::string& AMessage, int ACode, TqmPop3ResponseCode AResponseCode,
+                 std::string AResponseCodeText)
+        : EqmTcpClientError(AMessage, ACode), FResponseCode(AResponseCode),
+          FResponseCodeText(std::move(AResponseCodeText)) {}
+
+    TqmPop3ResponseCode ResponseCode() const { return FResponseCode; }
+    // The code as it stood between the brackets ("SYS/TEMP"); empty: none.
+    const std::string& ResponseCodeText() const { return FResponseCodeText; }
+    // The same request may succeed later: IN-USE, LOGIN-DELAY, SYS/TEMP.
+    bool Temporary() const {
+        return FResponseCode == prInUse || FResponseCode == prLoginDelay ||
+               FResponseCode == prSysTemp;
+    }
+
+private:
+    TqmPop3ResponseCode FResponseCode;
+    std::string FResponseCodeText;
+};
+
+// The response code that opens a reply's text ("-ERR [IN-USE] locked"), as
+// it stood and as known; {prNone, ""} without brackets.
+std::pair<TqmPop3ResponseCode, std::string> ParsePop3ResponseCode(std::string_view AReply);
+
+// One message of a LIST or UIDL listing.
+struct TqmPop3MessageInfo {
+    int Index = 0;
+    int64_t Size = -1; // LIST
+    std::string Uid;   // UIDL
+};
 
 class TqmPop3 : public TqmCustomMail {
 public:
@@ -52,18 +102,46 @@ public:
     // RETR AIndex into AMessage's source (may be nullptr: the lines stay in
     // Response). With an OnProgress handler, a LIST first gives the total.
     void Retrieve(int AIndex, TqmMailMessage* AMessage);
+    // TOP AIndex ALineCount: the header and the first ALineCount body lines,
+    // as Retrieve takes them.
+    void RetrieveTop(int AIndex, int ALineCount, TqmMailMessage* AMessage);
+    // LIST: the size of every message not marked deleted.
+    std::vector<TqmPop3MessageInfo> ListMessages();
+    // UIDL: the unique id of every message not marked deleted.
+    std::vector<TqmPop3MessageInfo> ListUids();
+    // UIDL AIndex.
+    std::string GetMessageUid(int AIndex);
+    // DELE AIndex: marks the message; the server removes it only after QUIT.
+    void Delete(int AIndex);
+    // RSET: unmarks every message marked in this session.
+    void Reset();
     void Noop();
     // QUIT; never raises for socket, reply or security layer errors.
     void Quit();
+    // Closes the connection without QUIT, so that the server removes none of
+    // the messages marked in this session.
+    void Abandon();
+
+    // CAPA; a server that refuses it offers nothing beyond RFC 1939. Read
+    // once a session, on first use; the list is kept until the next Open.
+    void ReadCapabilities();
+    // The CAPA lines ("TOP", "SASL PLAIN SCRAM-SHA-256", "EXPIRE 30").
+    const std::vector<std::string>& Capabilities();
+    // A capability whose name (its first word) is AName, ignoring case.
+    bool HasCapability(std::string_view AName);
+    // The words after the name of capability AName; empty when not offered.
+    std::vector<std::string> CapabilityArguments(std::string_view AName);
 
 protected:
     int GetDefaultPort() const override { return 110; }
     void SendKeepAlive() override { Noop(); }
     void StartTls() override;
     void OpenSession() override;
-    void CloseSession() override { Quit(); }
+    void CloseSession() override;
     int ParseResponseCode(const std::string& ALine) override;
     int64_t GetMaxBlockSize() override { return FMaxMessageSize; }
+    // A -ERR reply raises EqmPop3Error with its response code.
+    void WaitResponse(const TqmResponseCodes& ACodes) override;
 
     // The opening steps before the login: statistics reset, the greeting and
     // its time stamp, STLS when the TLS mode asks for it.
@@ -72,12 +150,18 @@ protected:
     void LoginApop();
     void AuthCramMD5();
     void AuthNtlm();
+    // AUTH with mechanism AName (NTLM and CRAM-MD5 as above), the initial
+    // response on the AUTH line when the line stays within 255 octets.
+    void AuthMechanism(const std::string& AName);
     void ParseTimeStamp();
     // Lower-case hex MD5 of TimeStamp and Password; empty without a time stamp.
     std::string GetApopDigest();
     void ResetStatistics();
 
 private:
+    // The listing of a multi-line LIST or UIDL reply: number and one word each.
+    std::vector<TqmPop3MessageInfo> ListBlock(const std::string& ACommand, bool AUid);
+
     void LoginUserPass();
     // Raises the SaslOnly refusal, or falls back to APOP.
     void LoginApopUnlessSaslOnly();
@@ -87,4 +171,7 @@ private:
     int64_t FMaxMessageSize = 128 << 20;
     int FMessageIndex = -1;
     std::string FTimeStamp;
+    std::vector<std::string> FCapabilities;
+    bool FCapabilitiesRead = false;
+    bool FAbandoning = false;
 };

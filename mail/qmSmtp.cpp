@@ -106,6 +106,54 @@ bool HasEightBit(TStream& AStream) {
     return found;
 }
 
+// ALine is a Content-Transfer-Encoding field (any case) of "binary".
+bool IsBinaryEncodingField(std::string_view ALine) {
+    constexpr std::string_view name = "content-transfer-encoding:";
+    if (ALine.size() < name.size() || !StartsWithText(name, ALine.substr(0, name.size())))
+        return false;
+    std::string_view value = ALine.substr(name.size());
+    while (!value.empty() && (value[0] == ' ' || value[0] == '\t'))
+        value.remove_prefix(1);
+    constexpr std::string_view binary = "binary";
+    if (value.size() < binary.size() || !StartsWithText(binary, value.substr(0, binary.size())))
+        return false;
+    value.remove_prefix(binary.size());
+    return value.empty() || value[0] == ' ' || value[0] == '\t' || value[0] == '\r' ||
+           value[0] == '\n' || value[0] == ';' || value[0] == '(';
+}
+
+bool DeclaresBinary(const TStrings& ALines) {
+    for (int i = 0; i < ALines.Count(); ++i)
+        if (IsBinaryEncodingField(ALines[i]))
+            return true;
+    return false;
+}
+
+// The field may stand in any part's header: every line of the rest of
+// AStream is looked at, and the stream goes back to where it stood.
+bool DeclaresBinary(TStream& AStream) {
+    const int64_t position = AStream.Position();
+    std::vector<char> buffer(64 << 10);
+    std::string line;
+    bool found = false;
+    // Only a field's start matters: a line is kept up to a length that holds one.
+    constexpr size_t keep = 64;
+    for (int64_t count;
+         !found && (count = AStream.Read(buffer.data(), int64_t(buffer.size()))) > 0;)
+        for (int64_t i = 0; i < count && !found; ++i) {
+            const char c = buffer[size_t(i)];
+            if (c == '\n' || c == '\r') {
+                found = IsBinaryEncodingField(line);
+                line.clear();
+            } else if (line.size() < keep) {
+                line += c;
+            }
+        }
+    found = found || IsBinaryEncodingField(line);
+    AStream.SetPosition(position);
+    return found;
+}
+
 // The header is the lines before the first empty one.
 bool HeaderHasEightBit(const TStrings& ALines) {
     for (int i = 0; i < ALines.Count() && !ALines[i].empty(); ++i)
@@ -339,6 +387,8 @@ struct TqmCustomSmtp::TEnvelope {
     int64_t Size = 0;
     bool EightBit = false;
     bool Utf8 = false;
+    // A part declares Content-Transfer-Encoding: binary.
+    bool Binary = false;
 };
 
 bool TqmCustomSmtp::HasExtension(const std::string& AKeyword) const {
@@ -416,12 +466,17 @@ TqmCustomSmtp::TEnvelope TqmCustomSmtp::PrepareEnvelope(const std::string& AFrom
     if (charSet.empty() || charSet == "UTF-8")
         envelope.Utf8 = envelope.Utf8 || HeaderHasEightBit(ALines);
     envelope.EightBit = HasEightBit(ALines) || (ABody && HasEightBit(*ABody));
+    envelope.Binary = DeclaresBinary(ALines) || (ABody && DeclaresBinary(*ABody));
     envelope.Size = GetStringsSize(ALines);
     if (ABody)
         envelope.Size += std::max<int64_t>(ABody->Size() - ABody->Position(), 0);
     if (envelope.Utf8 && !HasExtension("SMTPUTF8"))
         throw EqmSmtpError(SSmtpUtf8Unsupported, cSmtpUtf8Unsupported);
-    if (envelope.EightBit && !envelope.Utf8 && !HasExtension("8BITMIME"))
+    // Binary parts go byte-exact or not at all: any line-based path would
+    // change them.
+    if (envelope.Binary && !OffersBinaryMime())
+        throw EqmSmtpError(SSmtpBinaryUnsupported, cSmtpBinaryUnsupported);
+    if (envelope.EightBit && !envelope.Utf8 && !envelope.Binary && !HasExtension("8BITMIME"))
         throw EqmSmtpError(SSmtp8BitUnsupported, cSmtp8BitUnsupported);
     if (FMaxMessageSize > 0 && envelope.Size > FMaxMessageSize)
         throw EqmSmtpError(FormatCommand(SSmtpMessageTooLarge, {FMaxMessageSize}),
@@ -433,7 +488,9 @@ std::string TqmCustomSmtp::MailFromCommand(const TEnvelope& AEnvelope) const {
     std::string command = "MAIL FROM: <" + AEnvelope.From + ">";
     if (AEnvelope.Size > 0 && HasExtension("SIZE"))
         command += " SIZE=" + std::to_string(AEnvelope.Size);
-    if (AEnvelope.EightBit && HasExtension("8BITMIME"))
+    if (AEnvelope.Binary)
+        command += " BODY=BINARYMIME";
+    else if (AEnvelope.EightBit && HasExtension("8BITMIME"))
         command += " BODY=8BITMIME";
     if (AEnvelope.Utf8)
         command += " SMTPUTF8";
@@ -636,6 +693,21 @@ void TqmCustomSmtp::SendChunk(const TStrings& ALines, TStream* ARest) {
     SendMultipleLinesSync(ALines, ARest, "", {250});
 }
 
+bool TqmCustomSmtp::OffersBinaryMime() const {
+    return HasExtension("CHUNKING") && HasExtension("BINARYMIME");
+}
+
+void TqmCustomSmtp::SendBinaryChunks(const TStrings& ALines, TStream* ARest) {
+    std::string head;
+    for (int i = 0; i < ALines.Count(); ++i)
+        head += ALines[i] + "\r\n";
+    SendRawChunksSync(head, ARest, FChunkSize,
+                      [](int64_t ASize, bool ALast) {
+                          return FormatCommand(ALast ? "BDAT %d LAST" : "BDAT %d", {ASize});
+                      },
+                      {250});
+}
+
 void TqmCustomSmtp::FixHeader(TStrings& ALines) {
     TqmMailHeaderFieldList header("iso-8859-1", 76);
     header.Parse(0, ALines);
@@ -684,7 +756,7 @@ void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TSt
         Reset();
     FNeedsReset = true;
     // BDAT counts the bytes beforehand: only text that no character set converts.
-    const bool chunking = HasExtension("CHUNKING") && CharSet().empty();
+    const bool chunking = envelope.Binary || (HasExtension("CHUNKING") && CharSet().empty());
     // DATA joins the group only when a refused recipient cannot stop the
     // message: once the server has said 354, it waits for one.
     const bool dataInGroup = HasExtension("PIPELINING") && FSkipFailedRecipients && !chunking;
@@ -697,7 +769,9 @@ void TqmCustomSmtp::SendMailText(const std::string& AFrom, TStrings& ALines, TSt
     if (!chunking && !dataInGroup)
         SendCommandSync("DATA", {354});
     FNeedsReset = false;
-    if (chunking)
+    if (envelope.Binary)
+        SendBinaryChunks(ALines, ABody);
+    else if (chunking)
         SendChunk(ALines, ABody);
     else
         SendMessageText(ALines, ABody);
@@ -758,6 +832,97 @@ TqmEncodeMethod SevenBitEncoding(const TqmMessageBody& ABody) {
     return dynamic_cast<const TqmTextBody*>(&ABody) ? cmQuotedPrintable : cmBase64;
 }
 
+std::string Base64BinaryParts(TStrings& AHeader, const std::string& ABody);
+
+// An entity's text (header, empty line, body) with its binary parts in base64.
+std::string Base64BinaryPartsOfEntity(const std::string& AEntity) {
+    size_t headerEnd = std::string::npos;
+    size_t bodyStart = 0;
+    if (AEntity.starts_with("\r\n") || AEntity.starts_with("\n")) {
+        headerEnd = 0;
+        bodyStart = AEntity[0] == '\r' ? 2 : 1;
+    } else {
+        const size_t crlf = AEntity.find("\r\n\r\n");
+        const size_t lf = AEntity.find("\n\n");
+        if (crlf != std::string::npos && crlf < lf) {
+            headerEnd = crlf;
+            bodyStart = crlf + 4;
+        } else if (lf != std::string::npos) {
+            headerEnd = lf;
+            bodyStart = lf + 2;
+        }
+    }
+    if (headerEnd == std::string::npos)
+        return AEntity;
+    TStringList header;
+    header.SetText(std::string_view(AEntity).substr(0, headerEnd));
+    header.Add("");
+    const std::string body = Base64BinaryParts(header, AEntity.substr(bodyStart));
+    std::string text;
+    for (int i = 0; i < header.Count(); ++i)
+        text += header[i] + "\r\n";
+    return text + body;
+}
+
+// Where the delimiter lines of a multipart body start, up to the closing one.
+std::vector<size_t> DelimiterLines(const std::string& ABody, const std::string& ABoundary) {
+    const std::string delimiter = "--" + ABoundary;
+    std::vector<size_t> starts;
+    for (size_t i = 0; (i = ABody.find(delimiter, i)) != std::string::npos; i += delimiter.size()) {
+        const size_t after = i + delimiter.size();
+        const char next = after < ABody.size() ? ABody[after] : '\n';
+        if ((i > 0 && ABody[i - 1] != '\n') || !std::strchr("\r\n \t-", next))
+            continue;
+        starts.push_back(i);
+        if (ABody.compare(after, 2, "--") == 0)
+            break;
+    }
+    return starts;
+}
+
+// ABody with its binary parts in base64; AHeader (its entity's header, up to
+// the empty line) says Content-Transfer-Encoding: base64 when the entity was one.
+std::string Base64BinaryParts(TStrings& AHeader, const std::string& ABody) {
+    TqmHeaderFieldList fields;
+    fields.Parse(0, AHeader);
+    const int encoding = fields.GetFieldIndex("Content-Transfer-Encoding");
+    if (encoding >= 0 &&
+        IsBinaryEncodingField("content-transfer-encoding:" + fields.GetFieldValue(encoding))) {
+        const int line = fields.GetFieldStart(encoding);
+        fields.DeleteFieldLines(encoding);
+        fields.InsertField(line, "Content-Transfer-Encoding: base64", false);
+        TqmEncoder encoder;
+        encoder.SetEncodeMethod(cmBase64);
+        // The line break after the text is the delimiter's, or the sender's.
+        std::string encoded = encoder.EncodeString(ABody);
+        while (encoded.ends_with("\r\n"))
+            encoded.resize(encoded.size() - 2);
+        return encoded;
+    }
+    const std::string type = fields.GetFieldValueByName("Content-Type");
+    const std::string boundary = fields.GetItemValue(type, "boundary");
+    const size_t typeStart = std::min(type.find_first_not_of(" \t"), type.size());
+    if (!StartsWithText("multipart/", std::string_view(type).substr(typeStart)) || boundary.empty())
+        return ABody;
+    const std::vector<size_t> starts = DelimiterLines(ABody, boundary);
+    if (starts.empty())
+        return ABody;
+    std::string text = ABody.substr(0, starts[0]);
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        const size_t lineEnd = std::min(ABody.find('\n', starts[k]), starts[k + 1] - 1) + 1;
+        text += ABody.substr(starts[k], lineEnd - starts[k]);
+        // The line break before a delimiter belongs to it.
+        size_t partEnd = starts[k + 1];
+        if (partEnd > lineEnd && ABody[partEnd - 1] == '\n')
+            --partEnd;
+        if (partEnd > lineEnd && ABody[partEnd - 1] == '\r')
+            --partEnd;
+        text += Base64BinaryPartsOfEntity(ABody.substr(lineEnd, partEnd - lineEnd));
+        text += ABody.substr(partEnd, starts[k + 1] - partEnd);
+    }
+    return text + ABody.substr(starts.back());
+}
+
 } // namespace
 
 void TqmSmtp::SevenBitEncode(TqmMailMessage& AMessage) {
@@ -812,5 +977,14 @@ void TqmSmtp::SendStream(TStream& AMessage) {
     ReadHeaderLines(AMessage, header);
     if (header.Count() == 0)
         throw EqmSmtpError(SSmtpDataEmpty, cSmtpDataEmpty);
+    // Binary parts for a server without BINARYMIME go as base64, as 8-bit
+    // ones go re-encoded to a 7-bit server; the message is held in memory.
+    if (Active() && !OffersBinaryMime() && (DeclaresBinary(header) || DeclaresBinary(AMessage))) {
+        std::string rest(size_t(std::max<int64_t>(AMessage.Size() - AMessage.Position(), 0)), '\0');
+        rest.resize(size_t(AMessage.Read(rest.data(), int64_t(rest.size()))));
+        TMemoryStream body(Base64BinaryParts(header, rest));
+        SendMailText(FMailFrom, header, &body, FMailToList);
+        return;
+    }
     SendMailText(FMailFrom, header, &AMessage, FMailToList);
 }

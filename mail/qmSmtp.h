@@ -2,8 +2,8 @@
 // The SMTP client: greeting, EHLO/HELO with the extension list, STARTTLS,
 // SASL login (the strongest mechanism offered, or the one chosen), MAIL FROM / RCPT TO / DATA with
 // refused recipients collected on request, and the header fix-up of every
-// message it sends. PIPELINING, SIZE, 8BITMIME, SMTPUTF8, DSN, CHUNKING and
-// enhanced status codes are used where the server offers them.
+// message it sends. PIPELINING, SIZE, 8BITMIME, SMTPUTF8, DSN, CHUNKING, BINARYMIME
+// and enhanced status codes are used where the server offers them.
 
 #include "mail/qmTcpCommandClient.h"
 
@@ -41,6 +41,14 @@ inline constexpr const char* SSmtpInvalidDsn =
 constexpr int cSmtp8BitUnsupported = -206;
 inline constexpr const char* SSmtp8BitUnsupported =
     "The message holds 8-bit data and the server does not offer 8BITMIME";
+
+// Refused before MAIL FROM: binary parts for a server without CHUNKING and
+// BINARYMIME, over which they cannot go byte-exact.
+constexpr int cSmtpBinaryUnsupported = -207;
+inline constexpr const char* SSmtpBinaryUnsupported =
+    "The message holds binary parts and the server does not offer BINARYMIME";
+// The default most bytes of one BDAT chunk of a binary message.
+constexpr int64_t cDefaultChunkSize = 1 << 20;
 
 class EqmSmtpError : public EqmTcpClientError {
 public:
@@ -117,6 +125,10 @@ public:
     void SetDsnNotify(const std::string& AValue) { SetProperty(FDsnNotify, AValue); }
     TqmDsnReturn DsnReturn() const { return FDsnReturn; }
     void SetDsnReturn(TqmDsnReturn AValue) { SetProperty(FDsnReturn, AValue); }
+    // The most bytes of one BDAT chunk when a message with binary parts goes
+    // with BINARYMIME; a longer message goes as several chunks.
+    int64_t ChunkSize() const { return FChunkSize; }
+    void SetChunkSize(int64_t AValue) { SetProperty(FChunkSize, AValue); }
     const std::string& DsnEnvelopeId() const { return FDsnEnvelopeId; }
     void SetDsnEnvelopeId(const std::string& AValue) { SetProperty(FDsnEnvelopeId, AValue); }
 
@@ -177,6 +189,8 @@ protected:
     void AuthLogin();
     // Adds X-Mailer and Message-ID where missing, removes every Bcc field.
     void FixHeader(TStrings& ALines);
+    // CHUNKING and BINARYMIME: binary parts can go byte-exact.
+    bool OffersBinaryMime() const;
     // SendMail whose text goes on after ALines with the rest of ABody
     // (nullptr: none); ALines hold at least the header.
     void SendMailText(const std::string& AFrom, TStrings& ALines, TStream* ABody,
@@ -204,6 +218,9 @@ private:
     void SendMessageText(const TStrings& ALines, TStream* ARest);
     // The message as one BDAT chunk (CHUNKING), with DATA's progress and Stop.
     void SendChunk(const TStrings& ALines, TStream* ARest);
+    // A message with binary parts, byte-exact, as BDAT chunks of ChunkSize
+    // (BINARYMIME).
+    void SendBinaryChunks(const TStrings& ALines, TStream* ARest);
     void ResetQuietly();
     // The server closed the connection while it was idle (its time-out, or
     // a 421 and the close): the next message goes over a new one, as it
@@ -223,6 +240,7 @@ private:
     std::string FDsnNotify;
     TqmDsnReturn FDsnReturn = drDefault;
     std::string FDsnEnvelopeId;
+    int64_t FChunkSize = cDefaultChunkSize;
     std::string FLastEnhancedCode;
     std::string FLastMessageID;
     int64_t FLastMessageSize = 0;

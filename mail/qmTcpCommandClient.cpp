@@ -777,6 +777,98 @@ void TqmTcpCommandClient::SendMultipleLinesSync(const TStrings& ALines, TStream*
     finish(true);
 }
 
+void TqmTcpCommandClient::SendRawChunksSync(
+    const std::string& AHead, TStream* ARest, int64_t AChunkSize,
+    const std::function<std::string(int64_t ASize, bool ALast)>& AChunkCommand,
+    const TqmResponseCodes& ACodes) {
+    CheckConnected();
+    if (AChunkSize < 1 || BatchSize() < 1)
+        RaiseSocketError(cInvalidBatchSize);
+    const int64_t rest = ARest ? std::max<int64_t>(ARest->Size() - ARest->Position(), 0) : 0;
+    const int64_t total = int64_t(AHead.size()) + rest;
+    TqmTcpClientConnection& connection = Connection();
+    const int64_t batchSize = std::min<int64_t>(BatchSize(), 1 << 20);
+    size_t headSent = 0;
+    TMemoryStream batch;
+    // The next ACount bytes of the text after what is in the batch already.
+    auto take = [&](int64_t ACount) {
+        const size_t fromHead = std::min(size_t(ACount), AHead.size() - headSent);
+        batch.WriteBuffer(AHead.data() + headSent, int64_t(fromHead));
+        headSent += fromHead;
+        int64_t wanted = ACount - int64_t(fromHead);
+        std::vector<char> buffer(size_t(std::min<int64_t>(wanted, cStreamBlockSize)));
+        while (wanted > 0) {
+            const int64_t count =
+                ARest->Read(buffer.data(), std::min<int64_t>(wanted, int64_t(buffer.size())));
+            if (count <= 0) {
+                DropConnection();
+                RaiseTcpClientError(SRawTextShort, cRawTextShort);
+            }
+            batch.WriteBuffer(buffer.data(), count);
+            wanted -= count;
+        }
+    };
+    auto flush = [&] {
+        batch.SetPosition(0);
+        connection.WriteData(&batch);
+        batch.SetSize(0);
+    };
+    // The command shares the chunk's first write, so it never waits alone (Nagle).
+    auto sendChunk = [&](const std::string& ACommand, int64_t ASize) {
+        batch.WriteString(ACommand + cCrlf);
+        for (int64_t left = ASize; left > 0;) {
+            const int64_t room = std::max<int64_t>(batchSize - batch.Size(), 1);
+            const int64_t count = std::min(left, room);
+            take(count);
+            left -= count;
+            if (batch.Size() >= batchSize)
+                flush();
+        }
+        if (batch.Size() > 0)
+            flush();
+        DoSendCommand(ACommand + cCrlf);
+    };
+    FProgressHeld = true;
+    FLateReply.reset();
+    auto finish = [this](bool AComplete) {
+        FAwaitingBlockReply = false;
+        FLateReply.reset();
+        SetInProgress(false);
+        FProgressHeld = false;
+        EndTransferProgress(AComplete);
+    };
+    try {
+        DoPhase(phSendingData);
+        SetInProgress(true);
+        BeginTransferProgress(0, total, true);
+        for (int64_t left = total;;) {
+            const int64_t size = std::min(left, AChunkSize);
+            left -= size;
+            const std::string command = AChunkCommand(size, left == 0);
+            CheckCommandText(command);
+            RunBounded({0, 0, nullptr, true}, [&] { sendChunk(command, size); });
+            if (left == 0)
+                break;
+            WaitResponse(ACodes);
+        }
+        FWireBytes = connection.ProgressDone();
+        FAwaitingBlockReply = true;
+        DoPhase(phWaitingForServer);
+        try {
+            WaitResponse(ACodes);
+        } catch (const EqmSocketError&) {
+            // After a Close what had arrived decides, not how the read broke off.
+            if (!FLateReply)
+                throw;
+            TakeLateReply(ACodes);
+        }
+    } catch (...) {
+        finish(false);
+        throw;
+    }
+    finish(true);
+}
+
 void TqmTcpCommandClient::TakeLateReply(const TqmResponseCodes& ACodes) {
     const std::string late = std::move(*FLateReply);
     FLateReply.reset();

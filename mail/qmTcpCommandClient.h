@@ -47,6 +47,10 @@ inline constexpr const char* SResponseTooLong =
 constexpr int cBlockTooLong = -303;
 inline constexpr const char* SBlockTooLong =
     "The server's data block is longer than its size limit";
+// A raw text whose stream gave fewer bytes than its size announced: the
+// chunk under way cannot be completed, and the connection is closed.
+constexpr int cRawTextShort = -304;
+inline constexpr const char* SRawTextShort = "The message text ended before its announced size";
 // The most characters of a server's reply that an error message carries.
 constexpr size_t cMaxErrorReplyLength = 512;
 // AText cut after cMaxErrorReplyLength characters (UTF-8 characters stay whole).
@@ -170,6 +174,17 @@ public:
     // time decides as it would have; without one, cStoppedUnconfirmed.
     void SendMultipleLinesSync(const TStrings& ALines, TStream* ARest, const std::string& AEndLine,
                                const TqmResponseCodes& ACodes);
+    // AHead and then the rest of ARest (from its position; nullptr: none)
+    // exactly as they are, with no line-break normalization or dot-stuffing,
+    // in chunks of up to AChunkSize bytes; each chunk goes in one transfer
+    // after the command AChunkCommand gives for its size (ALast: the final
+    // one). A chunk's reply must have one of ACodes before the next goes; the
+    // last one's reply is waited for as SendMultipleLinesSync waits for its
+    // block, with one progress range over the whole, the same bounds and Stop.
+    void
+    SendRawChunksSync(const std::string& AHead, TStream* ARest, int64_t AChunkSize,
+                      const std::function<std::string(int64_t ASize, bool ALast)>& AChunkCommand,
+                      const TqmResponseCodes& ACodes);
     // ACommand and the block its reply opens (accepted with ACodes), read as
     // WaitMultipleLines reads it, with progress against ATotalBytes from the
     // reply's first byte on.

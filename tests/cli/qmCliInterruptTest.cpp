@@ -1,6 +1,5 @@
-// Ctrl-C during postgauge send: the run ends at once, says "Stopped" (or that
-// the server had not confirmed the message yet) and exits with 130; no QUIT
-// goes out.
+// Ctrl-C during postgauge send (one message or a batch): the run ends at once, says "Stopped" (or
+// that the server had not confirmed the message yet) and exits with 130; no QUIT goes out.
 
 #include "support/qmScriptedServer.h"
 
@@ -32,17 +31,17 @@ void ScriptUpToData(TqmScriptedServer& AServer) {
 
 class TPostgaugeRun {
 public:
-    TPostgaugeRun(const TqmScriptedServer& AServer, const std::string& ATextFile)
+    // postgauge send to AServer with ASource (--text-file FILE, --batch DIR ...).
+    TPostgaugeRun(const TqmScriptedServer& AServer, const std::vector<std::string>& ASource)
         : FErrors(std::filesystem::temp_directory_path() /
                   ("qmCliInterrupt." + std::to_string(getpid()) + ".err")) {
-        const std::vector<std::string> args = {QM_POSTGAUGE,  "send",
-                                               "--server",    AServer.Address(),
-                                               "--port",      std::to_string(AServer.Port()),
-                                               "--from",      "a@x.test",
-                                               "--to",        "b@x.test",
-                                               "--ehlo-name", "client.test",
-                                               "--text-file", ATextFile,
-                                               "--timeout",   "20000"};
+        std::vector<std::string> args = {
+            QM_POSTGAUGE,      "send",        "--server",
+            AServer.Address(), "--port",      std::to_string(AServer.Port()),
+            "--from",          "a@x.test",    "--to",
+            "b@x.test",        "--ehlo-name", "client.test",
+            "--timeout",       "20000"};
+        args.insert(args.end(), ASource.begin(), ASource.end());
         FPid = fork();
         if (FPid == 0) {
             std::FILE* errors = std::fopen(FErrors.c_str(), "w");
@@ -137,7 +136,7 @@ TEST(CliInterrupt, CtrlCDuringAStalledSendSaysStopped) {
         else
             server.Stall(-1);
         server.Start();
-        TPostgaugeRun run(server, text);
+        TPostgaugeRun run(server, {"--text-file", text});
         ASSERT_TRUE(WaitFor([&] {
             const std::string got = server.Received();
             return c.ReadTheData ? got.find("\r\n.\r\n") != std::string::npos
@@ -184,4 +183,29 @@ TEST(CliInterrupt, ProgressLineShowsPhaseRateAndTimeLeft) {
     EXPECT_NE(screen.find("Stopped"), std::string::npos) << screen;
     std::filesystem::remove(typescript);
     std::filesystem::remove(text);
+}
+
+// Ctrl-C during a batch stops every connection's client, sends nothing more,
+// and ends the run as a single send ends.
+TEST(CliInterrupt, CtrlCDuringAStalledBatchSaysStopped) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("qmCliInterrupt." + std::to_string(getpid()) + ".batch");
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 6; ++i)
+        std::ofstream(dir / ("m" + std::to_string(i) + ".eml"), std::ios::binary)
+            << "Subject: " << i << "\r\n\r\nbody\r\n";
+    TqmScriptedServer server;
+    ScriptUpToData(server);
+    server.Stall(-1);
+    server.Start(true);
+    TPostgaugeRun run(server, {"--batch", dir.string(), "--connections", "2"});
+    ASSERT_TRUE(WaitFor([&] { return server.Received().find("DATA\r\n") != std::string::npos; }));
+    // Into the wait for the reply.
+    std::this_thread::sleep_for(milliseconds(300));
+    milliseconds took{};
+    EXPECT_EQ(run.Interrupt(seconds(5), took), 130);
+    EXPECT_LT(took.count(), 2000);
+    EXPECT_EQ(run.Errors(), "Stopped\n");
+    EXPECT_EQ(server.Received().find(kQuit), std::string::npos);
+    std::filesystem::remove_all(dir);
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -162,7 +163,8 @@ TEST_F(CliReceive, EmptyMailboxIsReportedAsSuch) {
 // Garbage in a STAT reply is no empty mailbox: receive ends with the error
 // and sends no RETR.
 TEST(CliReceiveScripted, StatReplyThatDoesNotParseIsAnError) {
-    const fs::path password = fs::temp_directory_path() / "qmCliReceiveStat-password";
+    const fs::path password =
+        fs::temp_directory_path() / ("qmCliReceiveStat-password-" + std::to_string(getpid()));
     WriteFile(password, "p\n");
     for (const std::string reply : {"+OK \xff\xfe garbage", "+OK"}) {
         SCOPED_TRACE(reply);

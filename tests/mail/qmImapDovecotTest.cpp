@@ -1,6 +1,8 @@
 // The IMAP client against a private Dovecot: LOGIN and AUTHENTICATE PLAIN in
 // plain, STARTTLS and implicit TLS check the password, and SELECT sees the
-// message put into the inbox.
+// message put into the inbox; mailboxes listed, created, renamed and deleted
+// under a non-ASCII name; messages appended and fetched back byte-equal,
+// flagged, copied, moved, expunged, searched for and summarised.
 
 #include "mail/qmImap.h"
 
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,4 +154,181 @@ TEST_F(ImapDovecot, MailboxNamesAsQuotedStringsAndLiterals) {
         EXPECT_THROW(imap.Command({"CREATE"}, {"Bad\rname"}), EqmImapError);
         imap.Noop();
     }
+}
+
+TEST_F(ImapDovecot, ListsCreatesRenamesAndDeletesANonAsciiMailbox) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    auto find = [&](const std::string& AName) -> std::optional<TqmImapMailboxInfo> {
+        for (const TqmImapMailboxInfo& info : imap.List())
+            if (info.Name == AName)
+                return info;
+        return std::nullopt;
+    };
+    const std::string parent = "Entw\xc3\xbc"
+                               "rfe \xe6\x97\xa5";
+    const std::vector<TqmImapMailboxInfo> inbox = imap.List("", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    const char delimiter = inbox[0].Delimiter;
+    ASSERT_NE(delimiter, 0);
+    const std::string child = parent + delimiter + "Tom & Jerry";
+    imap.CreateMailbox(parent);
+    imap.CreateMailbox(child);
+    const std::optional<TqmImapMailboxInfo> created = find(parent);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->Delimiter, delimiter);
+    EXPECT_TRUE(created->HasAttribute("\\HasChildren"));
+    ASSERT_TRUE(find(child));
+    EXPECT_TRUE(find(child)->HasAttribute("\\HasNoChildren"));
+    EXPECT_FALSE(find(child)->HasAttribute("\\Subscribed"));
+    imap.Subscribe(child);
+    EXPECT_TRUE(find(child)->HasAttribute("\\Subscribed"));
+    const std::vector<TqmImapMailboxInfo> subscribed = imap.Lsub();
+    EXPECT_TRUE(std::any_of(subscribed.begin(), subscribed.end(),
+                            [&](const TqmImapMailboxInfo& AInfo) { return AInfo.Name == child; }));
+    imap.Unsubscribe(child);
+    EXPECT_FALSE(find(child)->HasAttribute("\\Subscribed"));
+    const TqmImapStatus status = imap.Status(child);
+    EXPECT_EQ(status.Messages, 0);
+    EXPECT_EQ(status.Unseen, 0);
+    EXPECT_GT(status.UidValidity, 0);
+    EXPECT_EQ(status.UidNext, 1);
+    EXPECT_EQ(imap.Status("INBOX").Messages, 1);
+    const std::string renamed = parent + delimiter +
+                                "\xc3\x9c"
+                                "bersicht";
+    imap.RenameMailbox(child, renamed);
+    EXPECT_FALSE(find(child));
+    ASSERT_TRUE(find(renamed));
+    imap.DeleteMailbox(renamed);
+    imap.DeleteMailbox(parent);
+    EXPECT_FALSE(find(parent));
+    EXPECT_THROW(imap.DeleteMailbox(parent), EqmImapError);
+    imap.Close();
+}
+
+TEST_F(ImapDovecot, AppendsFetchesBackFlagsMovesAndExpunges) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    imap.CreateMailbox("Kept");
+    imap.Select("INBOX");
+    const int64_t validity = imap.Mailbox().UidValidity;
+    // Bytes that a line-based path would change: a bare CR, a NUL-free 8-bit
+    // line, a dot line and no final line break.
+    std::string message = "From: a@example.org\r\nSubject: append\r\n\r\n.\r\nx\ry\r\n"
+                          "\xc3\xa4\r\nlast";
+    message += std::string(100000, 'z');
+    TMemoryStream source;
+    source.WriteBuffer(message.data(), int64_t(message.size()));
+    source.SetPosition(0);
+    const TqmImapAppendResult appended = imap.Append("INBOX", source, {"\\Flagged", "$Work"},
+                                                     EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9));
+    EXPECT_EQ(appended.UidValidity, validity);
+    EXPECT_EQ(appended.Uid, 2);
+    TMemoryStream back;
+    ASSERT_TRUE(imap.RetrieveToStream(appended.Uid, back));
+    EXPECT_TRUE(back.DataString() == message);
+    EXPECT_EQ(imap.Status("INBOX").Unseen, 2);
+    imap.Store("1:2", TqmImapStoreMode::Add, {"\\Seen"});
+    EXPECT_EQ(imap.Status("INBOX").Unseen, 0);
+    std::vector<std::string> flags;
+    imap.OnUntaggedResponse = [&](TComponent*, const TqmImapResponse& AResponse) {
+        if (AResponse.Name() == "FETCH" && AResponse.Data.size() == 3)
+            for (size_t i = 0; i + 1 < AResponse.Data[2].Items.size(); ++i)
+                if (AResponse.Data[2].Items[i].Is("FLAGS"))
+                    for (const TqmImapValue& flag : AResponse.Data[2].Items[i + 1].Items)
+                        flags.push_back(flag.Text);
+    };
+    imap.Store("2", TqmImapStoreMode::Remove, {"\\Flagged"}, false);
+    // \Recent may come along: this session saw the message arrive.
+    std::erase(flags, "\\Recent");
+    EXPECT_EQ(flags, (std::vector<std::string>{"\\Seen", "$Work"}));
+    imap.OnUntaggedResponse = nullptr;
+    const TqmImapCopyResult copied = imap.Copy("1", "Kept");
+    EXPECT_GT(copied.UidValidity, 0);
+    EXPECT_EQ(copied.DestinationUids, "1");
+    const TqmImapCopyResult moved = imap.Move("2", "Kept");
+    EXPECT_EQ(moved.SourceUids, "2");
+    EXPECT_EQ(moved.DestinationUids, "2");
+    EXPECT_EQ(imap.Mailbox().Exists, 1);
+    imap.Store("1", TqmImapStoreMode::Add, {"\\Deleted"});
+    imap.UidExpunge("1");
+    EXPECT_EQ(imap.Mailbox().Exists, 0);
+    imap.Select("Kept");
+    EXPECT_EQ(imap.Mailbox().Exists, 2);
+    back.Clear();
+    ASSERT_TRUE(imap.RetrieveToStream(2, back));
+    EXPECT_TRUE(back.DataString() == message);
+    imap.Store("1", TqmImapStoreMode::Add, {"\\Deleted"});
+    imap.Expunge();
+    EXPECT_EQ(imap.Mailbox().Exists, 1);
+    imap.Command({"CLOSE"});
+    imap.DeleteMailbox("Kept");
+    imap.Close();
+}
+
+TEST_F(ImapDovecot, SearchesBySubjectWithANonAsciiWordAndByFlags) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    imap.Select("INBOX");
+    for (const char* subject : {"=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=", "plain news"}) {
+        const std::string message =
+            std::string("From: b@example.org\r\nSubject: ") + subject + "\r\n\r\nbody\r\n";
+        TMemoryStream source;
+        source.WriteBuffer(message.data(), int64_t(message.size()));
+        source.SetPosition(0);
+        imap.Append("INBOX", source);
+    }
+    using S = TqmImapSearch;
+    EXPECT_EQ(imap.Search(S::Subject("gr\xc3\xbc\xc3\x9f"
+                                     "e")),
+              (std::vector<int64_t>{2}));
+    EXPECT_EQ(imap.Search(S::Subject("K\xc3\xb6ln").And(S::From("b@example.org"))),
+              (std::vector<int64_t>{2}));
+    EXPECT_EQ(imap.Search(S::Subject("K\xc3\xb6ln\r\nx")), std::vector<int64_t>{});
+    imap.Store("3", TqmImapStoreMode::Add, {"\\Seen", "$Work"});
+    EXPECT_EQ(imap.Search(S::Seen()), (std::vector<int64_t>{3}));
+    EXPECT_EQ(imap.Search(S::Unseen()), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(imap.Search(S::Keyword("$Work")), (std::vector<int64_t>{3}));
+    EXPECT_EQ(imap.Search(S::Or(S::Seen(), S::Subject("hi"))), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(imap.Search(S::Not(S::Uids("1:2"))), (std::vector<int64_t>{3}));
+    EXPECT_EQ(imap.Search(S::All().And(S::Larger(1)).And(S::Since(EncodeDate(2000, 1, 1)))),
+              (std::vector<int64_t>{1, 2, 3}));
+    imap.Close();
+}
+
+TEST_F(ImapDovecot, FetchesSummariesOfTheInbox) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    imap.Select("INBOX");
+    const std::string message = "From: =?UTF-8?Q?J=C3=B6rg?= <joerg@example.org>\r\n"
+                                "To: tim@example.com, ann@example.com\r\n"
+                                "Subject: =?UTF-8?Q?K=C3=B6ln?=\r\nMessage-ID: <k@example.org>\r\n"
+                                "\r\nbody\r\n";
+    TMemoryStream source;
+    source.WriteBuffer(message.data(), int64_t(message.size()));
+    source.SetPosition(0);
+    imap.Append("INBOX", source, {"\\Flagged"}, EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9));
+    imap.SetSummaryBatchSize(1);
+    const std::vector<TqmImapSummary> summaries = imap.FetchSummariesInBatches({1, 2});
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].Envelope.Subject, "hi");
+    EXPECT_EQ(summaries[0].Size, 42);
+    const TqmImapSummary& second = summaries[1];
+    EXPECT_EQ(second.Uid, 2);
+    EXPECT_EQ(second.Size, int64_t(message.size()));
+    EXPECT_NE(std::find(second.Flags.begin(), second.Flags.end(), "\\Flagged"), second.Flags.end());
+    EXPECT_NEAR(second.InternalDate, EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9), 1e-5);
+    EXPECT_EQ(second.Envelope.Subject, "K\xc3\xb6ln");
+    ASSERT_EQ(second.Envelope.From.size(), 1u);
+    EXPECT_EQ(second.Envelope.From[0].Name, "J\xc3\xb6rg");
+    EXPECT_EQ(second.Envelope.From[0].Address, "joerg@example.org");
+    EXPECT_EQ(second.Envelope.To.size(), 2u);
+    EXPECT_EQ(second.Envelope.MessageId, "<k@example.org>");
+    EXPECT_EQ(imap.FetchSummaries("1:*").size(), 2u);
+    imap.Close();
 }

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -308,9 +311,17 @@ TEST(Imap, RetrieveToStreamTakesOnlyTheBodyLiteral) {
               std::to_string(body.size()) + "}\r\n" + body + ")\r\nA0002 OK done\r\n"},
          {"A0003 UID FETCH 8 (UID BODY.PEEK[2.MIME])\r\n", "A0003 OK done\r\n"}});
     session.Client.Open();
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    session.Client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+        progress.emplace_back(ADone, ATotal);
+    };
     TMemoryStream stream;
     EXPECT_TRUE(session.Client.RetrieveToStream(7, stream));
     EXPECT_EQ(stream.DataString(), body);
+    // Against the body's size only: the other literal counts for nothing.
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), std::make_pair(int64_t(0), int64_t(body.size())));
+    EXPECT_EQ(progress.back(), std::make_pair(int64_t(body.size()), int64_t(body.size())));
     EXPECT_EQ(session.Client.Mailbox().Exists, 4);
     EXPECT_FALSE(session.Client.RetrieveToStream(8, stream, "2.mime"));
     EXPECT_THROW(session.Client.RetrieveToStream(8, stream, "1] (X"), EqmTcpClientError);
@@ -328,5 +339,322 @@ TEST(Imap, EnableUtf8AcceptSendsNamesAsUtf8) {
     session.Client.Enable({"CONDSTORE", "utf8=accept"});
     EXPECT_TRUE(session.Client.IsEnabled("UTF8=ACCEPT"));
     session.Client.Select("Entw\xc3\xbcrfe 1");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, ListReturnsTypedMailboxesWithTheOfferedReturnOptions) {
+    ImapSession session(
+        {{"A0001 LOGIN tim pw\r\n",
+          "A0001 OK [CAPABILITY IMAP4rev1 LIST-EXTENDED SPECIAL-USE] Logged in\r\n"},
+         {"A0002 LIST \"\" \"*\" RETURN (SUBSCRIBED CHILDREN SPECIAL-USE)\r\n",
+          "* LIST (\\HasNoChildren \\Subscribed) \"/\" INBOX\r\n"
+          "* LIST (\\Noselect \\HasChildren) \"/\" \"Archiv &AOQ-lt\"\r\n"
+          "* LIST (\\HasNoChildren \\Sent) \"/\" {10}\r\nSent\r\nMail\r\n"
+          "* LIST (\\Trash) NIL Trash (\"CHILDINFO\" (\"SUBSCRIBED\"))\r\n"
+          "* 4 EXISTS\r\n"
+          "A0002 OK done\r\n"},
+         {"A0003 LSUB &AOQ- \"%\"\r\n", "* LSUB () \".\" \"&AOQ-.x\"\r\nA0003 OK done\r\n"}});
+    session.Client.Open();
+    const std::vector<TqmImapMailboxInfo> boxes = session.Client.List();
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[0].Name, "INBOX");
+    EXPECT_EQ(boxes[0].Delimiter, '/');
+    EXPECT_TRUE(boxes[0].HasAttribute("\\subscribed"));
+    EXPECT_EQ(boxes[1].Name, "Archiv \xc3\xa4lt");
+    EXPECT_FALSE(boxes[1].Selectable());
+    EXPECT_TRUE(boxes[1].HasAttribute("\\HasChildren"));
+    EXPECT_EQ(boxes[2].Name, "Sent\r\nMail");
+    EXPECT_TRUE(boxes[2].HasAttribute("\\Sent"));
+    EXPECT_TRUE(boxes[2].Selectable());
+    EXPECT_EQ(boxes[3].Name, "Trash");
+    EXPECT_EQ(boxes[3].Delimiter, 0);
+    // Other untagged data still reaches the state.
+    EXPECT_EQ(session.Client.Mailbox().Exists, 4);
+    const std::vector<TqmImapMailboxInfo> subscribed = session.Client.Lsub("\xc3\xa4", "%");
+    ASSERT_EQ(subscribed.size(), 1u);
+    EXPECT_EQ(subscribed[0].Name, "\xc3\xa4.x");
+    EXPECT_EQ(subscribed[0].Delimiter, '.');
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, ListWithoutExtensionsAndStatusWithAndWithoutSize) {
+    ImapSession session(
+        {Login(),
+         {"A0002 LIST \"\" \"%\"\r\n", "* LIST () \"/\" INBOX\r\nA0002 OK done\r\n"},
+         {"A0003 STATUS \"Tom &- Jerry\" (MESSAGES UIDNEXT UIDVALIDITY UNSEEN)\r\n",
+          "* STATUS \"Tom &- Jerry\" (MESSAGES 231 UIDNEXT 44292 UIDVALIDITY 7 UNSEEN 3)\r\n"
+          "A0003 OK done\r\n"},
+         {"A0004 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1 STATUS=SIZE\r\nA0004 OK done\r\n"},
+         {"A0005 STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY UNSEEN SIZE)\r\n",
+          "* STATUS INBOX (MESSAGES 2 SIZE 9000)\r\nA0005 OK done\r\n"},
+         {"A0006 STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY UNSEEN SIZE)\r\n",
+          "* STATUS INBOX MESSAGES\r\nA0006 OK done\r\n"}});
+    session.Client.Open();
+    const std::vector<TqmImapMailboxInfo> boxes = session.Client.List("", "%");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].Attributes.empty());
+    const TqmImapStatus status = session.Client.Status("Tom & Jerry");
+    EXPECT_EQ(status.Messages, 231);
+    EXPECT_EQ(status.UidNext, 44292);
+    EXPECT_EQ(status.UidValidity, 7);
+    EXPECT_EQ(status.Unseen, 3);
+    EXPECT_EQ(status.Size, -1);
+    session.Client.Capability();
+    const TqmImapStatus sized = session.Client.Status("INBOX");
+    EXPECT_EQ(sized.Messages, 2);
+    EXPECT_EQ(sized.UidNext, -1);
+    EXPECT_EQ(sized.Size, 9000);
+    try {
+        session.Client.Status("INBOX");
+        ADD_FAILURE() << "a broken STATUS was taken";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), cImapSyntaxError);
+    }
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, StoreCopyMoveAndExpungeByUid) {
+    ImapSession session(
+        {Login(),
+         {"A0002 UID STORE 1:3,7 +FLAGS.SILENT (\\Seen $Label1)\r\n", "A0002 OK done\r\n"},
+         {"A0003 UID STORE 7 -FLAGS (\\Flagged)\r\n",
+          "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\nA0003 OK done\r\n"},
+         {"A0004 UID STORE 5:* FLAGS.SILENT ()\r\n", "A0004 OK done\r\n"},
+         {"A0005 UID COPY 4 \"Sent Items\"\r\n", "A0005 OK [COPYUID 38 4 101] done\r\n"},
+         {"A0006 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\nA0006 OK done\r\n"},
+         {"A0007 UID MOVE 4:5 Trash\r\n",
+          "* OK [COPYUID 39 4:5 9:10] moved\r\n* 3 EXPUNGE\r\n* 3 EXPUNGE\r\nA0007 OK done\r\n"},
+         {"A0008 UID EXPUNGE 8\r\n", "A0008 OK done\r\n"},
+         {"A0009 EXPUNGE\r\n", "A0009 OK done\r\n"}});
+    session.Client.Open();
+    session.Client.Store(ImapUidSet({7, 3, 1, 2, 2}), TqmImapStoreMode::Add, {"\\Seen", "$Label1"});
+    session.Client.Store("7", TqmImapStoreMode::Remove, {"\\Flagged"}, false);
+    session.Client.Store("5:*", TqmImapStoreMode::Replace, {});
+    const TqmImapCopyResult copied = session.Client.Copy("4", "Sent Items");
+    EXPECT_EQ(copied.UidValidity, 38);
+    EXPECT_EQ(copied.DestinationUids, "101");
+    session.Client.Capability();
+    const TqmImapCopyResult moved = session.Client.Move("4:5", "Trash");
+    EXPECT_EQ(moved.UidValidity, 39);
+    EXPECT_EQ(moved.SourceUids, "4:5");
+    EXPECT_EQ(moved.DestinationUids, "9:10");
+    session.Client.UidExpunge("8");
+    session.Client.Expunge();
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, MoveWithoutMoveCopiesMarksAndExpungesOnlyUnderUidPlus) {
+    for (const bool uidPlus : {true, false}) {
+        SCOPED_TRACE(uidPlus);
+        std::vector<TStep> steps = {
+            {"A0001 LOGIN tim pw\r\n", uidPlus
+                                           ? "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in\r\n"
+                                           : "A0001 OK [CAPABILITY IMAP4rev1] Logged in\r\n"},
+            {"A0002 UID COPY 6 Trash\r\n", "A0002 OK done\r\n"},
+            {"A0003 UID STORE 6 +FLAGS.SILENT (\\Deleted)\r\n", "A0003 OK done\r\n"}};
+        if (uidPlus)
+            steps.push_back({"A0004 UID EXPUNGE 6\r\n", "A0004 OK done\r\n"});
+        ImapSession session(steps);
+        session.Client.Open();
+        EXPECT_EQ(session.Client.Move("6", "Trash").UidValidity, 0);
+        EXPECT_EQ(session.Failure(), "");
+    }
+}
+
+// A UID set or a flag that is not one can never add to the command.
+TEST(Imap, RefusesUidSetsAndFlagsThatAreNotOnes) {
+    ImapSession session({Login()});
+    session.Client.Open();
+    for (const char* set : {"", "1 2", "1:", ":3", "1,,2", "1\r\nA9 DELETE INBOX", "a"}) {
+        SCOPED_TRACE(set);
+        try {
+            session.Client.UidExpunge(set);
+            ADD_FAILURE() << "taken";
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), cInvalidCommandText);
+        }
+    }
+    for (const char* flag : {"", "\\", "two words", "(x)", "x\r\nA9 LOGOUT", "\\\\Seen"}) {
+        SCOPED_TRACE(flag);
+        EXPECT_THROW(session.Client.Store("1", TqmImapStoreMode::Add, {flag}), EqmTcpClientError);
+    }
+    EXPECT_EQ(ImapUidSet({}), "");
+    EXPECT_EQ(ImapUidSet({9, 1, 2, 3, 5, 6}), "1:3,5:6,9");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, AppendsAStreamAfterTheContinuationWithFlagsDateAndProgress) {
+    const std::string message = "Subject: x\r\n\r\nbody\r\n";
+    const std::string date = ImapDateTime(EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9));
+    EXPECT_EQ(date.substr(0, 22), "\"05-Mar-2026 14:03:09 ");
+    ImapSession session({Login(),
+                         {"A0002 APPEND Drafts (\\Seen \\Draft) " + date + " {20}\r\n", "+ go\r\n"},
+                         {message + "\r\n", "A0002 OK [APPENDUID 38505 3955] done\r\n"},
+                         {"A0003 APPEND Gone {20}\r\n", "A0003 NO [TRYCREATE] no such mailbox\r\n"},
+                         {"A0004 NOOP\r\n", "A0004 OK done\r\n"}});
+    std::vector<int64_t> progress;
+    session.Client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+        EXPECT_EQ(ATotal, 20);
+        progress.push_back(ADone);
+    };
+    session.Client.Open();
+    TMemoryStream source;
+    source.WriteBuffer(message.data(), int64_t(message.size()));
+    source.SetPosition(0);
+    const TqmImapAppendResult result = session.Client.Append(
+        "Drafts", source, {"\\Seen", "\\Draft"}, EncodeDate(2026, 3, 5) + EncodeTime(14, 3, 9));
+    EXPECT_EQ(result.UidValidity, 38505);
+    EXPECT_EQ(result.Uid, 3955);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 20);
+    source.SetPosition(0);
+    // The refusal in place of the continuation: nothing of the message goes.
+    const EqmImapError refused = ImapErrorOf([&] { session.Client.Append("Gone", source); });
+    EXPECT_EQ(refused.ResponseCode(), "TRYCREATE");
+    session.Client.Noop();
+    EXPECT_EQ(session.Failure(), "");
+}
+
+// A Close while the message goes out stops the APPEND and the connection.
+TEST(Imap, CloseStopsAnAppendInTheMiddleOfTheLiteral) {
+    TqmScriptedServer server;
+    server.Send(cGreeting)
+        .Expect("A0001 LOGIN tim pw\r\n")
+        .Send(cLoginOk)
+        .Expect("A0002 APPEND INBOX {8388608}\r\n")
+        .Send("+ go\r\n")
+        .Stall(3000);
+    server.Start();
+    TqmImap client;
+    client.SetServer(server.Address());
+    client.SetPort(server.Port());
+    client.SetTimeOut(5000);
+    client.SetUserName("tim");
+    client.SetPassword("pw");
+    client.Open();
+    TMemoryStream source;
+    source.SetSize(8 << 20);
+    std::memset(source.Memory(), 'x', 8 << 20);
+    client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t) {
+        if (ADone > 0 && client.Active())
+            client.Close();
+    };
+    EXPECT_THROW(client.Append("INBOX", source), EqmSocketError);
+    EXPECT_FALSE(client.Active());
+    EXPECT_FALSE(client.InProgress());
+    EXPECT_LT(source.Position(), 8 << 20);
+}
+
+TEST(Imap, SearchCriteriaGoAsArgumentsOfTheCommandWriter) {
+    using S = TqmImapSearch;
+    const TDateTime march5 = EncodeDate(2026, 3, 5) + EncodeTime(23, 59, 0);
+    const struct {
+        S Criteria;
+        std::string Wire;
+    } cases[] = {
+        {S::All(), "ALL"},
+        {S::From("tim@example.org").And(S::Unseen()), "FROM tim@example.org UNSEEN"},
+        {S::Subject("two words").And(S::Since(march5)).And(S::Before(march5 + 2)),
+         "SUBJECT \"two words\" SINCE 5-Mar-2026 BEFORE 7-Mar-2026"},
+        {S::Or(S::To("a\"b"), S::Seen().And(S::Larger(1000))),
+         "OR TO \"a\\\"b\" (SEEN LARGER 1000)"},
+        {S::Not(S::Uids("1:5,9")).And(S::Keyword("$Work")).And(S::Smaller(-3)),
+         "NOT UID 1:5,9 KEYWORD $Work SMALLER 0"},
+        {S::Not(S::Or(S::Flagged(), S::Deleted())), "NOT OR FLAGGED DELETED"},
+        // A search text with a line break is a literal, never a second command.
+        {S::Body("x\r\nA9 DELETE INBOX"), "BODY {18+}\r\nx\r\nA9 DELETE INBOX"},
+        {S::Subject("caf\xc3\xa9"), "CHARSET UTF-8 SUBJECT {5+}\r\ncaf\xc3\xa9"},
+    };
+    std::vector<TStep> steps = {
+        {"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in\r\n"}};
+    int tag = 2;
+    for (const auto& c : cases) {
+        char text[8];
+        std::snprintf(text, sizeof text, "A%04d", tag++);
+        steps.push_back({std::string(text) + " UID SEARCH " + c.Wire + "\r\n",
+                         "* SEARCH 7 3\r\n* SEARCH 12\r\n" + std::string(text) + " OK done\r\n"});
+    }
+    ImapSession session(steps);
+    session.Client.Open();
+    for (const auto& c : cases)
+        EXPECT_EQ(session.Client.Search(c.Criteria), (std::vector<int64_t>{3, 7, 12})) << c.Wire;
+    EXPECT_THROW(S::Keyword("two words"), EqmTcpClientError);
+    EXPECT_THROW(S::Uids("1 OR 2"), EqmTcpClientError);
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, SearchUnderEsearchTakesOnlyItsOwnResult) {
+    ImapSession session(
+        {{"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 ESEARCH] Logged in\r\n"},
+         {"A0002 UID SEARCH RETURN (ALL) SEEN\r\n",
+          "* ESEARCH (TAG \"A0001\") UID ALL 99\r\n* ESEARCH (TAG \"A0002\") UID ALL 1:3,7\r\n"
+          "A0002 OK done\r\n"},
+         {"A0003 UID SEARCH RETURN (ALL) UNSEEN\r\n", "A0003 OK nothing found\r\n"},
+         {"A0004 UID SEARCH RETURN (ALL) ALL\r\n",
+          "* ESEARCH (TAG \"A0004\") UID ALL 1:99999999999\r\nA0004 OK done\r\n"}});
+    session.Client.Open();
+    EXPECT_EQ(session.Client.Search(TqmImapSearch::Seen()), (std::vector<int64_t>{1, 2, 3, 7}));
+    EXPECT_TRUE(session.Client.Search(TqmImapSearch::Unseen()).empty());
+    // A few bytes that would stand for more UIDs than a mailbox holds.
+    try {
+        session.Client.Search(TqmImapSearch::All());
+        ADD_FAILURE() << "taken";
+    } catch (const EqmTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), cImapSyntaxError);
+    }
+    EXPECT_EQ(ParseImapSet("5,1:3"), (std::vector<int64_t>{5, 1, 2, 3}));
+    EXPECT_THROW(ParseImapSet("1,"), EqmTcpClientError);
+    EXPECT_THROW(ParseImapSet("*"), EqmTcpClientError);
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, FetchSummariesAsTypedRecordsInBatches) {
+    const std::string envelope =
+        "ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 -0700\" \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\" "
+        "((\"=?ISO-8859-1?Q?J=F6rg?=\" NIL \"joerg\" \"example.org\")) NIL NIL "
+        "((NIL NIL \"team\" NIL)(\"Tim\" NIL \"tim\" \"example.com\")(NIL NIL NIL NIL)) "
+        "NIL NIL \"<a@b>\" \"<id@example.org>\")";
+    ImapSession session(
+        {Login(),
+         {"A0002 UID FETCH 1:3,5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+          "* 1 FETCH (UID 1 FLAGS (\\Seen) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+          "RFC822.SIZE 4286 " +
+              envelope +
+              ")\r\n"
+              "* 9 EXISTS\r\n* 4 FETCH (FLAGS (\\Deleted))\r\n"
+              "* 2 FETCH (UID 2 RFC822.SIZE 10 ENVELOPE (NIL {4}\r\nx\r\ny NIL NIL NIL NIL "
+              "NIL NIL NIL NIL))\r\nA0002 OK done\r\n"},
+         {"A0003 UID FETCH 7:8 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+          "* 7 FETCH (UID 7 RFC822.SIZE 1)\r\nA0003 OK done\r\n"},
+         {"A0004 UID FETCH 9 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+          "* 8 FETCH (UID 9 RFC822.SIZE 2)\r\nA0004 OK done\r\n"}});
+    session.Client.Open();
+    const std::vector<TqmImapSummary> summaries = session.Client.FetchSummaries("1:3,5");
+    ASSERT_EQ(summaries.size(), 2u);
+    const TqmImapSummary& first = summaries[0];
+    EXPECT_EQ(first.SequenceNumber, 1);
+    EXPECT_EQ(first.Uid, 1);
+    EXPECT_EQ(first.Flags, std::vector<std::string>{"\\Seen"});
+    EXPECT_EQ(first.Size, 4286);
+    int year, month, day;
+    DecodeDate(first.InternalDate, year, month, day);
+    EXPECT_EQ(year * 10000 + month * 100 + day / 10 * 10, 19960710);
+    EXPECT_EQ(first.Envelope.Subject, "Gr\xc3\xbc\xc3\x9f"
+                                      "e");
+    ASSERT_EQ(first.Envelope.From.size(), 1u);
+    EXPECT_EQ(first.Envelope.From[0].Name, "J\xc3\xb6rg");
+    EXPECT_EQ(first.Envelope.From[0].Address, "joerg@example.org");
+    ASSERT_EQ(first.Envelope.To.size(), 1u);
+    EXPECT_EQ(first.Envelope.To[0].Address, "tim@example.com");
+    EXPECT_TRUE(first.Envelope.Sender.empty());
+    EXPECT_EQ(first.Envelope.InReplyTo, "<a@b>");
+    EXPECT_EQ(first.Envelope.MessageId, "<id@example.org>");
+    EXPECT_EQ(summaries[1].Envelope.Subject, "x\r\ny");
+    EXPECT_EQ(summaries[1].InternalDate, 0);
+    EXPECT_EQ(session.Client.Mailbox().Exists, 9);
+    session.Client.SetSummaryBatchSize(2);
+    const std::vector<TqmImapSummary> batched = session.Client.FetchSummariesInBatches({9, 8, 7});
+    ASSERT_EQ(batched.size(), 2u);
+    EXPECT_EQ(batched[1].Uid, 9);
     EXPECT_EQ(session.Failure(), "");
 }

@@ -1,6 +1,7 @@
 // The POP3 client against a private Dovecot: every login it speaks (USER/PASS,
-// APOP, CRAM-MD5, NTLM through ntlm_auth, STLS, implicit TLS) checks the
-// password, and a message put into the mailbox comes back line for line.
+// APOP, CRAM-MD5, NTLM through ntlm_auth, PLAIN, STLS, implicit TLS) checks the
+// password, and a message put into the mailbox comes back line for line; the
+// capabilities, listings, TOP, and deletions that only QUIT makes final.
 
 #include "mail/qmPop3.h"
 
@@ -43,8 +44,8 @@ int64_t MessageSize() {
     return int64_t(MessageFile().size() + kLines.size());
 }
 
-// Picks APOP or CRAM-MD5 itself: with SASL on, the client would choose NTLM,
-// which Dovecot offers first.
+// Picks APOP or CRAM-MD5 itself: with SASL on, the client would choose the
+// strongest mechanism Dovecot offers (SCRAM-SHA-256).
 class TMechanismPop3 : public TqmPop3 {
 public:
     std::string Mechanism;
@@ -83,14 +84,20 @@ TEST_F(Pop3Dovecot, EveryLoginChecksThePasswordAndRetrievesTheMessage) {
         const char* PortKey;
         bool UseSasl;
         const char* Mechanism;
+        const char* SaslMechanism = "";
+        const char* Shown = "";
     } cases[] = {
         {"USER/PASS", ctNone, "PORT", false, ""},
         {"STLS", ctExplicit, "PORT", false, ""},
         {"implicit TLS", ctImplicit, "TLS_PORT", false, ""},
         {"automatic on the TLS port", ctAutomatic, "TLS_PORT", false, ""},
-        {"SASL chooses NTLM", ctNone, "PORT", true, ""},
+        {"SASL chooses SCRAM-SHA-256", ctNone, "PORT", true, "", "", "AUTH SCRAM-SHA-256 ****"},
+        {"NTLM chosen", ctNone, "PORT", true, "", "NTLM", "AUTH NTLM\r\n"},
+        {"SCRAM-SHA-1 chosen", ctNone, "PORT", true, "", "SCRAM-SHA-1", "AUTH SCRAM-SHA-1 ****"},
         {"APOP", ctNone, "PORT", false, "APOP"},
         {"CRAM-MD5", ctNone, "PORT", false, "CRAM-MD5"},
+        {"PLAIN chosen", ctNone, "PORT", true, "", "PLAIN", "AUTH PLAIN ****"},
+        {"PLAIN with STLS", ctExplicit, "PORT", true, "", "PLAIN", "AUTH PLAIN ****"},
     };
     const std::string password = FPeer["PASSWORD"];
     for (const auto& c : cases) {
@@ -104,6 +111,7 @@ TEST_F(Pop3Dovecot, EveryLoginChecksThePasswordAndRetrievesTheMessage) {
             pop3.SetCAFile(FPeer["CA_FILE"]);
             pop3.SetTimeOut(10000);
             pop3.SetUseSasl(c.UseSasl);
+            pop3.SetSaslMechanism(c.SaslMechanism);
             pop3.SetUserName(FPeer["USER"]);
             pop3.SetPassword(right ? password : password + "x");
             std::string shown;
@@ -112,8 +120,11 @@ TEST_F(Pop3Dovecot, EveryLoginChecksThePasswordAndRetrievesTheMessage) {
                 try {
                     pop3.Open();
                     ADD_FAILURE() << "a wrong password was accepted";
-                } catch (const EqmTcpClientError& e) {
+                } catch (const EqmPop3Error& e) {
                     EXPECT_EQ(e.ErrorCode(), cPop3Error) << e.what();
+                    // "wrong password", not "try later".
+                    EXPECT_EQ(e.ResponseCode(), prAuth) << e.what();
+                    EXPECT_FALSE(e.Temporary());
                 }
                 EXPECT_FALSE(pop3.Active());
                 continue;
@@ -141,6 +152,7 @@ TEST_F(Pop3Dovecot, EveryLoginChecksThePasswordAndRetrievesTheMessage) {
             EXPECT_EQ(shown.find(TqmEncoder::QuickEncodeString(password, cmBase64)),
                       std::string::npos);
             EXPECT_NE(shown.find("****"), std::string::npos) << shown;
+            EXPECT_NE(shown.find(c.Shown), std::string::npos) << shown;
         }
     }
 }
@@ -164,5 +176,86 @@ TEST_F(Pop3Dovecot, MessageNumberBeyondTheMailboxIsRefused) {
     // The session goes on.
     pop3.Noop();
     EXPECT_EQ(pop3.GetMessageSize(1), MessageSize());
+    pop3.Close();
+}
+
+namespace {
+
+void Connect(TqmPop3& APop3, const TqmPeer& APeer) {
+    APop3.SetServer("127.0.0.1");
+    APop3.SetPort(APeer.Port());
+    APop3.SetTimeOut(10000);
+    APop3.SetUserName(APeer["USER"]);
+    APop3.SetPassword(APeer["PASSWORD"]);
+    APop3.Open();
+}
+
+std::vector<std::string> Uids(TqmPop3& APop3) {
+    std::vector<std::string> uids;
+    for (const TqmPop3MessageInfo& info : APop3.ListUids())
+        uids.push_back(info.Uid);
+    return uids;
+}
+
+} // namespace
+
+TEST_F(Pop3Dovecot, CapabilitiesListingsAndTop) {
+    ASSERT_EQ(FPeer.Command("deliver", {FPeer["USER"]}, "Subject: two\n\nbody\n").ExitCode, 0);
+    TqmPop3 pop3;
+    Connect(pop3, FPeer);
+    EXPECT_TRUE(pop3.HasCapability("top"));
+    EXPECT_TRUE(pop3.HasCapability("UIDL"));
+    EXPECT_TRUE(pop3.HasCapability("RESP-CODES"));
+    EXPECT_FALSE(pop3.HasCapability("NO-SUCH"));
+
+    const std::vector<TqmPop3MessageInfo> sizes = pop3.ListMessages();
+    ASSERT_EQ(sizes.size(), 2u);
+    for (const TqmPop3MessageInfo& info : sizes)
+        EXPECT_EQ(info.Size, pop3.GetMessageSize(info.Index));
+    EXPECT_EQ(sizes[0].Size, MessageSize());
+
+    const std::vector<TqmPop3MessageInfo> uids = pop3.ListUids();
+    ASSERT_EQ(uids.size(), 2u);
+    EXPECT_NE(uids[0].Uid, uids[1].Uid);
+    for (const TqmPop3MessageInfo& info : uids)
+        EXPECT_EQ(pop3.GetMessageUid(info.Index), info.Uid);
+
+    // The header, the empty line after it, then as many body lines as asked.
+    for (const int lines : {0, 2}) {
+        TqmMailMessage message;
+        pop3.RetrieveTop(1, lines, &message);
+        EXPECT_EQ(pop3.Response().Lines(),
+                  std::vector<std::string>(kLines.begin(), kLines.begin() + 4 + lines));
+        EXPECT_EQ(message.Subject(), "dots and statuses");
+    }
+    pop3.Close();
+}
+
+TEST_F(Pop3Dovecot, OnlyQuitMakesADeletionFinal) {
+    ASSERT_EQ(FPeer.Command("deliver", {FPeer["USER"]}, "Subject: two\n\nbody\n").ExitCode, 0);
+    std::vector<std::string> all;
+    {
+        TqmPop3 pop3;
+        Connect(pop3, FPeer);
+        all = Uids(pop3);
+        // RSET takes the mark back; QUIT then deletes nothing.
+        pop3.Delete(1);
+        EXPECT_EQ(Uids(pop3), std::vector<std::string>{all[1]});
+        pop3.Reset();
+        EXPECT_EQ(Uids(pop3), all);
+        pop3.Delete(1);
+        pop3.Close();
+    }
+    {
+        TqmPop3 pop3;
+        Connect(pop3, FPeer);
+        EXPECT_EQ(Uids(pop3), std::vector<std::string>{all[1]});
+        // Without QUIT the server keeps what was marked.
+        pop3.Delete(1);
+        pop3.Abandon();
+    }
+    TqmPop3 pop3;
+    Connect(pop3, FPeer);
+    EXPECT_EQ(Uids(pop3), std::vector<std::string>{all[1]});
     pop3.Close();
 }

@@ -1,13 +1,16 @@
 // The POP3 client against scripted loopback servers: status codes, the
 // login chosen by the settings and the server's replies (with secrets masked
-// in OnSendCommand), STAT and LIST parsing, RETR blocks and Close from the
-// message queue in the middle of a retrieval.
+// in OnSendCommand), STAT, LIST and UIDL parsing, CAPA, response codes in
+// -ERR replies, RETR blocks and Close from the message queue in the middle of
+// a retrieval.
 
 #include "mail/qmPop3.h"
 
 #include "core/qmMessageQueue.h"
 #include "mail/qmMailMessage.h"
+#include "mail/qmSasl.h"
 #include "support/qmScriptedServer.h"
+#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +223,17 @@ TEST(Pop3, OpenLogsInAsTheSettingsAndTheRepliesChoose) {
          0,
          {"AUTH\r\n", "AUTH CRAM-MD5\r\n", "****\r\n"},
          ""},
+        // The initial response: base64 of NUL "tim" NUL "pw".
+        {"PLAIN chosen: the credentials go with AUTH",
+         "+OK\r\n",
+         true,
+         true,
+         "pw",
+         "",
+         {{"AUTH PLAIN AHRpbQBwdw==\r\n", "+OK\r\n"}},
+         0,
+         {"AUTH PLAIN ****\r\n"},
+         ""},
         {"a token means XOAUTH2 without asking",
          greeting,
          false,
@@ -251,6 +265,8 @@ TEST(Pop3, OpenLogsInAsTheSettingsAndTheRepliesChoose) {
         session.Client.SetSaslOnly(c.SaslOnly);
         session.Client.SetPassword(c.Password);
         session.Client.SetAuthorization(c.Authorization);
+        if (std::string(c.Name).find("PLAIN chosen") == 0)
+            session.Client.SetSaslMechanism("plain");
         try {
             session.Client.Open();
             EXPECT_EQ(c.ErrorCode, 0);
@@ -523,4 +539,269 @@ TEST(Pop3, NoopAndAnErrorToQuit) {
     EXPECT_NO_THROW(session.Client.Close());
     EXPECT_FALSE(session.Client.Active());
     EXPECT_EQ(session.Received(), "USER tim\r\nPASS pw\r\nNOOP\r\nQUIT\r\n");
+}
+
+TEST(Pop3, ErrRepliesCarryTheirResponseCode) {
+    const struct {
+        const char* Reply;
+        TqmPop3ResponseCode Code;
+        const char* Text;
+        bool Temporary;
+    } cases[] = {
+        {"-ERR [IN-USE] Mailbox locked by another session", prInUse, "IN-USE", true},
+        {"-ERR [LOGIN-DELAY] Wait 5 minutes", prLoginDelay, "LOGIN-DELAY", true},
+        {"-ERR [SYS/TEMP] Try again", prSysTemp, "SYS/TEMP", true},
+        {"-ERR [SYS/TEMP/DISK] Disk busy", prSysTemp, "SYS/TEMP/DISK", true},
+        {"-ERR [SYS/PERM] Mailbox damaged", prSysPerm, "SYS/PERM", false},
+        {"-ERR [AUTH] Authentication failed.", prAuth, "AUTH", false},
+        {"-ERR [auth] lower case", prAuth, "auth", false},
+        {"-ERR [X-SOMETHING] unknown", prNone, "X-SOMETHING", false},
+        {"-ERR [AUTHX] only a prefix", prNone, "AUTHX", false},
+        {"-ERR [IN-USE no closing bracket", prNone, "", false},
+        {"-ERR plain text [IN-USE] later", prNone, "", false},
+        {"-ERR", prNone, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Reply);
+        Pop3Session session("+OK\r\n", {kUser, {"PASS pw\r\n", std::string(c.Reply) + "\r\n"}});
+        try {
+            session.Client.Open();
+            ADD_FAILURE() << "no exception";
+        } catch (const EqmPop3Error& e) {
+            EXPECT_EQ(e.ErrorCode(), cPop3Error);
+            EXPECT_STREQ(e.what(), c.Reply);
+            EXPECT_EQ(e.ResponseCode(), c.Code);
+            EXPECT_EQ(e.ResponseCodeText(), c.Text);
+            EXPECT_EQ(e.Temporary(), c.Temporary);
+        }
+        EXPECT_FALSE(session.Client.Active());
+    }
+}
+
+TEST(Pop3, ListingsParseOrFail) {
+    const std::vector<TStep> login{kUser, kPass};
+    auto run = [&](const std::string& ACommand, const std::string& AReply, auto ACall) {
+        std::vector<TStep> steps = login;
+        steps.push_back({ACommand + "\r\n", AReply});
+        steps.push_back(kQuit);
+        Pop3Session session("+OK\r\n", steps);
+        session.Client.Open();
+        ACall(session.Client);
+        // The session goes on after a listing that did not parse.
+        EXPECT_EQ(session.Received(), Sent(steps));
+    };
+    run("LIST", "+OK 2 messages\r\n1 120\r\n3 5000000000\r\n.\r\n", [](TqmPop3& APop3) {
+        const std::vector<TqmPop3MessageInfo> list = APop3.ListMessages();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].Index, 1);
+        EXPECT_EQ(list[0].Size, 120);
+        EXPECT_EQ(list[1].Index, 3);
+        EXPECT_EQ(list[1].Size, 5000000000);
+    });
+    run("UIDL", "+OK\r\n1 whqtswO00WBw418f9t5JxYwZ\r\n2 QhdPYR:00WBw1Ph7x7\r\n.\r\n",
+        [](TqmPop3& APop3) {
+            const std::vector<TqmPop3MessageInfo> list = APop3.ListUids();
+            ASSERT_EQ(list.size(), 2u);
+            EXPECT_EQ(list[0].Uid, "whqtswO00WBw418f9t5JxYwZ");
+            EXPECT_EQ(list[1].Index, 2);
+            EXPECT_EQ(list[1].Uid, "QhdPYR:00WBw1Ph7x7");
+        });
+    run("UIDL 2", "+OK 2 QhdPYR:00WBw1Ph7x7\r\n",
+        [](TqmPop3& APop3) { EXPECT_EQ(APop3.GetMessageUid(2), "QhdPYR:00WBw1Ph7x7"); });
+    run("LIST", "+OK\r\n.\r\n", [](TqmPop3& APop3) { EXPECT_TRUE(APop3.ListMessages().empty()); });
+
+    // A listing line that does not parse must not become a message to fetch
+    // or an id to remember.
+    const struct {
+        const char* Command;
+        std::string Reply;
+        int Code;
+    } failures[] = {
+        {"LIST", "+OK\r\n1 120\r\nx 30\r\n.\r\n", cInvalidListReply},
+        {"LIST", "+OK\r\n1\r\n.\r\n", cInvalidListReply},
+        {"LIST", "+OK\r\n0 12\r\n.\r\n", cInvalidListReply},
+        {"UIDL", "+OK\r\n1\r\n.\r\n", cInvalidUidlReply},
+        {"UIDL", "+OK\r\n1 a\x01b\r\n.\r\n", cInvalidUidlReply},
+        {"UIDL", "+OK\r\n1 " + std::string(71, 'u') + "\r\n.\r\n", cInvalidUidlReply},
+        {"UIDL 1", "+OK 1\r\n", cInvalidUidlReply},
+        {"UIDL 1", "-ERR no such message\r\n", cPop3Error},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.Reply);
+        run(f.Command, f.Reply, [&](TqmPop3& APop3) {
+            try {
+                if (std::string(f.Command) == "LIST")
+                    APop3.ListMessages();
+                else if (std::string(f.Command) == "UIDL")
+                    APop3.ListUids();
+                else
+                    APop3.GetMessageUid(1);
+                ADD_FAILURE() << "no exception";
+            } catch (const EqmTcpClientError& e) {
+                EXPECT_EQ(e.ErrorCode(), f.Code) << e.what();
+            }
+        });
+    }
+}
+
+TEST(Pop3, CapabilitiesAreReadOnceASession) {
+    const std::vector<TStep> steps{
+        kUser,
+        kPass,
+        {"CAPA\r\n", "+OK\r\nTOP\r\nUIDL\r\nSASL PLAIN SCRAM-SHA-256\r\nEXPIRE 30\r\n.\r\n"},
+        {"TOP 2 0\r\n", "+OK\r\nSubject: x\r\n\r\n.\r\n"},
+        {"DELE 2\r\n", "+OK\r\n"},
+        {"RSET\r\n", "+OK\r\n"},
+        kQuit};
+    Pop3Session session("+OK\r\n", steps);
+    session.Client.Open();
+    EXPECT_TRUE(session.Client.HasCapability("top"));
+    EXPECT_TRUE(session.Client.HasCapability("EXPIRE"));
+    EXPECT_FALSE(session.Client.HasCapability("STLS"));
+    EXPECT_EQ(session.Client.CapabilityArguments("SASL"),
+              (std::vector<std::string>{"PLAIN", "SCRAM-SHA-256"}));
+    session.Client.RetrieveTop(2, 0, nullptr);
+    EXPECT_EQ(session.Client.Response().Lines(), (std::vector<std::string>{"Subject: x", ""}));
+    session.Client.Delete(2);
+    session.Client.Reset();
+    EXPECT_EQ(session.Received(), Sent(steps));
+
+    // A server without CAPA offers nothing more.
+    const std::vector<TStep> refused{kUser, kPass, {"CAPA\r\n", "-ERR unknown command\r\n"}, kQuit};
+    Pop3Session old("+OK\r\n", refused);
+    old.Client.Open();
+    EXPECT_FALSE(old.Client.HasCapability("UIDL"));
+    EXPECT_TRUE(old.Client.Capabilities().empty());
+    EXPECT_EQ(old.Received(), Sent(refused));
+}
+
+// Marks made in a session the server drops without QUIT are not carried out.
+TEST(Pop3, AbandonClosesWithoutQuit) {
+    const std::vector<TStep> steps{kUser, kPass, {"DELE 1\r\n", "+OK\r\n"}};
+    Pop3Session session("+OK\r\n", steps);
+    session.Client.Open();
+    session.Client.Delete(1);
+    session.Client.Abandon();
+    EXPECT_FALSE(session.Client.Active());
+    EXPECT_EQ(session.Received(), Sent(steps));
+}
+
+namespace {
+
+// The SCRAM exchange of RFC 7677 (user "user", password "pencil").
+class TKnownNoncePop3 : public TqmPop3 {
+protected:
+    std::unique_ptr<TqmSaslMechanism> CreateMechanism(const std::string& AName) override {
+        std::unique_ptr<TqmSaslMechanism> mechanism = TqmPop3::CreateMechanism(AName);
+        if (auto* scram = dynamic_cast<TqmSaslScram*>(mechanism.get()))
+            scram->SetClientNonce("rOprNGfwEbeRWgbNEkqO");
+        return mechanism;
+    }
+};
+
+std::string Base64(const std::string& AText) {
+    return TqmEncoder::QuickEncodeString(AText, cmBase64);
+}
+
+} // namespace
+
+// The server must prove it holds the password: a wrong or missing signature
+// fails the login, whatever the server's last word.
+TEST(Pop3, ScramLoginChecksTheServersSignature) {
+    const std::string clientFirst = "biwsbj11c2VyLHI9ck9wck5HZndFYmVSV2diTkVrcU8=";
+    const std::string serverFirst =
+        "cj1yT3ByTkdmd0ViZVJXZ2JORWtxTyVodllEcFdVYTJSYVRDQWZ1eEZJbGopaE5sRiRrMCxzPVcyMlphSjBTTl"
+        "k3c29Fc1VFamI2Z1E9PSxpPTQwOTY=";
+    const std::string clientFinal =
+        "Yz1iaXdzLHI9ck9wck5HZndFYmVSV2diTkVrcU8laHZZRHBXVWEyUmFUQ0FmdXhGSWxqKWhObEYkazAscD1kSHp"
+        "iWmFwV0lrNGpVaE4rVXRlOXl0YWc5empmTUhnc3FtbWl6N0FuZFZRPQ==";
+    const std::string rightProof =
+        "dj02cnJpVFJCaTIzV3BSUi93dHVwK21NaFVaVW4vZEI1bkxUSlJzamw5NUc0PQ==";
+    const std::string wrongProof =
+        "dj1BQUFBVFJCaTIzV3BSUi93dHVwK21NaFVaVW4vZEI1bkxUSlJzamw5NUc0PQ==";
+    const TStep first{"AUTH SCRAM-SHA-256 " + clientFirst + "\r\n", "+ " + serverFirst + "\r\n"};
+    const struct {
+        const char* Name;
+        std::vector<TStep> Steps;
+        int ErrorCode;
+    } cases[] = {
+        {"right signature",
+         {first, {clientFinal + "\r\n", "+ " + rightProof + "\r\n"}, {"\r\n", "+OK\r\n"}, kQuit},
+         0},
+        {"wrong signature: the exchange is cancelled",
+         {first,
+          {clientFinal + "\r\n", "+ " + wrongProof + "\r\n"},
+          {"*\r\n", "-ERR cancelled\r\n"}},
+         cSaslServerUnverified},
+        {"+OK without a signature",
+         {first, {clientFinal + "\r\n", "+OK\r\n"}},
+         cSaslServerUnverified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TqmScriptedServer server;
+        server.Send("+OK\r\n");
+        for (const TStep& step : c.Steps)
+            server.Expect(step.Expect).Send(step.Reply);
+        server.Drain().Start();
+        TKnownNoncePop3 pop3;
+        pop3.SetServer(server.Address());
+        pop3.SetPort(server.Port());
+        pop3.SetTimeOut(5000);
+        pop3.SetUseSasl(true);
+        pop3.SetSaslMechanism("SCRAM-SHA-256");
+        pop3.SetUserName("user");
+        pop3.SetPassword("pencil");
+        try {
+            pop3.Open();
+            EXPECT_EQ(c.ErrorCode, 0);
+            pop3.Close();
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), c.ErrorCode) << e.what();
+        }
+        EXPECT_FALSE(pop3.Active());
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_EQ(server.Received(), Sent(c.Steps));
+    }
+}
+
+// The server's error JSON joins the refusal; a token too long for the AUTH
+// line waits for the server's empty challenge.
+TEST(Pop3, OAuthBearerLogin) {
+    for (const size_t tokenLength : {size_t(20), size_t(300)}) {
+        SCOPED_TRACE(tokenLength);
+        TqmScriptedServer server;
+        const std::string token(tokenLength, 't');
+        TqmSaslCredentials credentials;
+        credentials.UserName = "tim";
+        credentials.Token = token;
+        credentials.Host = server.Address();
+        credentials.Port = server.Port();
+        const std::string initial = Base64(*TqmSaslOAuthBearer(credentials).InitialResponse());
+        const std::string error = "eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIiwic2NvcGUiOiJtYWlsIn0=";
+        server.Send("+OK\r\n");
+        if (tokenLength < 100)
+            server.Expect("AUTH OAUTHBEARER " + initial + "\r\n");
+        else
+            server.Expect("AUTH OAUTHBEARER\r\n").Send("+ \r\n").Expect(initial + "\r\n");
+        server.Send("+ " + error + "\r\n").Expect("AQ==\r\n").Send("-ERR [AUTH] refused\r\n");
+        server.Drain().Start();
+        TqmPop3 pop3;
+        pop3.SetServer(server.Address());
+        pop3.SetPort(server.Port());
+        pop3.SetTimeOut(5000);
+        pop3.SetUserName("tim");
+        pop3.SetAuthorization(token);
+        pop3.SetSaslMechanism("OAUTHBEARER");
+        try {
+            pop3.Open();
+            ADD_FAILURE() << "no exception";
+        } catch (const EqmTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), cPop3Error);
+            EXPECT_STREQ(e.what(), "-ERR [AUTH] refused (status invalid_token, scope mail)");
+        }
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
+    }
 }

@@ -10,6 +10,7 @@
 #include "mail/qmMailUtils.h"
 #include "mail/qmPop3.h"
 #include "support/qmPeer.h"
+#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -566,4 +567,38 @@ TEST_F(SmtpPeer, PostfixSmtpUtf8AndTheSevenBitServer) {
         }
         EXPECT_TRUE(WaitForMail(postfix["MAILDIR2"], delivered));
     }
+}
+
+// Postfix offers CHUNKING but not BINARYMIME: a message file's binary part
+// arrives as base64 that decodes to the same bytes.
+TEST_F(SmtpPeer, PostfixWithoutBinaryMimeGetsTheBinaryPartAsBase64) {
+    TqmPeer postfix("postfix");
+    QM_START_PEER(postfix);
+    const std::string alice = postfix["USER"] + "@" + postfix["DOMAIN"];
+    TqmSmtp smtp;
+    Connect(smtp, postfix);
+    smtp.SetMailFrom(alice);
+    smtp.MailToList().Add(alice);
+    std::vector<std::string> shown;
+    smtp.OnSendCommand = [&](TComponent*, const std::string& AText) { shown.push_back(AText); };
+    smtp.Open();
+    EXPECT_TRUE(smtp.HasExtension("CHUNKING"));
+    EXPECT_FALSE(smtp.HasExtension("BINARYMIME"));
+    std::string bytes = "a\rb\nc";
+    bytes += '\0';
+    bytes += std::string(2000, 'x');
+    TMemoryStream message("From: " + alice +
+                          "\r\nSubject: binary\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Transfer-Encoding: binary\r\n\r\n" +
+                          bytes);
+    EXPECT_NO_THROW(smtp.SendStream(message));
+    smtp.Close();
+    for (const std::string& command : shown)
+        EXPECT_EQ(command.find("BINARYMIME"), std::string::npos) << command;
+    ASSERT_TRUE(WaitForMail(postfix["MAILDIR"]));
+    const std::string mail = MaildirText(postfix["MAILDIR"]);
+    const size_t field = mail.find("Content-Transfer-Encoding: base64\n");
+    ASSERT_NE(field, std::string::npos) << mail;
+    const std::string encoded = mail.substr(mail.find("\n\n", field) + 2);
+    EXPECT_EQ(TqmEncoder::QuickDecodeString(encoded, cmBase64), bytes) << mail;
 }

@@ -922,3 +922,161 @@ TEST(Smtp, EightBitMessageIsReencodedForASevenBitServer) {
         }
     }
 }
+
+namespace {
+
+// The binary part: bare CR, LF and NUL, a line of 2000 octets and every byte value.
+std::string BinaryBytes() {
+    std::string bytes = "a\rb\nc";
+    bytes += '\0';
+    bytes += "d\n\r" + std::string(2000, 'x') + "\r\n.\r\n";
+    for (int c = 0; c < 256; ++c)
+        bytes += char(c);
+    return bytes;
+}
+
+// A multipart message's text up to its binary part, with AEncoding.
+std::string BinaryMessageHead(const std::string& AEncoding) {
+    return "Message-ID: <1@x>\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+           "--b\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Transfer-Encoding: " +
+           AEncoding + "\r\n\r\n";
+}
+
+const std::string kBinaryMessageTail = "\r\n--b--\r\n";
+
+std::string BinaryMessage() {
+    return BinaryMessageHead("binary") + BinaryBytes() + kBinaryMessageTail;
+}
+
+void PrepareBinarySend(TqmSmtp& ASmtp, TqmScriptedServer& AServer) {
+    PointAt(ASmtp, AServer);
+    ASmtp.SetMailAgent("");
+    ASmtp.SetMailFrom("me@x.test");
+    ASmtp.MailToList().Add("a@x.test");
+}
+
+} // namespace
+
+// BINARYMIME: the bytes as they are, cut into chunks of ChunkSize, each
+// confirmed before the next, the last one marked LAST.
+TEST(SmtpBinaryMime, BinaryPartsGoByteExactInSeveralChunks) {
+    const std::string text = BinaryMessage();
+    const size_t chunk = 1000;
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250-CHUNKING\r\n250 BINARYMIME\r\n");
+    server.Expect("MAIL FROM: <me@x.test> BODY=BINARYMIME\r\n").Send("250 ok\r\n");
+    server.Expect("RCPT TO: <a@x.test>\r\n").Send("250 ok\r\n");
+    for (size_t start = 0; start < text.size(); start += chunk) {
+        const std::string piece = text.substr(start, chunk);
+        const bool last = start + chunk >= text.size();
+        server.Expect("BDAT " + std::to_string(piece.size()) + (last ? " LAST" : "") + "\r\n" +
+                      piece);
+        server.Send(last ? "250 2.0.0 queued\r\n" : "250 2.0.0 chunk ok\r\n");
+    }
+    server.Expect(kQuit).Send(kBye).Drain();
+    TqmSmtp smtp;
+    PrepareBinarySend(smtp, server);
+    smtp.SetChunkSize(int64_t(chunk));
+    int64_t lastDone = -1;
+    int64_t lastTotal = -1;
+    smtp.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+        EXPECT_GE(ADone, lastDone);
+        lastDone = ADone;
+        lastTotal = ATotal;
+    };
+    smtp.Open();
+    TMemoryStream message(text);
+    EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(message); }), 0);
+    EXPECT_EQ(lastTotal, int64_t(text.size()));
+    EXPECT_EQ(lastDone, lastTotal);
+    EXPECT_EQ(smtp.LastEnhancedCode(), "2.0.0");
+    smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
+}
+
+// Without both CHUNKING and BINARYMIME the binary part goes as base64 (over
+// BDAT where CHUNKING is offered, else DATA) and decodes to the same bytes;
+// lines that declare a binary part are refused before MAIL FROM.
+TEST(SmtpBinaryMime, ServerWithoutBinaryMimeGetsBase64) {
+    const std::string bytes = BinaryBytes();
+    const size_t base64 = (bytes.size() + 2) / 3 * 4;
+    const size_t encodedSize = base64 + 2 * ((base64 + 75) / 76 - 1);
+    const std::string head = BinaryMessageHead("base64");
+    for (const bool chunking : {true, false}) {
+        SCOPED_TRACE(chunking ? "CHUNKING" : "DATA");
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo);
+        server.Send(chunking ? "250-host\r\n250 CHUNKING\r\n" : "250-host\r\n250 BINARYMIME\r\n");
+        server.Expect("MAIL FROM: <me@x.test>\r\n").Send("250 ok\r\n");
+        server.Expect("RCPT TO: <a@x.test>\r\n").Send("250 ok\r\n");
+        const std::string tail = kBinaryMessageTail + (chunking ? "" : ".\r\n");
+        if (chunking)
+            server.Expect("BDAT " + std::to_string(head.size() + encodedSize + tail.size()) +
+                          " LAST\r\n");
+        else
+            server.Expect("DATA\r\n").Send("354 go\r\n");
+        server.Expect(head).Read(encodedSize).Expect(tail).Send("250 queued\r\n");
+        server.Expect(kQuit).Send(kBye).Drain();
+        TqmSmtp smtp;
+        PrepareBinarySend(smtp, server);
+        smtp.Open();
+        TMemoryStream message(BinaryMessage());
+        EXPECT_EQ(SmtpErrorCode([&] { smtp.SendStream(message); }), 0);
+        smtp.Close();
+        ASSERT_EQ(ServerFailure(server), "");
+        const std::string got = server.Received();
+        const size_t start = got.find(head) + head.size();
+        EXPECT_EQ(TqmEncoder::QuickDecodeString(got.substr(start, encodedSize), cmBase64), bytes);
+    }
+    TqmScriptedServer server;
+    server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250 CHUNKING\r\n");
+    server.Expect(kQuit).Send(kBye).Drain();
+    TqmSmtp smtp;
+    PrepareBinarySend(smtp, server);
+    smtp.SetMailData(Lines({"Content-Transfer-Encoding: binary", "", "x"}));
+    smtp.Open();
+    EXPECT_EQ(SmtpErrorCode([&] { smtp.Send(nullptr); }), cSmtpBinaryUnsupported);
+    smtp.Close();
+    EXPECT_EQ(ServerFailure(server), "");
+}
+
+// A Stop while a chunk goes fails the send with no QUIT; one after the last
+// chunk, before the server's reply, says the server may have the message.
+TEST(SmtpBinaryMime, StopDuringTheChunksAndBeforeTheLastReply) {
+    for (const bool duringChunk : {true, false}) {
+        SCOPED_TRACE(duringChunk ? "during a chunk" : "before the last reply");
+        TqmScriptedServer server;
+        server.Send(kGreeting).Expect(kEhlo).Send("250-host\r\n250-CHUNKING\r\n250 BINARYMIME\r\n");
+        server.Expect("MAIL FROM: <me@x.test> BODY=BINARYMIME\r\n").Send("250 ok\r\n");
+        server.Expect("RCPT TO: <a@x.test>\r\n").Send("250 ok\r\n");
+        std::string text = BinaryMessage();
+        if (duringChunk) {
+            // Far more than the socket buffers hold: the writes must wait.
+            text += std::string(size_t(32) << 20, '\0');
+            server.Read(1000).Stall(300).Drain();
+        } else {
+            server.Read(text.size()).Wait(500).Drain();
+        }
+        TqmSmtp smtp;
+        PrepareBinarySend(smtp, server);
+        smtp.SetChunkSize(int64_t(text.size()));
+        smtp.Open();
+        bool posted = false;
+        smtp.OnProgress = [&](TPersistent*, int64_t, int64_t) {
+            if (!std::exchange(posted, true))
+                TqmMessageQueue::Current().Post([&] { smtp.Close(); });
+        };
+        TMemoryStream message(text);
+        const int code = SmtpErrorCode([&] { smtp.SendStream(message); });
+        if (duringChunk)
+            EXPECT_EQ(code, WSAENOTSOCK);
+        else
+            EXPECT_EQ(code, cStoppedUnconfirmed);
+        EXPECT_FALSE(smtp.Active());
+        EXPECT_FALSE(smtp.InProgress());
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Received().find(kQuit), std::string::npos);
+    }
+}

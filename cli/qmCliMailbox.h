@@ -1,0 +1,42 @@
+#pragma once
+// Where postgauge receive puts fetched messages, each one on disk (written
+// and flushed) before the call returns: a maildir (tmp, then renamed into
+// new) or an mbox file (mboxrd, locked while it grows). And the state file
+// of the unique ids already fetched, replaced whole after each change.
+
+#include "core/qmStrings.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+class TqmCliMailbox {
+public:
+    virtual ~TqmCliMailbox() = default;
+    // Stores a message given as its lines without line ends. Raises
+    // EqmError when any of it may be missing on disk; nothing of a failed
+    // message stays visible in the mailbox.
+    virtual void Deliver(const TStrings& ALines) = 0;
+};
+
+// DIR with tmp, new and cur (made when missing).
+std::unique_ptr<TqmCliMailbox> CreateCliMaildir(const std::string& ADir);
+// FILE (made when missing, mode 0600).
+std::unique_ptr<TqmCliMailbox> CreateCliMbox(const std::string& AFileName);
+
+// The unique ids already fetched, one a line.
+class TqmCliFetchState {
+public:
+    // A missing file is an empty state.
+    explicit TqmCliFetchState(std::string AFileName);
+
+    bool Contains(const std::string& AUid) const { return FUids.count(AUid) != 0; }
+    // Adds AUid and replaces the file (a new file flushed, then renamed over it).
+    void Add(const std::string& AUid);
+
+private:
+    void Save() const;
+
+    std::string FFileName;
+    std::set<std::string> FUids;
+};
