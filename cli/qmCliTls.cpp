@@ -144,11 +144,12 @@ int RunTls(const std::vector<std::string>& args) {
     connection.SetTimeOut(timeout);
     connection.SetDisableGuiProcessing(true);
     connection.SetNetworkStream(std::move(stream));
-    std::string address = ResolveHost(host, host.find(':') != std::string::npos);
+    connection.SetUseIpV6(host.find(':') != std::string::npos);
+    const TqmAddressList addresses = connection.ResolveAddresses(host);
     // A failure once the certificate was seen is told after the report.
     std::exception_ptr refusal;
     try {
-        connection.Open(address, port);
+        connection.Open(addresses, port);
         AwaitServerVerdict(connection, tls, timeout);
     } catch (const EqmError&) {
         if (text.empty())

@@ -181,13 +181,16 @@ void TqmUdpClient::Open() {
 void TqmUdpClient::Open(const std::string& AServer, int APort) {
     if (Active())
         Close();
-    const std::string address = ResolveHost(AServer, UseIpV6());
+    const std::string address =
+        InterleaveFamilies(FConnection->LookUpHost(AServer, TimeOut()), UseIpV6()).front();
     FConnection->Open(address, APort);
     FPeerIP = NormalizedAddress(address);
     FPeerPort = APort;
 }
 
 void TqmUdpClient::Close() {
+    // Ends a wait under way too, the server's name look-up among them.
+    FConnection->Abort();
     FConnection->Close(false);
 }
 

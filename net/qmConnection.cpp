@@ -313,6 +313,29 @@ void TqmSyncConnection::BindLocal(int AFamily) {
     NetworkStream().Bind(*address, 0);
 }
 
+TqmAddressList TqmSyncConnection::LookUpHost(const std::string& AHost, int ATimeOut) {
+    ResetAbort();
+    if (TqmIPAddress::IsIpAddress(AHost))
+        return {AHost};
+    TqmAsyncHostLookUp lookUp(AHost, FHostLookUp ? FHostLookUp : TqmHostLookUp(SystemHostLookUp));
+    pollfd done{lookUp.DoneEvent(), POLLIN, 0};
+    const uint32_t start = GetTickCount();
+    while (!lookUp.Done() && !Aborted()) {
+        const uint32_t elapsed = TicksSince(start);
+        if (ATimeOut != INFINITE && elapsed >= uint32_t(ATimeOut))
+            RaiseSocketError(cTimeoutError);
+        const int left = ATimeOut == INFINITE ? INFINITE : int(uint32_t(ATimeOut) - elapsed);
+        WaitForEvents(&done, 1, AbortEvent(), GetTickCount(), DisableGuiProcessing(), left);
+    }
+    // A Stop in the wait that saw the answer arrive still ends the open.
+    if (Aborted())
+        RaiseSocketError(WSAENOTSOCK);
+    TqmAddressList addresses = lookUp.Result();
+    if (addresses.empty())
+        RaiseSocketError(WSANO_DATA);
+    return addresses;
+}
+
 // TqmTcpConnection -----------------------------------------------------------------
 
 bool TqmTcpConnection::IsClosedByPeer() {
@@ -417,17 +440,21 @@ void TqmTcpConnection::WriteLoop(TStream* ASource) {
             // Closed from a message handler without Abort: nothing can finish the write.
             if (!Active())
                 RaiseNotActive(WSAENOTSOCK);
+            // A stream that must hear from the peer first (a handshake under
+            // way) waits for that: room to write alone would spin.
+            const bool needsRead = stream.PendingAction() == paRead;
             // Once a read is known to be pending, asking for it again would spin.
-            const unsigned wanted = FD_WRITE | FD_CLOSE | (stream.ReadPending() ? 0 : FD_READ);
+            const unsigned wanted =
+                FD_CLOSE | (needsRead ? FD_READ : FD_WRITE | (stream.ReadPending() ? 0 : FD_READ));
             if (WaitForSocket(wanted, TimeOut())) {
                 const TqmNetworkEvents events = EnumNetworkEvents(wanted);
                 // A reset closes the connection as in the read loop, then reports.
                 if ((events.NetworkEvents & FD_CLOSE) && events.ErrorCode != 0)
                     FClosedByPeer = true;
                 RaiseIfEventFailed(events);
-                if (events.NetworkEvents & FD_READ)
+                if ((events.NetworkEvents & FD_READ) && !needsRead)
                     stream.SetReadPending(true);
-                if (events.NetworkEvents & FD_WRITE) {
+                if (events.NetworkEvents & (needsRead ? FD_READ : FD_WRITE)) {
                     RestartTimeOut();
                     if (stream.WriteData(ASource))
                         break;
@@ -689,27 +716,7 @@ void TqmTcpClientConnection::ConnectFirstAnswering(const TqmAddressList& AAddres
 }
 
 TqmAddressList TqmTcpClientConnection::ResolveAddresses(const std::string& AHost) {
-    ResetAbort();
-    if (TqmIPAddress::IsIpAddress(AHost))
-        return {AHost};
-    TqmAsyncHostLookUp lookUp(AHost, FHostLookUp ? FHostLookUp : TqmHostLookUp(SystemHostLookUp));
-    pollfd done{lookUp.DoneEvent(), POLLIN, 0};
-    const uint32_t start = GetTickCount();
-    const int limit = ConnectLimit();
-    while (!lookUp.Done() && !Aborted()) {
-        const uint32_t elapsed = TicksSince(start);
-        if (limit != INFINITE && elapsed >= uint32_t(limit))
-            RaiseSocketError(cTimeoutError);
-        const int left = limit == INFINITE ? INFINITE : int(uint32_t(limit) - elapsed);
-        WaitForEvents(&done, 1, AbortEvent(), GetTickCount(), DisableGuiProcessing(), left);
-    }
-    // A Stop in the wait that saw the answer arrive still ends the open.
-    if (Aborted())
-        RaiseSocketError(WSAENOTSOCK);
-    const TqmAddressList addresses = lookUp.Result();
-    if (addresses.empty())
-        RaiseSocketError(WSANO_DATA);
-    return InterleaveFamilies(addresses, UseIpV6());
+    return InterleaveFamilies(LookUpHost(AHost, ConnectLimit()), UseIpV6());
 }
 
 void TqmTcpClientConnection::StartSession() {

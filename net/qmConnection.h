@@ -148,6 +148,13 @@ public:
     uint32_t StartTicks() const { return FStartTicks; }
     const std::string& LocalBinding() const { return FLocalBinding; }
     void SetLocalBinding(const std::string& AValue) { FLocalBinding = AValue; }
+    // How names are looked up; empty: getaddrinfo.
+    const TqmHostLookUp& HostLookUp() const { return FHostLookUp; }
+    void SetHostLookUp(TqmHostLookUp AValue) { FHostLookUp = std::move(AValue); }
+    // Every address of AHost: an address text stands for itself; a name is
+    // looked up on a worker thread (HostLookUp) within ATimeOut. A Stop
+    // (Abort) ends the look-up with 10038.
+    TqmAddressList LookUpHost(const std::string& AHost, int ATimeOut);
 
 protected:
     // Binds the stream to LocalBinding when it is not blank.
@@ -165,6 +172,7 @@ private:
     int FTimeOut = 5000;
     unsigned FSelectedEvents = 0;
     int FAbortEvent = -1;
+    TqmHostLookUp FHostLookUp;
     uint32_t FStartTicks = 0;
     std::string FLocalBinding;
 };
@@ -219,9 +227,6 @@ public:
 
     int ConnectTimeOut() const { return FConnectTimeOut; }
     void SetConnectTimeOut(int AValue) { FConnectTimeOut = AValue; }
-    // How names are looked up; empty: getaddrinfo.
-    const TqmHostLookUp& HostLookUp() const { return FHostLookUp; }
-    void SetHostLookUp(TqmHostLookUp AValue) { FHostLookUp = std::move(AValue); }
 
 private:
     // ConnectTimeOut, or TimeOut when it is 0.
@@ -231,7 +236,6 @@ private:
     void ConnectFirstAnswering(const TqmAddressList& AAddresses, int APort);
 
     int FConnectTimeOut = 0;
-    TqmHostLookUp FHostLookUp;
 };
 
 // The server end of one TCP connection: listens, then the accepted socket

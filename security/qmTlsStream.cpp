@@ -223,8 +223,11 @@ bool TqmTlsNetworkStream::WriteData(TStream* ASource) {
             FIncoming.Clear();
         }
         SetReadPending(FDecryptedData.Size() > 0);
-        if (HandshakeRunning())
+        // The write can go on only once the peer has answered the handshake.
+        if (HandshakeRunning()) {
+            SetPendingAction(paRead);
             return false;
+        }
     }
     bool sent = true;
     while (sent && ASource->Position() < ASource->Size()) {

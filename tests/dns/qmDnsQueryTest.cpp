@@ -3,6 +3,8 @@
 
 #include "dns/qmDnsQuery.h"
 
+#include "core/qmMessageQueue.h"
+#include "core/qmTicks.h"
 #include "dns/qmDnsQueryNsd.h"
 #include "support/qmScriptedServer.h"
 
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -566,4 +569,35 @@ TEST(DnsQueryComponent, SettersReachTheClientsThatExist) {
     EXPECT_EQ(tcp.BatchSize(), 16384);
     query.SetBatchSize(4096);
     EXPECT_EQ(tcp.BatchSize(), 4096);
+}
+
+// The server's own name is looked up off the thread: a look-up that never
+// answers ends with the time-out, or at once with a Close posted meanwhile.
+TEST(DnsQueryServerName, LookUpIsBoundedAndEndedByClose) {
+    const auto neverAnswers = [](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        return TqmAddressList{"127.0.0.1"};
+    };
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "posted Close" : "time-out");
+        TqmUdpClient client;
+        client.SetTimeOut(closed ? 5000 : 300);
+        client.Connection().SetHostLookUp(neverAnswers);
+        auto& queue = TqmMessageQueue::Current();
+        const unsigned timer = queue.SetTimer(200, [&] {
+            if (closed)
+                client.Close();
+        });
+        const uint32_t start = GetTickCount();
+        int code = 0;
+        try {
+            client.Open("dns.test", 53);
+        } catch (const EqmSocketError& e) {
+            code = e.ErrorCode();
+        }
+        queue.KillTimer(timer);
+        EXPECT_EQ(code, closed ? WSAENOTSOCK : cTimeoutError);
+        EXPECT_LT(TicksSince(start), 1000u);
+        EXPECT_FALSE(client.Active());
+    }
 }

@@ -425,3 +425,40 @@ TEST(TqmTlsNetworkStream, PlainTextPeerFailsTheHandshakeAtOnce) {
 }
 
 } // namespace
+
+// Data written while the handshake waits for the server's answer waits for
+// that answer, not for room to write: the write loop neither spins nor ends
+// early; a server that never answers ends it with the time-out.
+TEST(TqmTlsNetworkStream, WriteIntoAnUnfinishedHandshakeWaitsForThePeer) {
+    struct TCountingStream : TqmTlsNetworkStream {
+        int Receives = 0;
+        int Receive(void* ABuffer, int ASize) override {
+            ++Receives;
+            return TqmTlsNetworkStream::Receive(ABuffer, ASize);
+        }
+    };
+    TqmScriptedServer server;
+    server.Drain();
+    server.Start();
+    TqmTcpClientConnection connection;
+    connection.SetTimeOut(500);
+    connection.SetDisableGuiProcessing(true);
+    connection.SetNetworkStream(std::make_unique<TqmNetworkStream>());
+    connection.Open("127.0.0.1", server.Port());
+    auto owned = std::make_unique<TCountingStream>();
+    TCountingStream* stream = owned.get();
+    stream->SetTargetName("localhost");
+    connection.SetNetworkStream(std::move(owned));
+    stream->InitClientSession();
+    TMemoryStream data(std::string("QUIT\r\n"));
+    int code = 0;
+    try {
+        connection.WriteData(&data);
+    } catch (const EqmSocketError& e) {
+        code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, cTimeoutError);
+    EXPECT_EQ(data.Position(), 0);
+    EXPECT_LT(stream->Receives, 10);
+    connection.Close(false);
+}
