@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -137,12 +138,18 @@ TEST(ConnectRace, ProxyIsNegotiatedOnTheWinningConnectionOnly) {
 TEST(ConnectRace, PreferredFamilyGoesFirst) {
     for (const bool useIpV6 : {true, false}) {
         SCOPED_TRACE(useIpV6);
-        TqmScriptedServer server(AF_INET6);
-        server.Drain().Start();
-        TqmBlackholeListener hole("127.0.0.1", server.Port());
-        ASSERT_NE(hole.Port(), 0);
+        // The server's port on ::1 may be taken on 127.0.0.1 by another
+        // program; then both move to another port.
+        std::unique_ptr<TqmScriptedServer> server;
+        std::unique_ptr<TqmBlackholeListener> hole;
+        for (int attempt = 0; attempt < 20 && (!hole || hole->Port() == 0); ++attempt) {
+            server = std::make_unique<TqmScriptedServer>(AF_INET6);
+            server->Drain().Start();
+            hole = std::make_unique<TqmBlackholeListener>("127.0.0.1", server->Port());
+        }
+        ASSERT_NE(hole->Port(), 0);
         TqmTcpClient client;
-        PointAtName(client, server.Port(), Answering({"127.0.0.1", "::1"}));
+        PointAtName(client, server->Port(), Answering({"127.0.0.1", "::1"}));
         client.SetUseIpV6(useIpV6);
         const uint32_t start = GetTickCount();
         client.Open();
