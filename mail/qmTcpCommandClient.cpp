@@ -783,16 +783,7 @@ void TqmTcpCommandClient::SendMultipleLinesSync(const TStrings& ALines, TStream*
         SendMultipleLines(ALines, ARest, AEndLine);
         // A Close from a handler must not send its QUIT into this wait.
         SetInProgress(true);
-        FAwaitingBlockReply = true;
-        DoPhase(phWaitingForServer);
-        try {
-            WaitResponse(ACodes);
-        } catch (const EqmSocketError&) {
-            // After a Close what had arrived decides, not how the read broke off.
-            if (!FLateReply)
-                throw;
-            TakeLateReply(ACodes);
-        }
+        AwaitBlockReply(ACodes);
     } catch (...) {
         finish(false);
         throw;
@@ -876,21 +867,25 @@ void TqmTcpCommandClient::SendRawChunksSync(
             WaitResponse(ACodes);
         }
         FWireBytes = connection.ProgressDone();
-        FAwaitingBlockReply = true;
-        DoPhase(phWaitingForServer);
-        try {
-            WaitResponse(ACodes);
-        } catch (const EqmSocketError&) {
-            // After a Close what had arrived decides, not how the read broke off.
-            if (!FLateReply)
-                throw;
-            TakeLateReply(ACodes);
-        }
+        AwaitBlockReply(ACodes);
     } catch (...) {
         finish(false);
         throw;
     }
     finish(true);
+}
+
+void TqmTcpCommandClient::AwaitBlockReply(const TqmResponseCodes& ACodes) {
+    FAwaitingBlockReply = true;
+    DoPhase(phWaitingForServer);
+    try {
+        WaitResponse(ACodes);
+    } catch (const EqmSocketError&) {
+        // After a Close what had arrived decides, not how the read broke off.
+        if (!FLateReply)
+            throw;
+        TakeLateReply(ACodes);
+    }
 }
 
 void TqmTcpCommandClient::TakeLateReply(const TqmResponseCodes& ACodes) {

@@ -302,6 +302,9 @@ private:
     // acknowledged, scaled to the total (which counts characters before
     // dot-stuffing and conversion).
     int64_t TransferredBytes();
+    // Waits for the reply that confirms a block; after a Stop, what had
+    // arrived decides.
+    void AwaitBlockReply(const TqmResponseCodes& ACodes);
     // Decides a block's reply from the lines read and what a Close found
     // waiting in the socket (FLateReply); raises when it is not accepted.
     void TakeLateReply(const TqmResponseCodes& ACodes);
