@@ -769,15 +769,7 @@ void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
 void TqmTcpCommandClient::SendMultipleLinesSync(const TStrings& ALines, TStream* ARest,
                                                 const std::string& AEndLine,
                                                 const TqmResponseCodes& ACodes) {
-    FProgressHeld = true;
-    FLateReply.reset();
-    auto finish = [this](bool AComplete) {
-        FAwaitingBlockReply = false;
-        FLateReply.reset();
-        SetInProgress(false);
-        FProgressHeld = false;
-        EndTransferProgress(AComplete);
-    };
+    BeginConfirmedBlock();
     try {
         DoPhase(phSendingData);
         SendMultipleLines(ALines, ARest, AEndLine);
@@ -785,11 +777,11 @@ void TqmTcpCommandClient::SendMultipleLinesSync(const TStrings& ALines, TStream*
         SetInProgress(true);
         AwaitBlockReply(ACodes);
     } catch (...) {
-        finish(false);
+        EndConfirmedBlock(false);
         throw;
     }
     // The server has read it all.
-    finish(true);
+    EndConfirmedBlock(true);
 }
 
 void TqmTcpCommandClient::SendRawChunksSync(
@@ -843,15 +835,7 @@ void TqmTcpCommandClient::SendRawChunksSync(
             flush();
         DoSendCommand(ACommand + cCrlf);
     };
-    FProgressHeld = true;
-    FLateReply.reset();
-    auto finish = [this](bool AComplete) {
-        FAwaitingBlockReply = false;
-        FLateReply.reset();
-        SetInProgress(false);
-        FProgressHeld = false;
-        EndTransferProgress(AComplete);
-    };
+    BeginConfirmedBlock();
     try {
         DoPhase(phSendingData);
         SetInProgress(true);
@@ -869,10 +853,23 @@ void TqmTcpCommandClient::SendRawChunksSync(
         FWireBytes = connection.ProgressDone();
         AwaitBlockReply(ACodes);
     } catch (...) {
-        finish(false);
+        EndConfirmedBlock(false);
         throw;
     }
-    finish(true);
+    EndConfirmedBlock(true);
+}
+
+void TqmTcpCommandClient::BeginConfirmedBlock() {
+    FProgressHeld = true;
+    FLateReply.reset();
+}
+
+void TqmTcpCommandClient::EndConfirmedBlock(bool AComplete) {
+    FAwaitingBlockReply = false;
+    FLateReply.reset();
+    SetInProgress(false);
+    FProgressHeld = false;
+    EndTransferProgress(AComplete);
 }
 
 void TqmTcpCommandClient::AwaitBlockReply(const TqmResponseCodes& ACodes) {

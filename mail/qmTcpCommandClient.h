@@ -302,6 +302,10 @@ private:
     // acknowledged, scaled to the total (which counts characters before
     // dot-stuffing and conversion).
     int64_t TransferredBytes();
+    // Around a block whose last reply confirms it: progress is held at its
+    // end until that reply, and a Close in between is a Stop.
+    void BeginConfirmedBlock();
+    void EndConfirmedBlock(bool AComplete);
     // Waits for the reply that confirms a block; after a Stop, what had
     // arrived decides.
     void AwaitBlockReply(const TqmResponseCodes& ACodes);
