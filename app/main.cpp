@@ -13,6 +13,8 @@
 #include <iostream>
 #include <string_view>
 
+using namespace qm;
+
 namespace {
 
 void StartSandbox(TqmSampleSandbox& ASandbox, TForm1& AForm, const TqmSampleOptions& AOptions) {

@@ -1,6 +1,6 @@
 #include "app/qmDemoBaseForm.h"
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+
+using namespace qm;
 
 namespace {
 

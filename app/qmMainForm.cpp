@@ -2,9 +2,9 @@
 
 #include "app/qmSampleAttachment.h"
 #include "app/qmSampleErrors.h"
-#include "core/qmExceptions.h"
-#include "core/qmMessageQueue.h"
-#include "mail/qmMailUtils.h"
+#include "postgauge/core/qmExceptions.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/mail/qmMailUtils.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+using namespace qm;
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "app/qmDemoBaseForm.h"
 #include "app/qmProgressBar.h"
-#include "mail/qmMailMessage.h"
-#include "mail/qmPop3.h"
-#include "mail/qmSmtp.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmPop3.h"
+#include "postgauge/mail/qmSmtp.h"
 
 #include <QFileDialog>
 #include <QLabel>
@@ -86,18 +86,18 @@ public:
     TqmProgressBar* ProgressBar1;
     QFileDialog* OpenDialog1;
 
-    TqmPop3 qmPOP31;
-    TqmSmtp qmSMTP1;
-    TqmMailMessage qmMailMessage1;
+    qm::TqmPop3 qmPOP31;
+    qm::TqmSmtp qmSMTP1;
+    qm::TqmMailMessage qmMailMessage1;
 
     // The progress handler of both mail clients.
-    void ProgressHandler(TPersistent* Sender, int64_t ABytesProceed, int64_t ATotalBytes);
+    void ProgressHandler(qm::TPersistent* Sender, int64_t ABytesProceed, int64_t ATotalBytes);
     // The phase handler of both mail clients.
-    void PhaseHandler(TComponent* Sender, TqmPhase APhase, uint32_t AStartTicks);
-    void qmMailMessage1SaveAttachment(TqmMailMessage* Sender, TqmAttachmentBody* ABody,
-                                      std::string& AFileName, std::unique_ptr<TStream>& AData,
+    void PhaseHandler(qm::TComponent* Sender, qm::TqmPhase APhase, uint32_t AStartTicks);
+    void qmMailMessage1SaveAttachment(qm::TqmMailMessage* Sender, qm::TqmAttachmentBody* ABody,
+                                      std::string& AFileName, std::unique_ptr<qm::TStream>& AData,
                                       bool& Handled);
-    void qmMailMessage1EncodingProgress(TqmMailMessage* Sender, TqmMessageBody* ABody,
+    void qmMailMessage1EncodingProgress(qm::TqmMailMessage* Sender, qm::TqmMessageBody* ABody,
                                         int64_t ABytesProceed, int64_t ATotalBytes);
 
 public slots:
@@ -138,7 +138,7 @@ private:
     void RunTransfer(const std::function<void()>& ATransfer);
 
     // The phase of the running transfer, for the words of a refusal.
-    TqmPhase FPhase = phNone;
+    qm::TqmPhase FPhase = qm::phNone;
     // The control that had the focus when the buttons were disabled.
     QPointer<QWidget> FFocusBeforeBusy;
     bool FTransferRunning = false;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+using namespace qm;
+
 namespace {
 
 int PollNow(pollfd* fds, size_t count) {

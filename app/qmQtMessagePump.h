@@ -2,9 +2,9 @@
 // The Qt pump of the thread's message queue: a transport wait runs as a nested
 // Qt event loop, so the window repaints and its buttons work meanwhile.
 
-#include "core/qmMessageQueue.h"
+#include "postgauge/core/qmMessageQueue.h"
 
-class TqmQtMessagePump : public TqmMessagePump {
+class TqmQtMessagePump : public qm::TqmMessagePump {
 public:
     int Wait(pollfd* fds, size_t count, int timeoutMs) override;
     void ProcessEvents() override;

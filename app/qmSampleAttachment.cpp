@@ -1,6 +1,6 @@
 #include "app/qmSampleAttachment.h"
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
 
 #include <array>
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace qm;
 
 namespace {
 

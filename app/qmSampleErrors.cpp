@@ -1,5 +1,7 @@
 #include "app/qmSampleErrors.h"
 
+using namespace qm;
+
 namespace {
 
 const char* RefusedWhat(TqmPhase APhase) {

@@ -2,7 +2,7 @@
 // The words the sample shows for a server's refusal: what was refused, from
 // the phase the transfer was in, over the server's own reply.
 
-#include "net/qmTcpClient.h"
+#include "postgauge/net/qmTcpClient.h"
 
 #include <string>
 
@@ -14,8 +14,8 @@ inline constexpr const char* SRefusedRequest = "The server refused the request";
 
 // True for an error that carries a server's reply (a positive reply code);
 // the suite's own errors have negative codes and say what they mean already.
-bool IsServerRefusal(const EqmTcpClientError& AError);
+bool IsServerRefusal(const qm::EqmTcpClientError& AError);
 
 // The refusal in words on the first line, the server's reply text on the
 // second, e.g. "Login refused by the server\n535 5.7.8 Authentication failed".
-std::string ServerRefusalText(TqmPhase APhase, const EqmTcpClientError& AError);
+std::string ServerRefusalText(qm::TqmPhase APhase, const qm::EqmTcpClientError& AError);

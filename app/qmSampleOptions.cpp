@@ -1,6 +1,8 @@
 #include "app/qmSampleOptions.h"
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
+
+using namespace qm;
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include "app/qmMainForm.h"
 
+using namespace qm;
+
 TqmSampleSandbox::~TqmSampleSandbox() {
     Stop();
 }

@@ -2,7 +2,7 @@
 // The sandbox server inside the sample: serves the form's account on free
 // loopback ports, and both mail clients of the form talk to it.
 
-#include "sandbox/qmSandboxServer.h"
+#include "postgauge/sandbox/qmSandboxServer.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@ public:
     TqmSampleSandbox() = default;
     ~TqmSampleSandbox();
 
-    TqmSandboxServer& Server() { return FServer; }
+    qm::TqmSandboxServer& Server() { return FServer; }
 
     // Starts the server with the user and password in the form's fields and
     // points the form's SMTP and POP3 clients at its ports.
@@ -26,5 +26,5 @@ public:
     std::function<void(const std::string& ALine)> OnLog;
 
 private:
-    TqmSandboxServer FServer;
+    qm::TqmSandboxServer FServer;
 };

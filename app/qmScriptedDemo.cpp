@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QPixmap>
 
+using namespace qm;
+
 namespace {
 
 std::string Text(const QString& AText) {

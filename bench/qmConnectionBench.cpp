@@ -2,7 +2,7 @@
 // send/recv loop with the same batch size: 1 GiB written to a draining server
 // and 1 GiB read from a flooding one.
 
-#include "net/qmConnection.h"
+#include "postgauge/net/qmConnection.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -27,10 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "dkim/qmDkim.h"
-#include "dkim/qmEd25519.h"
+#include "postgauge/dkim/qmDkim.h"
+#include "postgauge/dkim/qmEd25519.h"
+#include "postgauge/text/qmEncoder.h"
 #include "tests/dkim/qmDkimPeers.h"
-#include "text/qmEncoder.h"
+
+using namespace qm;
 
 namespace {
 

@@ -5,7 +5,7 @@
 // The base64 cases also run on 48 KiB ("small"), which stays in the processor's
 // cache: on a busy machine the 64 MiB figures are bounded by memory bandwidth.
 
-#include "text/qmEncoder.h"
+#include "postgauge/text/qmEncoder.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -15,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -5,10 +5,10 @@
 // 100 ms and such a connect under 400 ms. Then 274 kB each way through the
 // rate limit at 2 Mbit/s beside the ideal time.
 
-#include "mail/qmPop3.h"
-#include "mail/qmSmtp.h"
+#include "postgauge/mail/qmPop3.h"
+#include "postgauge/mail/qmSmtp.h"
 
-#include "core/qmMessageQueue.h"
+#include "postgauge/core/qmMessageQueue.h"
 #include "tests/support/qmBlackholeListener.h"
 
 #include <algorithm>
@@ -23,6 +23,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -27,8 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/qmConnection.h"
-#include "security/qmTlsStream.h"
+#include "postgauge/net/qmConnection.h"
+#include "postgauge/security/qmTlsStream.h"
+
+using namespace qm;
 
 namespace {
 

@@ -2,9 +2,11 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
-#include "mail/qmEmailAddress.h"
+#include "postgauge/mail/qmEmailAddress.h"
 
 #include <iostream>
+
+using namespace qm;
 
 namespace {
 

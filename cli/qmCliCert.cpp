@@ -5,8 +5,10 @@
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliSecurityOptions.h"
-#include "security/qmCertificate.h"
-#include "security/qmCertificateStore.h"
+#include "postgauge/security/qmCertificate.h"
+#include "postgauge/security/qmCertificateStore.h"
+
+using namespace qm;
 
 namespace {
 

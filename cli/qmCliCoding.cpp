@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+using namespace qm;
+
 namespace {
 
 const std::vector<std::pair<std::string, TqmEncodeMethod>> methods = {

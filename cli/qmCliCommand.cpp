@@ -1,12 +1,15 @@
 #include "cli/qmCliCommand.h"
+#include "postgauge/core/qmVersion.h"
 
 #include "cli/qmCliOptions.h"
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
+
+using namespace qm;
 
 namespace {
 
@@ -87,9 +90,8 @@ std::string CliUsageText(const TqmCliCommand& command) {
            (command.Usage.ends_with('\n') ? "" : "\n");
 }
 
-// Kept in step with the project version in CMakeLists.txt.
 std::string CliVersion() {
-    return "0.1.0";
+    return VersionText;
 }
 
 int RunCliCommand(const TqmCliCommand& command, const std::vector<std::string>& args) {

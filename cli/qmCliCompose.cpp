@@ -4,11 +4,13 @@
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
-#include "mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailMessage.h"
 
 #include <memory>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include "cli/qmCliCoding.h"
 #include "cli/qmCliCommand.h"
 
+using namespace qm;
+
 namespace {
 
 // Larger batches than the encoder's default: fewer reads on big files.

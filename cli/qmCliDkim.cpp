@@ -18,11 +18,13 @@
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
-#include "dkim/qmArc.h"
-#include "dkim/qmDkim.h"
-#include "text/qmEncoder.h"
-#include "text/qmHeaderFieldList.h"
-#include "text/qmUtils.h"
+#include "postgauge/dkim/qmArc.h"
+#include "postgauge/dkim/qmDkim.h"
+#include "postgauge/text/qmEncoder.h"
+#include "postgauge/text/qmHeaderFieldList.h"
+#include "postgauge/text/qmUtils.h"
+
+using namespace qm;
 
 namespace {
 

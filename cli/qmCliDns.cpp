@@ -2,12 +2,14 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
-#include "dns/qmDnsQuery.h"
-#include "text/qmUtils.h"
+#include "postgauge/dns/qmDnsQuery.h"
+#include "postgauge/text/qmUtils.h"
 
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+
+using namespace qm;
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include "cli/qmCliCoding.h"
 #include "cli/qmCliCommand.h"
 
+using namespace qm;
+
 namespace {
 
 int RunEncode(const std::vector<std::string>& args) {

@@ -2,10 +2,12 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
-#include "mail/qmMailHeader.h"
-#include "text/qmUtils.h"
+#include "postgauge/mail/qmMailHeader.h"
+#include "postgauge/text/qmUtils.h"
 
 #include <iostream>
+
+using namespace qm;
 
 namespace {
 

@@ -2,10 +2,12 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
-#include "mail/qmMailUtils.h"
-#include "text/qmIdnTranslator.h"
+#include "postgauge/mail/qmMailUtils.h"
+#include "postgauge/text/qmIdnTranslator.h"
 
 #include <iostream>
+
+using namespace qm;
 
 namespace {
 

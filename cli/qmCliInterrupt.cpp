@@ -1,12 +1,14 @@
 #include "cli/qmCliInterrupt.h"
 
-#include "core/qmMessageQueue.h"
-#include "mail/qmTcpCommandClient.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/mail/qmTcpCommandClient.h"
 
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+using namespace qm;
 
 namespace {
 

@@ -4,7 +4,7 @@
 // thread's message queue, which the transfer's wait services; the run then
 // ends at once and reports "Stopped". A second one ends the process at once.
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
 
 #include <csignal>
 #include <functional>
@@ -28,7 +28,7 @@ public:
     bool Requested() const;
     // Prints what a stopped run says (the error's own words when the server
     // may have the message already, else "Stopped") and gives the exit status.
-    static int ReportStopped(const EqmError& AError);
+    static int ReportStopped(const qm::EqmError& AError);
 
 private:
     std::function<void()> FStop;

@@ -3,9 +3,11 @@
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliProgress.h"
 #include "cli/qmCliSecurityOptions.h"
-#include "mail/qmTcpCommandClient.h"
+#include "postgauge/mail/qmTcpCommandClient.h"
 
 #include <cstdio>
+
+using namespace qm;
 
 namespace {
 

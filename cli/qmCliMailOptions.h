@@ -16,8 +16,10 @@
 
 #include <string>
 
+namespace qm {
 class TqmCustomMail;
 class TqmTcpCommandClient;
+} // namespace qm
 class TqmCliProgress;
 
 // --server --port --tls --user --password-env --password-file
@@ -29,7 +31,7 @@ void AddMailOptions(TqmCliOptions& AOptions);
 
 // Sets the client from the options; raises EqmCliUsageError for a missing
 // server, a password given twice, an unreadable password file and the like.
-void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient);
+void ApplyMailOptions(const TqmCliOptions& AOptions, qm::TqmCustomMail& AClient);
 
 // The usage lines of the shared options, for a subcommand's usage text.
 extern const char* const CliMailOptionsUsage;
@@ -37,7 +39,7 @@ extern const char* const CliMailOptionsUsage;
 // Prints every command ("C: ", secrets already masked by the client) and
 // every accepted reply ("S: ", its control characters escaped as \xHH) on
 // standard error.
-void ShowConversation(TqmTcpCommandClient& AClient);
+void ShowConversation(qm::TqmTcpCommandClient& AClient);
 
 // Feeds the client's block progress to a progress bar.
-void ShowTransferProgress(TqmTcpCommandClient& AClient, TqmCliProgress& AProgress);
+void ShowTransferProgress(qm::TqmTcpCommandClient& AClient, TqmCliProgress& AProgress);

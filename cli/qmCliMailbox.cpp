@@ -1,7 +1,7 @@
 #include "cli/qmCliMailbox.h"
 
-#include "core/qmExceptions.h"
-#include "core/qmStreams.h"
+#include "postgauge/core/qmExceptions.h"
+#include "postgauge/core/qmStreams.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+using namespace qm;
 
 namespace {
 

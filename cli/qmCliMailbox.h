@@ -4,7 +4,7 @@
 // new) or an mbox file (mboxrd, locked while it grows). And the state file
 // of the unique ids already fetched, replaced whole after each change.
 
-#include "core/qmStrings.h"
+#include "postgauge/core/qmStrings.h"
 
 #include <memory>
 #include <set>
@@ -16,7 +16,7 @@ public:
     // Stores a message given as its lines without line ends. Raises
     // EqmError when any of it may be missing on disk; nothing of a failed
     // message stays visible in the mailbox.
-    virtual void Deliver(const TStrings& ALines) = 0;
+    virtual void Deliver(const qm::TStrings& ALines) = 0;
 };
 
 // DIR with tmp, new and cur (made when missing).

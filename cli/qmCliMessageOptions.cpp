@@ -2,10 +2,12 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliProgress.h"
-#include "mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailMessage.h"
 
 #include <algorithm>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace qm {
 class TqmMailMessage;
 class TStrings;
+} // namespace qm
 
 // The first control character but tab in an address text, shown as \xHH; empty
 // when there is none. Such a text is refused: a line break would turn one
@@ -26,7 +28,7 @@ std::string AddressOption(const TqmCliOptions& AOptions, const std::string& ANam
 // --uuencode and --header-encoding-extensions; an option the command does not
 // offer counts as not given. Raises EqmCliUsageError when an option and its
 // -file form are both given.
-void BuildMessageFromOptions(const TqmCliOptions& AOptions, TqmMailMessage& AMessage);
+void BuildMessageFromOptions(const TqmCliOptions& AOptions, qm::TqmMailMessage& AMessage);
 
 // The message's source; large attachments show their encoding progress.
-const TStrings& EncodeWithProgress(TqmMailMessage& AMessage);
+const qm::TStrings& EncodeWithProgress(qm::TqmMailMessage& AMessage);

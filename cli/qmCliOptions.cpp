@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+using namespace qm;
+
 void TqmCliOptions::AddFlag(const std::string& name) {
     FSpecs[name] = {false, true};
 }

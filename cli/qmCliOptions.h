@@ -12,7 +12,7 @@
 // the options, and positional arguments anywhere ("-" alone is positional: it
 // names standard input).
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
 
 #include <cstdint>
 #include <map>
@@ -20,15 +20,15 @@
 #include <vector>
 
 // A wrong command line; the framework prints the message and the usage and exits 2.
-class EqmCliUsageError : public EqmError {
+class EqmCliUsageError : public qm::EqmError {
 public:
-    explicit EqmCliUsageError(const std::string& message) : EqmError(message, -1) {}
+    explicit EqmCliUsageError(const std::string& message) : qm::EqmError(message, -1) {}
 };
 
 // Raised by Parse for "--help" / "-h"; the framework prints the usage and exits 0.
-class EqmCliHelpRequest : public EqmError {
+class EqmCliHelpRequest : public qm::EqmError {
 public:
-    EqmCliHelpRequest() : EqmError("help requested", 0) {}
+    EqmCliHelpRequest() : qm::EqmError("help requested", 0) {}
 };
 
 class TqmCliOptions {

@@ -4,9 +4,9 @@
 #include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
-#include "mail/qmMailMessage.h"
-#include "mail/qmMailUtils.h"
-#include "security/qmCryptHash.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailUtils.h"
+#include "postgauge/security/qmCryptHash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

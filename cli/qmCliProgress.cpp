@@ -1,11 +1,13 @@
 #include "cli/qmCliProgress.h"
 
-#include "core/qmMessageQueue.h"
+#include "postgauge/core/qmMessageQueue.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+using namespace qm;
 
 namespace {
 

@@ -5,7 +5,7 @@
 // standard error is a terminal (and the caller asked for it), so piped or
 // logged runs stay clean.
 
-#include "core/qmTicks.h"
+#include "postgauge/core/qmTicks.h"
 
 #include <cstdint>
 #include <string>

@@ -10,8 +10,8 @@
 #include "cli/qmCliMailbox.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
-#include "core/qmStreams.h"
-#include "mail/qmPop3.h"
+#include "postgauge/core/qmStreams.h"
+#include "postgauge/mail/qmPop3.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,6 +24,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

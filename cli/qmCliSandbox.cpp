@@ -3,11 +3,13 @@
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliSecurityOptions.h"
-#include "sandbox/qmSandboxServer.h"
+#include "postgauge/sandbox/qmSandboxServer.h"
 
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
+
+using namespace qm;
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "cli/qmCliSecurityOptions.h"
 
 #include "cli/qmCliOptions.h"
-#include "core/qmStreams.h"
+#include "postgauge/core/qmStreams.h"
 
 #include <cstdlib>
+
+using namespace qm;
 
 TqmCertificateVerifyFlags IgnoredCertificateChecks(const std::vector<std::string>& ANames) {
     struct TCheck {

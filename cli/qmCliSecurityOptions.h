@@ -3,14 +3,14 @@
 // --ignore, and secrets from an environment variable or a file (never from the
 // command line itself, where a process list or a shell history would show them).
 
-#include "security/qmSspiTls.h"
+#include "postgauge/security/qmSspiTls.h"
 
 #include <string>
 #include <vector>
 
 // unknown-authority, date, name, revocation, usage and all as certificate
 // flags; a usage error for any other name.
-TqmCertificateVerifyFlags IgnoredCertificateChecks(const std::vector<std::string>& ANames);
+qm::TqmCertificateVerifyFlags IgnoredCertificateChecks(const std::vector<std::string>& ANames);
 
 // The value of an environment variable, a usage error when it is not set.
 std::string SecretFromEnvironment(const std::string& AVariable);

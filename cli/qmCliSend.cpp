@@ -8,11 +8,11 @@
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
-#include "core/qmMessageQueue.h"
-#include "mail/qmMailHeader.h"
-#include "mail/qmMailMessage.h"
-#include "mail/qmSmtp.h"
-#include "text/qmUtils.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/mail/qmMailHeader.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmSmtp.h"
+#include "postgauge/text/qmUtils.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +25,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -1,11 +1,13 @@
 #include "cli/qmCliStreams.h"
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
 
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace qm;
 
 namespace {
 

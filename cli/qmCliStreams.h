@@ -2,7 +2,7 @@
 // Streams over standard input and output for the subcommands, and the rule
 // for opening an input: a FILE argument, or standard input for none or "-".
 
-#include "core/qmStreams.h"
+#include "postgauge/core/qmStreams.h"
 
 #include <memory>
 #include <string>
@@ -12,13 +12,13 @@
 // size when the descriptor is a regular file and otherwise the bytes moved so
 // far (a pipe's length is unknown). Only the position can be asked for on a
 // pipe: any other seek raises EStreamError.
-class TqmCliDescriptorStream : public TStream {
+class TqmCliDescriptorStream : public qm::TStream {
 public:
     explicit TqmCliDescriptorStream(int descriptor);
 
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
-    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Seek(int64_t offset, qm::TSeekOrigin origin) override;
     int64_t Size() override;
 
     // True when the descriptor is a regular file (its size is known).
@@ -32,11 +32,11 @@ private:
 
 // An input for a subcommand.
 struct TqmCliInput {
-    std::unique_ptr<TStream> Stream;
+    std::unique_ptr<qm::TStream> Stream;
     int64_t Size = -1; // bytes left to read, -1 when unknown (a pipe)
 };
 
 // Opens fileName, or standard input when it is empty or "-".
 TqmCliInput OpenCliInput(const std::string& fileName);
 // A stream over standard output.
-std::unique_ptr<TStream> OpenCliOutput();
+std::unique_ptr<qm::TStream> OpenCliOutput();

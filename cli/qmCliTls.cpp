@@ -8,11 +8,13 @@
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliSecurityOptions.h"
-#include "net/qmConnection.h"
-#include "net/qmHostResolver.h"
-#include "security/qmCertificate.h"
-#include "security/qmCertificateStore.h"
-#include "security/qmTlsStream.h"
+#include "postgauge/net/qmConnection.h"
+#include "postgauge/net/qmHostResolver.h"
+#include "postgauge/security/qmCertificate.h"
+#include "postgauge/security/qmCertificateStore.h"
+#include "postgauge/security/qmTlsStream.h"
+
+using namespace qm;
 
 namespace {
 

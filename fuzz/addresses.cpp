@@ -2,13 +2,15 @@
 // written as a list read back as the same items.
 // Options: byte 0 the separators, byte 1 the CharSet of an encoded display name.
 
-#include "mail/qmEmailAddress.h"
-#include "mail/qmMailHeader.h"
-#include "mail/qmMailUtils.h"
+#include "postgauge/mail/qmEmailAddress.h"
+#include "postgauge/mail/qmMailHeader.h"
+#include "postgauge/mail/qmMailUtils.h"
 #include "qmFuzz.h"
 #include "qmFuzzPending.h"
 
 #include <string>
+
+using namespace qm;
 
 namespace {
 

@@ -2,15 +2,17 @@
 // error, and every loaded certificate gives its fields.
 // Options: byte 0 bit 0 a password for encrypted keys and PKCS #12 files.
 
+#include "postgauge/security/qmCertificate.h"
+#include "postgauge/security/qmCertificateStore.h"
 #include "qmFuzz.h"
-#include "security/qmCertificate.h"
-#include "security/qmCertificateStore.h"
 
 #include <openssl/x509.h>
 
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+
+using namespace qm;
 
 namespace {
 

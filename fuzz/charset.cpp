@@ -3,10 +3,12 @@
 // unchanged, and UTF-8 and UTF-16 convert into each other without loss.
 // Options: byte 0 the character set.
 
+#include "postgauge/text/qmTranslator.h"
 #include "qmFuzz.h"
-#include "text/qmTranslator.h"
 
 #include <string>
+
+using namespace qm;
 
 namespace {
 

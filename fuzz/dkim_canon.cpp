@@ -3,12 +3,14 @@
 // Options: byte 0 bit 0 simple (0) or relaxed (1); then the signed field names
 // joined by ":" up to a NUL, then the message.
 
-#include "dkim/qmDkimCanonicalizer.h"
+#include "postgauge/dkim/qmDkimCanonicalizer.h"
+#include "postgauge/text/qmUtils.h"
 #include "qmFuzz.h"
-#include "text/qmUtils.h"
 
 #include <memory>
 #include <string>
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     TqmFuzzInput input(AData, ASize);

@@ -3,12 +3,14 @@
 // record, and dkim-quoted-printable text decodes to what was encoded.
 // Options: byte 0 bit 0 the signature field (0) or the key record (1).
 
-#include "dkim/qmDkimKey.h"
-#include "dkim/qmDkimSignature.h"
-#include "dkim/qmDkimUtils.h"
+#include "postgauge/dkim/qmDkimKey.h"
+#include "postgauge/dkim/qmDkimSignature.h"
+#include "postgauge/dkim/qmDkimUtils.h"
 #include "qmFuzz.h"
 
 #include <string>
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     TqmFuzzInput input(AData, ASize);

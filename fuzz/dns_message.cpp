@@ -1,8 +1,10 @@
 // DNS messages: any datagram parses or fails with the suite's error; a parsed
 // message is built again (as a copy of every record of every section).
 
-#include "dns/qmDnsMessage.h"
+#include "postgauge/dns/qmDnsMessage.h"
 #include "qmFuzz.h"
+
+using namespace qm;
 
 namespace {
 

@@ -3,11 +3,13 @@
 // Options: byte 0 bits 0-3 the CharSet for reading, bits 4-5 the encoding,
 // byte 1 the line length for writing.
 
-#include "mail/qmMailHeader.h"
+#include "postgauge/mail/qmMailHeader.h"
+#include "postgauge/text/qmTranslator.h"
 #include "qmFuzz.h"
-#include "text/qmTranslator.h"
 
 #include <string>
+
+using namespace qm;
 
 namespace {
 

@@ -2,8 +2,10 @@
 // Options: byte 0 bits 0-2 the method, bit 3 ErrorProcessing, bit 4
 // SuppressCrlf; byte 1 the base64 batch size.
 
+#include "postgauge/text/qmEncoder.h"
 #include "qmFuzz.h"
-#include "text/qmEncoder.h"
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     TqmFuzzInput input(AData, ASize);

@@ -3,10 +3,12 @@
 // Options: byte 0 bits 0-2 the method, bit 3 SuppressCrlf; byte 1 the line
 // length; byte 2 the batch size for decoding.
 
+#include "postgauge/text/qmEncoder.h"
 #include "qmFuzz.h"
-#include "text/qmEncoder.h"
 
 #include <string>
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     TqmFuzzInput input(AData, ASize);

@@ -3,10 +3,12 @@
 // Options: byte 0 bits 0-3 the CharSet, bits 4-7 the fold limit; then the
 // value to add (up to a NUL), then the header lines.
 
-#include "mail/qmMailHeader.h"
+#include "postgauge/mail/qmMailHeader.h"
 #include "qmFuzz.h"
 
 #include <string>
+
+using namespace qm;
 
 namespace {
 

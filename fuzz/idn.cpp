@@ -2,15 +2,17 @@
 // into ASCII labels, and each "xn--" label decodes (RFC 3492) to the code
 // points it came from; an e-mail address is encoded in its two parts.
 
-#include "mail/qmMailUtils.h"
+#include "postgauge/mail/qmMailUtils.h"
+#include "postgauge/text/qmIdnTranslator.h"
+#include "postgauge/text/qmTranslator.h"
 #include "qmFuzz.h"
-#include "text/qmIdnTranslator.h"
-#include "text/qmTranslator.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

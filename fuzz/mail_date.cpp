@@ -1,13 +1,15 @@
 // Mail dates: any text parses into a date or fails with the suite's error,
 // and a parsed date written as a mail date reads back as the same date.
 
-#include "core/qmDateTime.h"
+#include "postgauge/core/qmDateTime.h"
+#include "postgauge/text/qmUtils.h"
 #include "qmFuzz.h"
-#include "text/qmUtils.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Local time without daylight saving: a written date names one instant.

@@ -5,6 +5,8 @@
 #include "qmFuzz.h"
 #include "qmFuzzMessage.h"
 
+using namespace qm;
+
 namespace {
 
 void ReadBodies(const TqmMessageBodies& ABodies) {

@@ -2,13 +2,15 @@
 // (the class, content type and nesting of every body) as the first.
 // Options: byte 0 bits 0-3 the message CharSet.
 
+#include "postgauge/text/qmUtils.h"
 #include "qmFuzz.h"
 #include "qmFuzzMessage.h"
 #include "qmFuzzPending.h"
-#include "text/qmUtils.h"
 
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -1,8 +1,10 @@
 // NTLM challenge messages: any bytes parse or are refused, and a parsed
 // challenge is answered with an authenticate message.
 
+#include "postgauge/security/qmSspiAuth.h"
 #include "qmFuzz.h"
-#include "security/qmSspiAuth.h"
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     const TqmByteArray message(AData, AData + ASize);

@@ -4,10 +4,12 @@
 // (see TqmFuzzPeer).
 // Options: byte 0 the batch size; byte 1 bits 0-3 the CharSet, bit 4 SASL.
 
-#include "mail/qmMailMessage.h"
-#include "mail/qmPop3.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmPop3.h"
 #include "qmFuzz.h"
 #include "qmFuzzPeer.h"
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     static TqmFuzzPeer peer;

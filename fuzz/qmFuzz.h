@@ -2,8 +2,8 @@
 // What the fuzz targets share: option bytes read from the front of an input,
 // and the check that a parser fails only with the suite's own errors.
 
-#include "core/qmExceptions.h"
-#include "core/qmStrings.h"
+#include "postgauge/core/qmExceptions.h"
+#include "postgauge/core/qmStrings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,13 +59,13 @@ inline void FuzzCheck(bool ACondition, const char* AWhat, std::string_view ADeta
 template <class TStep> void FuzzDeclared(TStep AStep) {
     try {
         AStep();
-    } catch (const EqmError&) {
+    } catch (const qm::EqmError&) {
     }
 }
 
 // Lines cut at CRLF, LF or a lone CR, as a message source is read.
-inline TStringList FuzzLines(std::string_view AText) {
-    TStringList lines;
+inline qm::TStringList FuzzLines(std::string_view AText) {
+    qm::TStringList lines;
     lines.SetText(AText);
     return lines;
 }

@@ -2,7 +2,7 @@
 // A message whose attachments are kept in memory: what parsing decodes is
 // handed back when the message is composed again.
 
-#include "mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailMessage.h"
 
 #include <map>
 #include <memory>
@@ -10,19 +10,20 @@
 
 class TqmFuzzAttachments {
 public:
-    void Attach(TqmMailMessage& AMessage) {
-        AMessage.OnSaveAttachment = [](TqmMailMessage*, TqmAttachmentBody*, std::string&,
-                                       std::unique_ptr<TStream>& AData, bool& AHandled) {
-            AData = std::make_unique<TMemoryStream>();
+    void Attach(qm::TqmMailMessage& AMessage) {
+        AMessage.OnSaveAttachment = [](qm::TqmMailMessage*, qm::TqmAttachmentBody*, std::string&,
+                                       std::unique_ptr<qm::TStream>& AData, bool& AHandled) {
+            AData = std::make_unique<qm::TMemoryStream>();
             AHandled = true;
         };
-        AMessage.OnAttachmentSaved = [this](TqmMailMessage*, TqmAttachmentBody* ABody,
-                                            const std::string&, TStream* AData) {
-            FData[ABody] = static_cast<TMemoryStream*>(AData)->DataString();
+        AMessage.OnAttachmentSaved = [this](qm::TqmMailMessage*, qm::TqmAttachmentBody* ABody,
+                                            const std::string&, qm::TStream* AData) {
+            FData[ABody] = static_cast<qm::TMemoryStream*>(AData)->DataString();
         };
-        AMessage.OnLoadAttachment = [this](TqmMailMessage*, TqmAttachmentBody* ABody, std::string&,
-                                           std::unique_ptr<TStream>& AData, bool& AHandled) {
-            auto stream = std::make_unique<TMemoryStream>();
+        AMessage.OnLoadAttachment = [this](qm::TqmMailMessage*, qm::TqmAttachmentBody* ABody,
+                                           std::string&, std::unique_ptr<qm::TStream>& AData,
+                                           bool& AHandled) {
+            auto stream = std::make_unique<qm::TMemoryStream>();
             if (const auto found = FData.find(ABody); found != FData.end())
                 stream->WriteString(found->second);
             stream->SetPosition(0);
@@ -32,7 +33,7 @@ public:
     }
 
 private:
-    std::map<const TqmAttachmentBody*, std::string> FData;
+    std::map<const qm::TqmAttachmentBody*, std::string> FData;
 };
 
 // No message in a target may be larger: deeper nesting than this allows is a

@@ -4,8 +4,8 @@
 // names the finding it stands for; delete it once that mend has landed.
 // QM_FUZZ_PENDING=check in the environment checks these shapes too.
 
-#include "mail/qmEmailAddress.h"
-#include "mail/qmMailMessage.h"
+#include "postgauge/mail/qmEmailAddress.h"
+#include "postgauge/mail/qmMailMessage.h"
 
 #include <cstdlib>
 #include <string>
@@ -23,17 +23,17 @@ inline bool PendingSkipped() {
 // only MIME field is Content-Disposition, with a uuencoded block in its data,
 // is saved as uuencoded blocks under that field and reads back with one
 // attachment more.
-inline bool PendingUuencodedSinglePart(const TqmMailMessage& AMessage) {
+inline bool PendingUuencodedSinglePart(const qm::TqmMailMessage& AMessage) {
     if (!PendingSkipped())
         return false;
-    return AMessage.MessageFormat() != mfMIME && AMessage.Bodies().Count() > 0 &&
-           dynamic_cast<const TqmAttachmentBody*>(&AMessage.Bodies()[0]) != nullptr;
+    return AMessage.MessageFormat() != qm::mfMIME && AMessage.Bodies().Count() > 0 &&
+           dynamic_cast<const qm::TqmAttachmentBody*>(&AMessage.Bodies()[0]) != nullptr;
 }
 
 // fuzz/finds/addresses-angle-bracket-in-mailbox.bin: a mailbox read as
 // holding a ">" (from "(<\\>,") is written inside "<...>" as it stands and
 // reads back as two items.
-inline bool PendingAngleBracketInMailbox(const TqmEmailAddressList& AList) {
+inline bool PendingAngleBracketInMailbox(const qm::TqmEmailAddressList& AList) {
     if (!PendingSkipped())
         return false;
     for (int i = 0; i < AList.Count(); ++i)

@@ -4,9 +4,11 @@
 // Options: byte 0 the batch size; byte 1 bits 0-3 the CharSet, bit 4 HELO
 // instead of EHLO, bit 5 a login, bit 6 SkipFailedRecipients.
 
-#include "mail/qmSmtp.h"
+#include "postgauge/mail/qmSmtp.h"
 #include "qmFuzz.h"
 #include "qmFuzzPeer.h"
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     static TqmFuzzPeer peer;

@@ -3,9 +3,11 @@
 // Options: byte 0 bits 0-1 SOCKS 4, 5 or 4a, bit 2 a user name and password,
 // bit 3 a target name instead of an address; byte 1 the batch size.
 
-#include "net/qmTcpClient.h"
+#include "postgauge/net/qmTcpClient.h"
 #include "qmFuzz.h"
 #include "qmFuzzPeer.h"
+
+using namespace qm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     static TqmFuzzPeer peer;

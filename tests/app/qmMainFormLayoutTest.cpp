@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <set>
 
+using namespace qm;
+
 namespace {
 
 struct TqmControl {

@@ -5,13 +5,15 @@
 
 #include "app/qmSampleOptions.h"
 #include "app/qmScriptedDemo.h"
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
 #include "support/qmPeer.h"
 
 #include <QFileInfo>
 
 #include <fstream>
 #include <sstream>
+
+using namespace qm;
 
 TEST(SampleProgress, PercentRoundsHalvesToTheEvenNeighbour) {
     struct TqmCase {

@@ -3,11 +3,11 @@
 
 #include "qmSampleTestUtils.h"
 
-#include "core/qmTicks.h"
-#include "net/qmSocket.h"
+#include "postgauge/core/qmTicks.h"
+#include "postgauge/net/qmSocket.h"
+#include "postgauge/text/qmUtils.h"
 #include "support/qmPeer.h"
 #include "support/qmScriptedServer.h"
-#include "text/qmUtils.h"
 
 #include "app/qmSampleErrors.h"
 
@@ -22,6 +22,8 @@
 
 #include <map>
 #include <mutex>
+
+using namespace qm;
 
 namespace {
 

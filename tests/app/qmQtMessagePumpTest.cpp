@@ -8,6 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+using namespace qm;
+
 namespace {
 
 // The other app tests may have made the program's application object already.

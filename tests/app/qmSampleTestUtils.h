@@ -79,7 +79,7 @@ protected:
     void TearDown() override {
         Form.reset();
         Sandbox.Stop();
-        TqmMessageQueue::Current().SetPump(nullptr);
+        qm::TqmMessageQueue::Current().SetPump(nullptr);
     }
 
     // (Re)starts the sandbox at ABitsPerSec and points the form's clients at it.

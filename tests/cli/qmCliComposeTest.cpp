@@ -1,6 +1,6 @@
 // postgauge compose: the message it writes, and its usage errors.
 
-#include "mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailMessage.h"
 #include "qmCliTextRun.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+
+using namespace qm;
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "qmCliTextRun.h"
 #include "support/qmPeer.h"
 
+using namespace qm;
+
 using qmtest::ReadText;
 using qmtest::WriteText;
 

@@ -1,7 +1,7 @@
 // Runs the built postgauge program: its command framework and the encode and
 // decode subcommands, which must write exactly what TqmEncoder produces.
 
-#include "text/qmEncoder.h"
+#include "postgauge/text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "qmCliFiles.h"
 #include "qmCliTextRun.h"
 
-#include "mail/qmPop3.h"
+#include "postgauge/mail/qmPop3.h"
 #include "support/qmPeer.h"
 #include "support/qmScriptedServer.h"
 
@@ -18,6 +18,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using namespace qm;
 
 namespace fs = std::filesystem;
 

@@ -1,12 +1,14 @@
-#include "core/qmComponent.h"
-#include "core/qmCollection.h"
-#include "core/qmExceptions.h"
-#include "core/qmFiler.h"
-#include "core/qmStreams.h"
+#include "postgauge/core/qmComponent.h"
+#include "postgauge/core/qmCollection.h"
+#include "postgauge/core/qmExceptions.h"
+#include "postgauge/core/qmFiler.h"
+#include "postgauge/core/qmStreams.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using namespace qm;
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "core/qmDateTime.h"
-#include "core/qmExceptions.h"
-#include "core/qmTicks.h"
+#include "postgauge/core/qmDateTime.h"
+#include "postgauge/core/qmExceptions.h"
+#include "postgauge/core/qmTicks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+
+using namespace qm;
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "core/qmMessageQueue.h"
-#include "core/qmTicks.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmTicks.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <thread>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

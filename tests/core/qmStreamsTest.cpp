@@ -1,11 +1,13 @@
-#include "core/qmStreams.h"
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmStreams.h"
+#include "postgauge/core/qmExceptions.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+using namespace qm;
 
 namespace {
 

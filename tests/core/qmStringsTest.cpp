@@ -1,8 +1,10 @@
-#include "core/qmStrings.h"
-#include "core/qmExceptions.h"
-#include "core/qmStreams.h"
+#include "postgauge/core/qmStrings.h"
+#include "postgauge/core/qmExceptions.h"
+#include "postgauge/core/qmStreams.h"
 
 #include <gtest/gtest.h>
+
+using namespace qm;
 
 namespace {
 

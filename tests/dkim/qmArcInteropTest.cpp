@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dkim/qmArc.h"
+#include "postgauge/dkim/qmArc.h"
+#include "postgauge/text/qmEncoder.h"
 #include "qmDkimTestSupport.h"
 #include "support/qmPeer.h"
-#include "text/qmEncoder.h"
+
+using namespace qm;
 
 using qmtest::JoinLines;
 using qmtest::SampleMessage;

@@ -2,13 +2,15 @@
 // changed message at each place in the chain, broken chain structures and the
 // 50-instance limit.
 
-#include "dkim/qmArc.h"
+#include "postgauge/dkim/qmArc.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "qmDkimTestSupport.h"
+
+using namespace qm;
 
 using qmtest::SampleMessage;
 

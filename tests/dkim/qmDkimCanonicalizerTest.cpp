@@ -1,14 +1,16 @@
-#include "dkim/qmDkimCanonicalizer.h"
+#include "postgauge/dkim/qmDkimCanonicalizer.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "dkim/qmDkimSignature.h"
-#include "dkim/qmRsaSignature.h"
+#include "postgauge/dkim/qmDkimSignature.h"
+#include "postgauge/dkim/qmRsaSignature.h"
+#include "postgauge/security/qmCryptHash.h"
+#include "postgauge/text/qmEncoder.h"
 #include "qmDkimTestTools.h"
-#include "security/qmCryptHash.h"
-#include "text/qmEncoder.h"
+
+using namespace qm;
 
 using qmtest::Quote;
 

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "dkim/qmDkim.h"
+#include "postgauge/dkim/qmDkim.h"
+#include "postgauge/text/qmEncoder.h"
 #include "qmDkimPeers.h"
 #include "qmDkimTestSupport.h"
 #include "support/qmPeer.h"
-#include "text/qmEncoder.h"
+
+using namespace qm;
 
 using qmtest::JoinLines;
 using qmtest::SampleMessage;

@@ -1,8 +1,10 @@
 // Key records: reading the tags of a TXT text and writing them back.
 
-#include "dkim/qmDkimKey.h"
+#include "postgauge/dkim/qmDkimKey.h"
 
 #include <gtest/gtest.h>
+
+using namespace qm;
 
 namespace {
 

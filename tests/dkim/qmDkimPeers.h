@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "core/qmStrings.h"
+#include "postgauge/core/qmStrings.h"
 
 extern char** environ;
 
 namespace qmtest {
 
-inline std::string JoinLines(const TStrings& lines) {
+inline std::string JoinLines(const qm::TStrings& lines) {
     std::string text;
     for (int i = 0; i < lines.Count(); ++i)
         text += lines[i] + "\r\n";
@@ -31,8 +31,8 @@ inline std::string JoinLines(const TStrings& lines) {
 }
 
 // The lines of a CRLF (or LF) text, the last line end not starting a line.
-inline TStringList SplitLines(const std::string& text) {
-    TStringList lines;
+inline qm::TStringList SplitLines(const std::string& text) {
+    qm::TStringList lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -75,7 +75,7 @@ inline std::string LuaQuote(const std::string& text) {
 // hands them over, with LF between folded lines; the body in chunks) and print
 // the value of the header field the milter added as "RESULT <value>", its
 // line breaks written "<NL>".
-inline std::string MilterMessage(const TStrings& lines, const std::string& resultField) {
+inline std::string MilterMessage(const qm::TStrings& lines, const std::string& resultField) {
     std::ostringstream lua;
     lua << "mt.mailfrom(conn, \"<joe@example.org>\")\n"
         << "mt.rcptto(conn, \"<jane@example.net>\")\n";

@@ -1,10 +1,12 @@
-#include "dkim/qmDkimSignature.h"
+#include "postgauge/dkim/qmDkimSignature.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "text/qmUtils.h"
+#include "postgauge/text/qmUtils.h"
+
+using namespace qm;
 
 namespace {
 

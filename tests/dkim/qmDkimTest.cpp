@@ -2,7 +2,7 @@
 // a scripted name server and from the private NSD, the verify modes, the key
 // record checks, and the message link.
 
-#include "dkim/qmDkim.h"
+#include "postgauge/dkim/qmDkim.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,15 @@
 #include <map>
 #include <thread>
 
-#include "dns/qmDnsMessage.h"
-#include "mail/qmMailMessage.h"
+#include "postgauge/dns/qmDnsMessage.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/security/qmCryptUtils.h"
+#include "postgauge/text/qmEncoder.h"
+#include "postgauge/text/qmUtils.h"
 #include "qmDkimTestSupport.h"
-#include "security/qmCryptUtils.h"
 #include "support/qmPeer.h"
-#include "text/qmEncoder.h"
-#include "text/qmUtils.h"
+
+using namespace qm;
 
 using qmtest::SampleMessage;
 using qmtest::SetUpDkim;

@@ -7,15 +7,15 @@
 
 #include <string>
 
-#include "dkim/qmDkim.h"
+#include "postgauge/dkim/qmDkim.h"
 #include "qmDkimPeers.h"
 #include "qmDkimTestTools.h"
 
 namespace qmtest {
 
 // A message with folded and repeated fields and trailing empty lines.
-inline TStringList SampleMessage() {
-    return TStringList{
+inline qm::TStringList SampleMessage() {
+    return qm::TStringList{
         "Received: from b.example.org by c.example.org",
         "Received: from a.example.org",
         "\tby b.example.org",
@@ -36,17 +36,17 @@ inline TStringList SampleMessage() {
     };
 }
 
-inline TqmByteArray PublicKeyInfo() {
+inline qm::TqmByteArray PublicKeyInfo() {
     return ReadBytes(OpenSslKeyFiles()->File("spki.der"));
 }
 
 // Domain example.org, selector "sel", the openssl tool's key, keys from
 // OnGetPublicKey (no DNS).
-inline void SetUpDkim(TqmDkim& dkim) {
+inline void SetUpDkim(qm::TqmDkim& dkim) {
     dkim.SetDomain("example.org");
     dkim.SetSelector("sel");
     dkim.Key().SetRsaPrivateKey(ReadBytes(OpenSslKeyFiles()->File("private.der")));
-    dkim.OnGetPublicKey = [](TComponent*, TqmDkimSignature&, TqmByteArray& key) {
+    dkim.OnGetPublicKey = [](qm::TComponent*, qm::TqmDkimSignature&, qm::TqmByteArray& key) {
         key = PublicKeyInfo();
     };
 }
@@ -59,7 +59,7 @@ inline void SetUpDkim(TqmDkim& dkim) {
         try {                                                                                      \
             statement;                                                                             \
             ADD_FAILURE() << "no error";                                                           \
-        } catch (const EqmDkimError& e) {                                                          \
+        } catch (const qm::EqmDkimError& e) {                                                      \
             EXPECT_EQ(e.ErrorCode(), code) << e.what();                                            \
         }                                                                                          \
     } while (0)

@@ -13,9 +13,9 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "dkim/qmRsaKey.h"
-#include "security/qmCryptUtils.h"
-#include "text/qmTranslator.h"
+#include "postgauge/dkim/qmRsaKey.h"
+#include "postgauge/security/qmCryptUtils.h"
+#include "postgauge/text/qmTranslator.h"
 
 namespace qmtest {
 
@@ -41,7 +41,7 @@ private:
     std::string FPath;
 };
 
-inline void WriteBytes(const std::string& fileName, const TqmByteArray& bytes) {
+inline void WriteBytes(const std::string& fileName, const qm::TqmByteArray& bytes) {
     std::ofstream out(fileName, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
@@ -56,13 +56,13 @@ inline std::string ReadText(const std::string& fileName) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline TqmByteArray ReadBytes(const std::string& fileName) {
+inline qm::TqmByteArray ReadBytes(const std::string& fileName) {
     const std::string text = ReadText(fileName);
-    return TqmByteArray(text.begin(), text.end());
+    return qm::TqmByteArray(text.begin(), text.end());
 }
 
-inline TqmByteArray Bytes(std::string_view text) {
-    return TqmByteArray(text.begin(), text.end());
+inline qm::TqmByteArray Bytes(std::string_view text) {
+    return qm::TqmByteArray(text.begin(), text.end());
 }
 
 // Runs a shell command; its standard output, the exit status in status.
@@ -136,8 +136,8 @@ template <class Operation> void ExpectKeyRequired(Operation operation) {
     try {
         operation();
         ADD_FAILURE() << "no error";
-    } catch (const EqmCryptError& e) {
-        EXPECT_EQ(e.ErrorCode(), CRYPT_ERR_KEY_REQUIRED);
+    } catch (const qm::EqmCryptError& e) {
+        EXPECT_EQ(e.ErrorCode(), qm::CRYPT_ERR_KEY_REQUIRED);
         EXPECT_STREQ(e.what(), "A key is required to complete the operation");
     }
 }

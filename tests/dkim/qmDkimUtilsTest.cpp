@@ -1,6 +1,8 @@
-#include "dkim/qmDkimUtils.h"
+#include "postgauge/dkim/qmDkimUtils.h"
 
 #include <gtest/gtest.h>
+
+using namespace qm;
 
 namespace {
 

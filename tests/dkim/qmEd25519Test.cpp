@@ -1,14 +1,16 @@
 // Ed25519 keys and Ed25519-SHA256 signatures: the raw key forms, the key of a
 // known seed, and signatures over the SHA-256 digest of the data.
 
-#include "dkim/qmEd25519.h"
+#include "postgauge/dkim/qmEd25519.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
+#include "postgauge/text/qmEncoder.h"
 #include "qmDkimTestTools.h"
-#include "text/qmEncoder.h"
+
+using namespace qm;
 
 namespace {
 

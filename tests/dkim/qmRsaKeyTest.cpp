@@ -1,12 +1,14 @@
-#include "dkim/qmRsaKey.h"
+#include "postgauge/dkim/qmRsaKey.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "postgauge/security/qmCryptUtils.h"
+#include "postgauge/text/qmUtils.h"
 #include "qmDkimTestTools.h"
-#include "security/qmCryptUtils.h"
-#include "text/qmUtils.h"
+
+using namespace qm;
 
 using qmtest::ExpectKeyRequired;
 using qmtest::Quote;

@@ -1,11 +1,13 @@
-#include "dkim/qmRsaSignature.h"
+#include "postgauge/dkim/qmRsaSignature.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "postgauge/security/qmCryptUtils.h"
 #include "qmDkimTestTools.h"
-#include "security/qmCryptUtils.h"
+
+using namespace qm;
 
 using qmtest::Quote;
 

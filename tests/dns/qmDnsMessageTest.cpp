@@ -1,6 +1,6 @@
-#include "dns/qmDnsMessage.h"
+#include "postgauge/dns/qmDnsMessage.h"
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <typeinfo>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The DNS query client against the private NSD pair, and against scripted
 // UDP and TCP responders for replies no real server sends.
 
-#include "dns/qmDnsQuery.h"
+#include "postgauge/dns/qmDnsQuery.h"
 
-#include "core/qmMessageQueue.h"
-#include "core/qmTicks.h"
 #include "dns/qmDnsQueryNsd.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmTicks.h"
 #include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The test zone of scripts/peers/nsd, read with dig and with our own messages
 // over raw UDP and TCP sockets.
 
-#include "dns/qmDnsMessage.h"
+#include "postgauge/dns/qmDnsMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

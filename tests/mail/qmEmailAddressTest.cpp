@@ -1,10 +1,12 @@
-#include "mail/qmEmailAddress.h"
-#include "mail/qmMailUtils.h"
+#include "postgauge/mail/qmEmailAddress.h"
+#include "postgauge/mail/qmMailUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

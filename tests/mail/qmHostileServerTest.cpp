@@ -3,11 +3,11 @@
 // long reply is cut in the error, and a connection the server closed reads
 // so. Each of these failures leaves the connection closed.
 
-#include "mail/qmPop3.h"
-#include "mail/qmSmtp.h"
+#include "postgauge/mail/qmPop3.h"
+#include "postgauge/mail/qmSmtp.h"
 
-#include "core/qmTicks.h"
-#include "sandbox/qmSandboxTls.h"
+#include "postgauge/core/qmTicks.h"
+#include "postgauge/sandbox/qmSandboxTls.h"
 #include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -4,12 +4,12 @@
 // under a non-ASCII name; messages appended and fetched back byte-equal,
 // flagged, copied, moved, expunged, searched for and summarised.
 
-#include "mail/qmImap.h"
+#include "postgauge/mail/qmImap.h"
 
-#include "core/qmStreams.h"
-#include "mail/qmMailMessage.h"
+#include "postgauge/core/qmStreams.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/text/qmEncoder.h"
 #include "support/qmPeer.h"
-#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -1,8 +1,10 @@
-#include "mail/qmImapReader.h"
+#include "postgauge/mail/qmImapReader.h"
 
-#include "net/qmTcpClient.h"
+#include "postgauge/net/qmTcpClient.h"
 
 #include <gtest/gtest.h>
+
+using namespace qm;
 
 using namespace std::string_literals;
 

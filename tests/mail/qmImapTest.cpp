@@ -3,11 +3,11 @@
 // quoted strings or literals, untagged data in the middle of a command, and
 // the faults: NO with ALERT, a refused continuation, BYE, a stalled literal.
 
-#include "mail/qmImap.h"
+#include "postgauge/mail/qmImap.h"
 
-#include "core/qmMessageQueue.h"
-#include "core/qmStreams.h"
-#include "net/qmSocket.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmStreams.h"
+#include "postgauge/net/qmSocket.h"
 #include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

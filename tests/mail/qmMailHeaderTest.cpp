@@ -1,4 +1,4 @@
-#include "mail/qmMailHeader.h"
+#include "postgauge/mail/qmMailHeader.h"
 
 #include "qmPiecesStream.h"
 
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Parsing assigned source lines into the message model, and round trips.
 
-#include "mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailMessage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 using ::testing::ElementsAre;
 

@@ -1,7 +1,7 @@
 // Messages read the same in ours and in Python's email package, both ways.
 
-#include "mail/qmMailMessage.h"
-#include "mail/qmMailUtils.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailUtils.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

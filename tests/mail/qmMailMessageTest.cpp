@@ -1,7 +1,7 @@
 // The message model and its composition.
 
-#include "mail/qmMailMessage.h"
-#include "mail/qmMailUtils.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailUtils.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

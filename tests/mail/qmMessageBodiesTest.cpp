@@ -1,11 +1,13 @@
 // The body classes: defaults, encoding choice, copying and the stored form.
 
-#include "mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailMessage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace qm;
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;

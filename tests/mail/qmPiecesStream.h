@@ -3,13 +3,13 @@
 // file stop at the end of a reader's buffer: a break or a character can be
 // cut between two reads wherever a test wants.
 
-#include "core/qmStreams.h"
+#include "postgauge/core/qmStreams.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-class TPiecesStream : public TMemoryStream {
+class TPiecesStream : public qm::TMemoryStream {
 public:
     explicit TPiecesStream(const std::vector<std::string>& APieces) {
         for (const std::string& piece : APieces) {
@@ -26,7 +26,7 @@ public:
                 ACount = std::min(ACount, end - position);
                 break;
             }
-        return TMemoryStream::Read(ABuffer, ACount);
+        return qm::TMemoryStream::Read(ABuffer, ACount);
     }
 
 private:

@@ -3,16 +3,18 @@
 // password, and a message put into the mailbox comes back line for line; the
 // capabilities, listings, TOP, and deletions that only QUIT makes final.
 
-#include "mail/qmPop3.h"
+#include "postgauge/mail/qmPop3.h"
 
-#include "mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/text/qmEncoder.h"
 #include "support/qmPeer.h"
-#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -4,13 +4,13 @@
 // -ERR replies, RETR blocks and Close from the message queue in the middle of
 // a retrieval.
 
-#include "mail/qmPop3.h"
+#include "postgauge/mail/qmPop3.h"
 
-#include "core/qmMessageQueue.h"
-#include "mail/qmMailMessage.h"
-#include "mail/qmSasl.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmSasl.h"
+#include "postgauge/text/qmEncoder.h"
 #include "support/qmScriptedServer.h"
-#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -2,14 +2,16 @@
 // RFC 5802 and RFC 7677 and against a server that proves nothing or the wrong
 // thing, SaslPrep, OAUTHBEARER's messages, and the choice of a mechanism.
 
-#include "mail/qmSasl.h"
+#include "postgauge/mail/qmSasl.h"
 
-#include "net/qmTcpClient.h"
+#include "postgauge/net/qmTcpClient.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+
+using namespace qm;
 
 namespace {
 

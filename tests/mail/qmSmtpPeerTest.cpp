@@ -4,13 +4,13 @@
 // smtp-server (XOAUTH2 tokens). Mail delivered into Dovecot comes back through
 // TqmPop3.
 
-#include "mail/qmSmtp.h"
+#include "postgauge/mail/qmSmtp.h"
 
-#include "mail/qmMailMessage.h"
-#include "mail/qmMailUtils.h"
-#include "mail/qmPop3.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmMailUtils.h"
+#include "postgauge/mail/qmPop3.h"
+#include "postgauge/text/qmEncoder.h"
 #include "support/qmPeer.h"
-#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace fs = std::filesystem;
 

@@ -3,13 +3,13 @@
 // it, refused recipients, the header fix-up, and servers that stall or reset in
 // the middle of the data.
 
-#include "mail/qmSmtp.h"
+#include "postgauge/mail/qmSmtp.h"
 
-#include "core/qmMessageQueue.h"
-#include "mail/qmMailMessage.h"
-#include "mail/qmSasl.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/mail/qmSasl.h"
+#include "postgauge/text/qmEncoder.h"
 #include "support/qmScriptedServer.h"
-#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -3,11 +3,11 @@
 // the SOCKS negotiation and a rate-limit pause at once, with 10038, without
 // QUIT, leaving the client inactive.
 
-#include "mail/qmPop3.h"
-#include "mail/qmSmtp.h"
+#include "postgauge/mail/qmPop3.h"
+#include "postgauge/mail/qmSmtp.h"
 
-#include "core/qmMessageQueue.h"
-#include "core/qmTicks.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmTicks.h"
 #include "support/qmBlackholeListener.h"
 #include "support/qmScriptedServer.h"
 
@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

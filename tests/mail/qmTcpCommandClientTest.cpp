@@ -2,13 +2,13 @@
 // codes, refused command text, dot-terminated blocks in batches with progress,
 // and Close from the message queue in the middle of a block.
 
-#include "mail/qmTcpCommandClient.h"
+#include "postgauge/mail/qmTcpCommandClient.h"
 
-#include "core/qmMessageQueue.h"
-#include "core/qmTicks.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmTicks.h"
+#include "postgauge/text/qmEncoder.h"
 #include "qmPiecesStream.h"
 #include "support/qmScriptedServer.h"
-#include "text/qmEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -4,12 +4,12 @@
 // reports from its first byte; the phases come in order; and a Stop while the
 // reply to the data is awaited ends at once with what had arrived by then.
 
-#include "mail/qmPop3.h"
-#include "mail/qmProgressMeter.h"
-#include "mail/qmSmtp.h"
+#include "postgauge/mail/qmPop3.h"
+#include "postgauge/mail/qmProgressMeter.h"
+#include "postgauge/mail/qmSmtp.h"
 
-#include "core/qmMessageQueue.h"
-#include "core/qmTicks.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmTicks.h"
 #include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

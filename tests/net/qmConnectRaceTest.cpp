@@ -3,10 +3,10 @@
 // apart, the first to complete winning, an address that never answers beside
 // one that does.
 
-#include "net/qmTcpClient.h"
+#include "postgauge/net/qmTcpClient.h"
 
-#include "core/qmMessageQueue.h"
-#include "core/qmTicks.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmTicks.h"
 #include "support/qmBlackholeListener.h"
 #include "support/qmScriptedServer.h"
 #include "tests/net/qmNetTestUtils.h"
@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+using namespace qm;
 
 namespace {
 

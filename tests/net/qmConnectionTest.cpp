@@ -1,6 +1,6 @@
-#include "net/qmConnection.h"
-#include "core/qmMessageQueue.h"
-#include "core/qmTicks.h"
+#include "postgauge/net/qmConnection.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmTicks.h"
 #include "support/qmScriptedServer.h"
 #include "tests/net/qmNetTestUtils.h"
 
@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <thread>
+
+using namespace qm;
 
 namespace {
 

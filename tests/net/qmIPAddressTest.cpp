@@ -1,7 +1,7 @@
-#include "net/qmIPAddress.h"
-#include "core/qmStrings.h"
-#include "net/qmHostResolver.h"
-#include "net/qmSocket.h"
+#include "postgauge/net/qmIPAddress.h"
+#include "postgauge/core/qmStrings.h"
+#include "postgauge/net/qmHostResolver.h"
+#include "postgauge/net/qmSocket.h"
 #include "tests/net/qmNetTestUtils.h"
 
 #include <arpa/inet.h>
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+
+using namespace qm;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the transport tests.
 
-#include "net/qmSocket.h"
+#include "postgauge/net/qmSocket.h"
 
 #include <functional>
 
@@ -9,7 +9,7 @@
 inline int ErrorCodeOf(const std::function<void()>& AAction) {
     try {
         AAction();
-    } catch (const EqmSocketError& e) {
+    } catch (const qm::EqmSocketError& e) {
         return e.ErrorCode();
     }
     return 0;

@@ -1,7 +1,9 @@
-#include "net/qmSocket.h"
+#include "postgauge/net/qmSocket.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+
+using namespace qm;
 
 TEST(SocketError, MessagesOfTheSuiteCodes) {
     const struct {

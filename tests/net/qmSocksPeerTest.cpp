@@ -1,8 +1,8 @@
 // Tunnels through real SOCKS servers on loopback (Dante, microsocks and
 // OpenSSH's dynamic forwarding) to a scripted target server.
 
-#include "net/qmSocks.h"
-#include "net/qmTcpClient.h"
+#include "postgauge/net/qmSocks.h"
+#include "postgauge/net/qmTcpClient.h"
 #include "support/qmPeer.h"
 #include "support/qmScriptedServer.h"
 #include "tests/net/qmTcpClientTestUtils.h"
@@ -11,6 +11,8 @@
 
 #include <ostream>
 #include <string>
+
+using namespace qm;
 
 namespace {
 

@@ -2,8 +2,8 @@
 // bytes, the refusals with their messages and codes, replies that arrive in
 // pieces, and the rule that negotiation bytes are not progress.
 
-#include "net/qmSocks.h"
-#include "net/qmTcpClient.h"
+#include "postgauge/net/qmSocks.h"
+#include "postgauge/net/qmTcpClient.h"
 #include "support/qmScriptedServer.h"
 #include "tests/net/qmNetTestUtils.h"
 #include "tests/net/qmTcpClientTestUtils.h"
@@ -12,6 +12,8 @@
 
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

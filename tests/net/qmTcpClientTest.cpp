@@ -2,11 +2,11 @@
 // their change notification, Open/Close with the failure clean-up, SOCKS and
 // proxy routing, and the keep-alive timer on the thread's message queue.
 
-#include "net/qmTcpClient.h"
+#include "postgauge/net/qmTcpClient.h"
 
-#include "core/qmMessageQueue.h"
-#include "core/qmTicks.h"
-#include "net/qmSocks.h"
+#include "postgauge/core/qmMessageQueue.h"
+#include "postgauge/core/qmTicks.h"
+#include "postgauge/net/qmSocks.h"
 #include "support/qmScriptedServer.h"
 #include "tests/net/qmNetTestUtils.h"
 #include "tests/net/qmTcpClientTestUtils.h"
@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

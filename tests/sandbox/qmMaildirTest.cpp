@@ -1,11 +1,13 @@
-#include "sandbox/qmMaildir.h"
-#include "sandbox/qmSandboxServer.h"
+#include "postgauge/sandbox/qmMaildir.h"
+#include "postgauge/sandbox/qmSandboxServer.h"
 
 #include "qmSandboxTestUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+using namespace qm;
 
 TEST(MaildirForms, LineEndsConvertBothWays) {
     struct TCase {

@@ -1,14 +1,16 @@
 // The sandbox against real clients from Debian's packages: swaks, curl and
 // python3's smtplib, poplib and ssl.
 
-#include "sandbox/qmSandboxServer.h"
-#include "text/qmEncoder.h"
+#include "postgauge/sandbox/qmSandboxServer.h"
+#include "postgauge/text/qmEncoder.h"
 
 #include "qmSandboxTestUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+using namespace qm;
 
 namespace {
 

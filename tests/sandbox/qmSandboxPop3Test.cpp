@@ -1,12 +1,14 @@
-#include "sandbox/qmSandboxPop3.h"
-#include "sandbox/qmMaildir.h"
-#include "sandbox/qmSandboxServer.h"
-#include "security/qmCryptHash.h"
-#include "text/qmEncoder.h"
+#include "postgauge/sandbox/qmSandboxPop3.h"
+#include "postgauge/sandbox/qmMaildir.h"
+#include "postgauge/sandbox/qmSandboxServer.h"
+#include "postgauge/security/qmCryptHash.h"
+#include "postgauge/text/qmEncoder.h"
 
 #include "qmSandboxTestUtils.h"
 
 #include <gtest/gtest.h>
+
+using namespace qm;
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "sandbox/qmSandboxServer.h"
-#include "sandbox/qmMaildir.h"
+#include "postgauge/sandbox/qmSandboxServer.h"
+#include "postgauge/sandbox/qmMaildir.h"
 
 #include "qmSandboxTestUtils.h"
 
@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+
+using namespace qm;
 
 class SandboxServer : public TqmSandboxFixture {};
 

@@ -1,12 +1,14 @@
-#include "sandbox/qmSandboxSmtp.h"
-#include "sandbox/qmSandboxServer.h"
-#include "text/qmEncoder.h"
+#include "postgauge/sandbox/qmSandboxSmtp.h"
+#include "postgauge/sandbox/qmSandboxServer.h"
+#include "postgauge/text/qmEncoder.h"
 
 #include "qmSandboxTestUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+using namespace qm;
 
 namespace {
 

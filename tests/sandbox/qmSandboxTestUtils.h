@@ -2,8 +2,8 @@
 // What the sandbox tests share: a running sandbox in a private directory, a
 // plain line client for exact conversations, and runs of the real clients.
 
-#include "sandbox/qmSandboxConnection.h"
-#include "sandbox/qmSandboxServer.h"
+#include "postgauge/sandbox/qmSandboxConnection.h"
+#include "postgauge/sandbox/qmSandboxServer.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ public:
     explicit TqmLineClient(int APort, bool AIpv6 = false) {
         FSocket = socket(AIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         sockaddr_storage address;
-        socklen_t length = LoopbackAddress(AIpv6, APort, address);
+        socklen_t length = qm::LoopbackAddress(AIpv6, APort, address);
         FConnected = connect(FSocket, reinterpret_cast<sockaddr*>(&address), length) == 0;
     }
     ~TqmLineClient() { close(FSocket); }
@@ -158,7 +158,7 @@ protected:
     std::string Pop3Url() const { return "pop3://127.0.0.1:" + std::to_string(Sandbox.Pop3Port()); }
 
     TqmTempDirectory Directory;
-    TqmSandboxServer Sandbox;
+    qm::TqmSandboxServer Sandbox;
     std::mutex LogLock;
     std::condition_variable LogChanged;
     std::vector<std::string> LogLines;

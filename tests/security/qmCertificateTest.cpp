@@ -1,5 +1,5 @@
-#include "security/qmCertificate.h"
-#include "security/qmCertificateStore.h"
+#include "postgauge/security/qmCertificate.h"
+#include "postgauge/security/qmCertificateStore.h"
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
@@ -9,9 +9,11 @@
 #include <regex>
 #include <sstream>
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
+#include "postgauge/security/qmCryptUtils.h"
 #include "qmCertificateFixture.h"
-#include "security/qmCryptUtils.h"
+
+using namespace qm;
 
 namespace {
 

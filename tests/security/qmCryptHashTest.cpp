@@ -1,12 +1,14 @@
-#include "security/qmCryptHash.h"
+#include "postgauge/security/qmCryptHash.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "security/qmConfig.h"
-#include "security/qmCryptAPI.h"
-#include "security/qmCryptUtils.h"
+#include "postgauge/security/qmConfig.h"
+#include "postgauge/security/qmCryptAPI.h"
+#include "postgauge/security/qmCryptUtils.h"
+
+using namespace qm;
 
 namespace {
 

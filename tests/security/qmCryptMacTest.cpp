@@ -1,8 +1,10 @@
-#include "security/qmCryptMac.h"
+#include "postgauge/security/qmCryptMac.h"
 
 #include <gtest/gtest.h>
 
-#include "security/qmCryptHash.h"
+#include "postgauge/security/qmCryptHash.h"
+
+using namespace qm;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "security/qmSspiAuth.h"
+#include "postgauge/security/qmSspiAuth.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "security/qmCryptHash.h"
+#include "postgauge/security/qmCryptHash.h"
+
+using namespace qm;
 
 namespace {
 

@@ -1,12 +1,14 @@
 // The TLS engine, a client engine against a server engine in memory.
 
-#include "security/qmSspiTls.h"
+#include "postgauge/security/qmSspiTls.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "qmCertificateFixture.h"
+
+using namespace qm;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the stream, StartTls, the certificate events, and real TLS sessions with
 // openssl s_server on loopback.
 
-#include "security/qmTcpClientTls.h"
+#include "postgauge/security/qmTcpClientTls.h"
 
 #include "qmCertificateFixture.h"
 #include "support/qmPeer.h"
@@ -16,6 +16,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

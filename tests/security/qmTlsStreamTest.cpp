@@ -1,6 +1,6 @@
 // The TLS stream on a real connection against openssl s_server on loopback.
 
-#include "security/qmTlsStream.h"
+#include "postgauge/security/qmTlsStream.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
@@ -17,9 +17,11 @@
 #include <sstream>
 #include <vector>
 
-#include "net/qmConnection.h"
+#include "postgauge/net/qmConnection.h"
 #include "qmCertificateFixture.h"
 #include "support/qmScriptedServer.h"
+
+using namespace qm;
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "text/qmEncoder.h"
-#include "text/qmTranslator.h"
+#include "postgauge/text/qmEncoder.h"
+#include "postgauge/text/qmTranslator.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+using namespace qm;
 
 namespace {
 

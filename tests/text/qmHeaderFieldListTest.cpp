@@ -1,9 +1,11 @@
-#include "text/qmHeaderFieldList.h"
+#include "postgauge/text/qmHeaderFieldList.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace qm;
 
 namespace {
 

@@ -1,9 +1,11 @@
-#include "text/qmIdnTranslator.h"
-#include "text/qmTranslator.h"
+#include "postgauge/text/qmIdnTranslator.h"
+#include "postgauge/text/qmTranslator.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace qm;
 
 namespace {
 

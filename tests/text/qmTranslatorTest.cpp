@@ -1,10 +1,12 @@
-#include "text/qmTranslator.h"
+#include "postgauge/text/qmTranslator.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <random>
 #include <string>
+
+using namespace qm;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "text/qmUtils.h"
+#include "postgauge/text/qmUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/qmExceptions.h"
+#include "postgauge/core/qmExceptions.h"
+
+using namespace qm;
 
 namespace {
 

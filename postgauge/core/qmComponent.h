@@ -1,0 +1,94 @@
+#pragma once
+// The persistent and component bases: assignment, free notification and the
+// change pattern shared by every component of the suite.
+
+#include <functional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace qm {
+
+class TPersistent {
+public:
+    virtual ~TPersistent() = default;
+
+    // Copies from source; raises EConvertError when the classes do not fit.
+    virtual void Assign(const TPersistent& source);
+    virtual std::string ClassName() const;
+
+protected:
+    TPersistent() = default;
+    TPersistent(const TPersistent&) = default;
+    TPersistent& operator=(const TPersistent&) = default;
+    virtual void AssignTo(TPersistent& dest) const;
+};
+
+class TComponent;
+using TNotifyEvent = std::function<void(TComponent* sender)>;
+
+enum TOperation { opInsert, opRemove };
+
+enum TComponentStateFlag : unsigned {
+    csLoading = 1,
+    csDestroying = 2,
+    csDesigning = 4,
+};
+
+// A component names its owner (not owned) and tells the components that asked
+// for it (FreeNotification) when it goes away. It does not own other components:
+// ownership is by members.
+class TComponent : public TPersistent {
+public:
+    explicit TComponent(TComponent* owner = nullptr) : FOwner(owner) {}
+    ~TComponent() override;
+    TComponent(const TComponent&) = delete;
+    TComponent& operator=(const TComponent&) = delete;
+
+    TComponent* Owner() const { return FOwner; }
+    const std::string& Name() const { return FName; }
+    void SetName(const std::string& value) { FName = value; }
+    unsigned ComponentState() const { return FState; }
+    bool IsLoading() const { return FState & csLoading; }
+    bool IsDestroying() const { return FState & csDestroying; }
+
+    // Asks to be told through Notification(this, opRemove) when this goes away.
+    void FreeNotification(TComponent* other);
+    void RemoveFreeNotification(TComponent* other);
+
+    // Loading from a stored form: BeginLoading, set properties, then Loaded.
+    void BeginLoading() { FState |= csLoading; }
+    virtual void Loaded() { FState &= ~unsigned(csLoading); }
+
+    // The change pattern: Changed raises OnChanged through DoChanged unless the
+    // component is loading, being destroyed or between BeginUpdate and EndUpdate.
+    void BeginUpdate() { ++FUpdateCount; }
+    void EndUpdate();
+    int UpdateCount() const { return FUpdateCount; }
+    virtual void Changed();
+
+    TNotifyEvent OnChanged;
+
+protected:
+    virtual void Notification(TComponent* component, TOperation operation);
+    virtual void DoChanged();
+    // Marks destruction; derived destructors call it first so that Changed is quiet.
+    void Destroying() { FState |= csDestroying; }
+    // Stores value and calls Changed when it differs; true when it did.
+    template <class T, class U> bool SetProperty(T& field, U&& value) {
+        if (field == value)
+            return false;
+        field = std::forward<U>(value);
+        Changed();
+        return true;
+    }
+
+private:
+    TComponent* FOwner;
+    std::string FName;
+    unsigned FState = 0;
+    int FUpdateCount = 0;
+    std::vector<TComponent*> FFreeNotifies;
+};
+
+} // namespace qm

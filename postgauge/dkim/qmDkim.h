@@ -1,0 +1,225 @@
+#pragma once
+// The DKIM component: adds a DKIM-Signature field to a message given as lines
+// and verifies the DKIM-Signature fields of a received one, with public keys
+// from DNS TXT records or from an event. As the message's signer it signs what
+// the message composes and verifies what it parses.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "postgauge/core/qmDateTime.h"
+#include "postgauge/core/qmStrings.h"
+#include "postgauge/dkim/qmDkimConfig.h"
+#include "postgauge/dkim/qmDkimKey.h"
+#include "postgauge/dkim/qmDkimSignature.h"
+#include "postgauge/dkim/qmRsaKey.h"
+#include "postgauge/dns/qmDnsQuery.h"
+#include "postgauge/mail/qmMessageSigner.h"
+#include "postgauge/text/qmTranslator.h"
+
+namespace qm {
+
+inline constexpr const char* SDkimBodyHashDiffers = "Body hash values differ";
+inline constexpr const char* SDkimUnknownVersion = "The version of the DKIM-Signature is unknown";
+inline constexpr const char* SDkimKeyRequired = "The key is required to complete the operation";
+inline constexpr const char* SDkimKeyRevoked = "The key is revoked";
+inline constexpr const char* SDkimInvalidKey = "The publik key is invalid or has wrong parameters";
+inline constexpr const char* SDkimWeakKey = "The RSA key is shorter than 1024 bits";
+inline constexpr const char* SDkimHashNotAllowed =
+    "The key does not allow the hash algorithm of the signature";
+inline constexpr const char* SDkimServiceType = "The key is not for e-mail";
+inline constexpr const char* SDkimIdentityDomain =
+    "The key requires the identity's domain to be the signing domain";
+inline constexpr const char* SDkimExpired = "The signature has expired";
+inline constexpr const char* SDkimFutureTimestamp = "The signature's timestamp is in the future";
+
+// RFC 8301: shorter RSA keys neither sign nor verify.
+constexpr int DkimMinimumRsaKeyLength = 1024;
+
+enum TqmDkimVerifyMode { dvmVerifyUntilFail, dvmVerifyUntilSuccess, dvmVerifyAll };
+
+class TqmDkim;
+
+using TqmDkimGetPublicKeyEvent =
+    std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TqmByteArray& AKey)>;
+using TqmDkimVerifyEvent =
+    std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TStrings& AMessage,
+                       TqmDkimSignatureVerifyStatus& AVerifyStatus)>;
+using TqmDkimSignEvent =
+    std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TStrings& AMessage)>;
+// Adds the signed data to a signature object's hash.
+using TqmDkimHashFeed = std::function<void(TqmSignature& ASigner)>;
+using TqmDkimKeyEvent =
+    std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TqmDkimKey& AKey)>;
+
+class TqmDkim : public TqmMessageSigner {
+public:
+    explicit TqmDkim(TComponent* AOwner = nullptr);
+    ~TqmDkim() override;
+
+    // Adds a DKIM-Signature field at the top of a whole message (header, empty
+    // line, body), signed with Key's private key.
+    void Sign(TStrings& ALines) override;
+    // Verifies the message's DKIM-Signature fields, top to bottom, as
+    // VerifyMode says; each one's outcome is in Signatures and OnVerify.
+    virtual void Verify(TStrings& ALines);
+    // The same on a copy of the lines.
+    void Verify(const TStrings& ALines) override;
+
+    // selector._domainkey.domain
+    static std::string GetKeyDomainName(const std::string& ASelector, const std::string& ADomain);
+    // The key record for the signing key of SignatureAlgorithm (Key for RSA,
+    // Ed25519Key for ed25519-sha256) with the DnsSettings.
+    std::string BuildKeyRecord();
+
+    // The Authentication-Results value for the signatures of the last Verify:
+    // "AUTHSERV-ID; dkim=pass header.d=... ..." folded one result a line, or
+    // "AUTHSERV-ID; dkim=none" when there was none.
+    std::string AuthenticationResults(const std::string& AAuthServId) const;
+    // The same as a field added at line 0.
+    void AddAuthenticationResults(TStrings& ALines, const std::string& AAuthServId) const;
+    // The result keyword for one verified or failed signature: pass, fail,
+    // neutral, policy, temperror or permerror.
+    static std::string AuthenticationResult(const TqmDkimSignatureVerifyStatus& AStatus);
+
+    // What ARC shares with DKIM. The body hash as the signature's a=, c= and l=
+    // say.
+    TqmByteArray ComputeBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines) {
+        return BodyHash(ASignature, ALines);
+    }
+    // The signature over what AFeed adds, made with the signing key of
+    // SignatureAlgorithm (short RSA keys refused).
+    TqmByteArray SignData(const TqmDkimHashFeed& AFeed);
+    // Checks ASignature's b= over what AFeed adds with its keys (from
+    // OnGetPublicKey or DNS) and their records' restrictions; raises the error
+    // of the last key tried.
+    void VerifyData(TqmDkimSignature& ASignature, const TqmDkimHashFeed& AFeed,
+                    TqmDkimVerifyNotes& ANotes);
+    // Adds the signature's h= fields and then its own field (line AIndex of
+    // AList, b= emptied) to the hash, in its header canonicalization.
+    void HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
+                           TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
+
+    // The signatures of the last Sign or Verify.
+    TqmDkimSignatureList& Signatures() { return FSignatures; }
+    TqmDkimConfig& Config();
+    // The signing key; give it the private key through its import operations.
+    TqmRsaKey& Key();
+    // The signing key of ed25519-sha256 signatures.
+    TqmEd25519Key& Ed25519Key();
+    // The client that asks for the keys; its Server, Port and time-out are the
+    // caller's to set (by default the name servers of the resolver configuration).
+    TqmDnsQuery& DnsQuery() { return *FDnsQuery; }
+
+    TDateTime SignatureTimestamp() const { return FSignatureTimestamp; }
+    void SetSignatureTimestamp(TDateTime AValue) { SetProperty(FSignatureTimestamp, AValue); }
+    const std::string& Domain() const { return FDomain; }
+    void SetDomain(const std::string& AValue) { SetProperty(FDomain, AValue); }
+    const std::string& UserIdentity() const { return FUserIdentity; }
+    void SetUserIdentity(const std::string& AValue) { SetProperty(FUserIdentity, AValue); }
+    int64_t BodyLength() const { return FBodyLength; }
+    void SetBodyLength(int64_t AValue) { SetProperty(FBodyLength, AValue); }
+    const std::string& PublicKeyLocation() const { return FPublicKeyLocation; }
+    void SetPublicKeyLocation(const std::string& AValue) {
+        SetProperty(FPublicKeyLocation, AValue);
+    }
+    const std::string& SignatureAlgorithm() const { return FSignatureAlgorithm; }
+    void SetSignatureAlgorithm(const std::string& AValue) {
+        SetProperty(FSignatureAlgorithm, AValue);
+    }
+    const TStringList& CopiedHeaderFields() const { return FCopiedHeaderFields; }
+    void SetCopiedHeaderFields(const TStrings& AValue);
+    TDateTime SignatureExpiration() const { return FSignatureExpiration; }
+    void SetSignatureExpiration(TDateTime AValue) { SetProperty(FSignatureExpiration, AValue); }
+    const TStringList& SignedHeaderFields() const { return FSignedHeaderFields; }
+    void SetSignedHeaderFields(const TStrings& AValue);
+    const std::string& Canonicalization() const { return FCanonicalization; }
+    void SetCanonicalization(const std::string& AValue) { SetProperty(FCanonicalization, AValue); }
+    const std::string& Selector() const { return FSelector; }
+    void SetSelector(const std::string& AValue) { SetProperty(FSelector, AValue); }
+    int CharsPerLine() const { return FCharsPerLine; }
+    void SetCharsPerLine(int AValue) { SetProperty(FCharsPerLine, AValue); }
+    TqmDkimVerifyMode VerifyMode() const { return FVerifyMode; }
+    void SetVerifyMode(TqmDkimVerifyMode AValue) { SetProperty(FVerifyMode, AValue); }
+    // Seconds a signature's t= may lie ahead of the clock, and its x= behind.
+    int ClockSkew() const { return FClockSkew; }
+    void SetClockSkew(int AValue) { SetProperty(FClockSkew, AValue); }
+    TqmDkimDnsSettings& DnsSettings() { return FDnsSettings; }
+    void SetDnsSettings(const TqmDkimDnsSettings& AValue);
+
+    TqmDkimGetPublicKeyEvent OnGetPublicKey;
+    TqmDkimVerifyEvent OnVerify;
+    TqmDkimSignEvent OnSign;
+    TqmDkimKeyEvent OnKeyReceived;
+    TqmDkimKeyEvent OnKeyRevoked;
+
+protected:
+    virtual std::unique_ptr<TqmDkimConfig> CreateConfig();
+    virtual void InitSignedHeaderFields();
+    // A new signature in Signatures with the component's parameters.
+    virtual TqmDkimSignature& CreateSignature();
+    virtual void DoGetPublicKey(TqmDkimSignature& ASignature, TqmByteArray& AKey);
+    virtual void DoVerify(TqmDkimSignature& ASignature, TStrings& AMessage,
+                          TqmDkimSignatureVerifyStatus& AVerifyStatus);
+    virtual void DoSign(TqmDkimSignature& ASignature, TStrings& AMessage);
+    virtual void DoKeyReceived(TqmDkimSignature& ASignature, TqmDkimKey& AKey);
+    virtual void DoKeyRevoked(TqmDkimSignature& ASignature, TqmDkimKey& AKey);
+
+private:
+    TqmByteArray BodyHash(const TqmDkimSignature& ASignature, TStrings& ALines);
+    void CopyHeaderFields(TqmDkimSignature& ASignature, TStrings& ALines);
+    // One field of the header: its outcome goes to the signature's status.
+    void VerifyField(TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
+    void CheckSignatureField(const TqmDkimSignature& ASignature);
+    void CheckBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines);
+    void GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys);
+    // Tries the keys in order; raises the error of the last one that failed.
+    // A testing key (t=y) adds its note.
+    void VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys,
+                        const TqmDkimHashFeed& AFeed, TqmDkimVerifyNotes& ANotes);
+    // The key record's own restrictions on this signature.
+    void CheckKeyRecord(const TqmDkimSignature& ASignature, const TqmDkimKey& AKey) const;
+    void CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,
+                        const TqmDkimHashFeed& AFeed);
+    // The signing object of SignatureAlgorithm with its private key set.
+    std::unique_ptr<TqmSignature> CreateSigner();
+
+    // The public key imported from these bytes; decoding a key costs far more
+    // than checking a signature with it, and mail comes from few signers.
+    TqmRsaKey& PublicKey(const TqmByteArray& APublicKey);
+    TqmEd25519Key& Ed25519PublicKey(const TqmByteArray& APublicKey);
+    // One signature object per algorithm, kept so that its prepared context
+    // is reused while the same key checks signature after signature.
+    TqmSignatureRsa& Verifier(const std::string& AAlgorithm);
+
+    TqmDkimSignatureList FSignatures;
+    std::unique_ptr<TqmDkimConfig> FConfig;
+    TqmByteArray FPublicKeyBytes;
+    std::unique_ptr<TqmRsaKey> FPublicKey;
+    TqmByteArray FEd25519PublicKeyBytes;
+    std::unique_ptr<TqmEd25519Key> FEd25519PublicKey;
+    std::map<std::string, std::unique_ptr<TqmSignatureRsa>> FVerifiers;
+    std::unique_ptr<TqmRsaKey> FKey;
+    std::unique_ptr<TqmEd25519Key> FEd25519Key;
+    std::unique_ptr<TqmDnsQuery> FDnsQuery;
+
+    TDateTime FSignatureTimestamp = 0;
+    std::string FDomain;
+    std::string FUserIdentity;
+    int64_t FBodyLength = 0;
+    std::string FPublicKeyLocation = "dns/txt";
+    std::string FSignatureAlgorithm = "rsa-sha256";
+    TStringList FCopiedHeaderFields;
+    TDateTime FSignatureExpiration = 0;
+    TStringList FSignedHeaderFields;
+    std::string FCanonicalization;
+    std::string FSelector;
+    int FCharsPerLine = 76;
+    TqmDkimVerifyMode FVerifyMode = dvmVerifyUntilFail;
+    int FClockSkew = 300;
+    TqmDkimDnsSettings FDnsSettings;
+};
+
+} // namespace qm

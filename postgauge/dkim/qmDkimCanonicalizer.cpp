@@ -1,0 +1,279 @@
+#include "postgauge/dkim/qmDkimCanonicalizer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
+namespace qm {
+
+namespace {
+
+bool IsFoldingSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Each of out's bytes: the input byte, or a space for white space, written in
+// any case and kept only when it is not white space following white space.
+size_t CompressBytes(char* out, const char* s, size_t size, unsigned& afterSpace) {
+    char* p = out;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned space = IsFoldingSpace(s[i]);
+        *p = space ? ' ' : s[i];
+        p += (space & afterSpace) ^ 1;
+        afterSpace = space;
+    }
+    return size_t(p - out);
+}
+
+#if defined(__x86_64__)
+// For each mask of the bytes to keep out of eight, the shuffle that moves them
+// to the front, and their count.
+struct TCompaction {
+    uint8_t Index[8];
+    uint8_t Count;
+};
+
+constexpr std::array<TCompaction, 256> MakeCompactions() {
+    std::array<TCompaction, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        uint8_t count = 0;
+        for (uint8_t bit = 0; bit < 8; ++bit)
+            if (mask & (1u << bit))
+                table[mask].Index[count++] = bit;
+        for (uint8_t rest = count; rest < 8; ++rest)
+            table[mask].Index[rest] = 0x80;
+        table[mask].Count = count;
+    }
+    return table;
+}
+
+constexpr std::array<TCompaction, 256> Compactions = MakeCompactions();
+
+// Writes eight bytes at out, of which the first Count are the kept ones.
+__attribute__((target("ssse3"))) size_t Compact8(char* out, __m128i bytes, unsigned keep) {
+    const TCompaction& compaction = Compactions[keep];
+    int64_t index;
+    std::memcpy(&index, compaction.Index, 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(bytes, _mm_cvtsi64_si128(index)));
+    return compaction.Count;
+}
+
+// Sixteen bytes at a time without a branch on the data: the white space mask
+// gives the bytes to keep, and a table shuffle packs them.
+__attribute__((target("ssse3"))) size_t CompressChunks(char* out, const char* s, size_t size,
+                                                       size_t& done, unsigned& afterSpace) {
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    char* p = out;
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i white =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, blank), _mm_cmpeq_epi8(chunk, tab)),
+                         _mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
+        const unsigned spaces = unsigned(_mm_movemask_epi8(white));
+        const unsigned keep = ~(spaces & ((spaces << 1) | afterSpace)) & 0xFFFF;
+        const __m128i bytes =
+            _mm_or_si128(_mm_andnot_si128(white, chunk), _mm_and_si128(white, blank));
+        afterSpace = spaces >> 15;
+        // Output never outgrows the input read, so each eight-byte store stays
+        // within the first size bytes of out.
+        p += Compact8(p, bytes, keep & 0xFF);
+        p += Compact8(p, _mm_srli_si128(bytes, 8), keep >> 8);
+    }
+    done = i;
+    return size_t(p - out);
+}
+
+bool HaveSsse3() {
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+// Every run of white space becomes one space; a run at the end is dropped.
+// Writes at most text.size() bytes at out and returns their count.
+size_t CompressInto(char* out, std::string_view text) {
+    unsigned afterSpace = 0;
+    size_t done = 0;
+    size_t written = 0;
+#if defined(__x86_64__)
+    if (HaveSsse3())
+        written = CompressChunks(out, text.data(), text.size(), done, afterSpace);
+#endif
+    written += CompressBytes(out + written, text.data() + done, text.size() - done, afterSpace);
+    // The space of a run at the end.
+    if (afterSpace != 0 && written > 0)
+        --written;
+    return written;
+}
+
+std::string_view TextAfterName(const TqmDkimHeaderFieldList& list, int index) {
+    const std::string& first = (*list.Source())[list.GetFieldStart(index)];
+    return std::string_view(first).substr(list.FieldList()[index].size() + 1);
+}
+
+void PutLineEnd(uint8_t* at) {
+    at[0] = '\r';
+    at[1] = '\n';
+}
+
+} // namespace
+
+std::string TqmDkimCanonicalizer::CanonicalizeBody(TStrings& lines) {
+    std::string text;
+    WriteBody(lines, [&text](const TqmByteArray& block, size_t count) {
+        text.append(reinterpret_cast<const char*>(block.data()), count);
+        return true;
+    });
+    return text;
+}
+
+void TqmDkimCanonicalizer::WriteBody(TStrings& lines, const TBodyWriter& write) {
+    TqmDkimHeaderFieldList list;
+    const int headerEnd = list.Parse(0, lines);
+    // The line at HeaderEnd is the empty line that separates the body.
+    const int first = headerEnd + 1;
+    // The body's size where it fits one block, so that a small body is neither
+    // cleared nor grown more than once.
+    size_t bodySize = 0;
+    for (int i = first; i < lines.Count() && bodySize < BodyBlockSize; ++i)
+        bodySize += lines[i].size() + 2;
+    TqmByteArray block(std::min(bodySize, BodyBlockSize) + 2);
+    size_t used = 0;
+    // Empty lines count only once a line with text follows them.
+    size_t pendingEmpty = 0;
+    bool anyText = false;
+    for (int i = first; i < lines.Count(); ++i) {
+        if (used >= BodyBlockSize) {
+            if (!write(block, used))
+                return;
+            used = 0;
+        }
+        const std::string& line = lines[i];
+        if (block.size() < used + line.size() + 2)
+            block.resize(std::max(block.size() * 2, used + line.size() + 2));
+        const size_t lineStart = used;
+        AppendBodyLine(block, used, line);
+        if (used == lineStart) {
+            ++pendingEmpty;
+            continue;
+        }
+        anyText = true;
+        if (pendingEmpty > 0) {
+            const size_t gap = 2 * pendingEmpty;
+            if (block.size() < used + gap + 2)
+                block.resize(used + gap + 2);
+            std::memmove(block.data() + lineStart + gap, block.data() + lineStart,
+                         used - lineStart);
+            for (size_t at = lineStart; at < lineStart + gap; at += 2)
+                PutLineEnd(block.data() + at);
+            used += gap;
+            pendingEmpty = 0;
+        }
+        if (block.size() < used + 2)
+            block.resize(used + 2);
+        PutLineEnd(block.data() + used);
+        used += 2;
+    }
+    if (!anyText) {
+        const std::string empty = EmptyBody();
+        block.assign(empty.begin(), empty.end());
+        used = block.size();
+    }
+    if (used > 0)
+        write(block, used);
+}
+
+std::string TqmDkimCanonicalizer::CanonicalizeHeaders(TStrings& lines, const TStrings& names) {
+    TqmDkimHeaderFieldList list;
+    list.Parse(0, lines);
+    list.ResetFieldIndexes();
+    std::string text;
+    for (int i = 0; i < names.Count(); ++i) {
+        const int index = list.GetNextFieldIndex(names[i]);
+        if (index >= 0)
+            text += CanonicalizeField(list, index);
+    }
+    return text;
+}
+
+std::string TqmDkimCanonicalizer::CanonicalizeHeader(TStrings& lines, const std::string& name) {
+    return CanonicalizeHeaders(lines, TStringList{name});
+}
+
+std::string TqmDkimCanonicalizer::CanonicalizeField(const TqmDkimHeaderFieldList& list, int index) {
+    return CanonicalizeHeaderName(list.GetFieldName(index)) + ":" +
+           CanonicalizeHeaderValue(list, index);
+}
+
+std::string TqmDkimSimpleCanonicalizer::CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list,
+                                                                int index) {
+    std::string value(TextAfterName(list, index));
+    value += "\r\n";
+    for (int line = list.GetFieldStart(index) + 1; line <= list.GetFieldEnd(index); ++line) {
+        value += (*list.Source())[line];
+        value += "\r\n";
+    }
+    return value;
+}
+
+void TqmDkimCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& used,
+                                          const std::string& line) {
+    const std::string text = CanonicalizeBodyLine(line);
+    if (block.size() < used + text.size() + 2)
+        block.resize(used + text.size() + 2);
+    std::memcpy(block.data() + used, text.data(), text.size());
+    used += text.size();
+}
+
+void TqmDkimSimpleCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& used,
+                                                const std::string& line) {
+    std::memcpy(block.data() + used, line.data(), line.size());
+    used += line.size();
+}
+
+void TqmDkimRelaxedCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& used,
+                                                 const std::string& line) {
+    used += CompressInto(reinterpret_cast<char*>(block.data() + used), line);
+}
+
+std::string TqmDkimRelaxedCanonicalizer::CanonicalizeBodyLine(const std::string& line) {
+    std::string result(line.size(), '\0');
+    result.resize(CompressInto(result.data(), line));
+    return result;
+}
+
+std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list,
+                                                                 int index) {
+    // Unfolded: the continuation lines' leading blanks stay and compress with
+    // their neighbours.
+    std::string unfolded(TextAfterName(list, index));
+    for (int line = list.GetFieldStart(index) + 1; line <= list.GetFieldEnd(index); ++line)
+        unfolded += (*list.Source())[line];
+    std::string_view text = unfolded;
+    while (!text.empty() && IsFoldingSpace(text.front()))
+        text.remove_prefix(1);
+    std::string value(text.size() + 2, '\0');
+    value.resize(CompressInto(value.data(), text));
+    value += "\r\n";
+    return value;
+}
+
+std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderName(const std::string& name) {
+    std::string result = TqmDkimHeaderFieldList::TrimValue(name);
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return result;
+}
+
+} // namespace qm

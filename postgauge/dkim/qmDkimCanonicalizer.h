@@ -1,0 +1,73 @@
+#pragma once
+// The "simple" and "relaxed" canonicalizations of header fields and bodies.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "postgauge/core/qmStrings.h"
+#include "postgauge/dkim/qmDkimUtils.h"
+#include "postgauge/security/qmConfig.h"
+#include "postgauge/text/qmTranslator.h"
+
+namespace qm {
+
+class TqmDkimCanonicalizer : public TqmConfigObject {
+public:
+    // Takes the first count bytes of block; false stops the body early.
+    using TBodyWriter = std::function<bool(const TqmByteArray& block, size_t count)>;
+    // About how many bytes WriteBody hands over at a time.
+    static constexpr size_t BodyBlockSize = 64 * 1024;
+
+    // One body line, without its line end.
+    virtual std::string CanonicalizeBodyLine(const std::string& line) = 0;
+    // The field's value after its colon, CRLF-terminated.
+    virtual std::string CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list, int index) = 0;
+    virtual std::string CanonicalizeHeaderName(const std::string& name) = 0;
+    // The body after the header's empty line, each line followed by CRLF, empty
+    // lines at the end dropped; an empty body gives CRLF ("simple") or nothing
+    // ("relaxed").
+    virtual std::string CanonicalizeBody(TStrings& lines);
+    // What CanonicalizeBody gives, in blocks, without ever holding the whole
+    // canonical body: for hashing large messages.
+    virtual void WriteBody(TStrings& lines, const TBodyWriter& write);
+    // The fields named, in order; a name listed again takes the next occurrence
+    // from the bottom upwards, and a missing one contributes nothing.
+    virtual std::string CanonicalizeHeaders(TStrings& lines, const TStrings& names);
+
+    std::string CanonicalizeHeader(TStrings& lines, const std::string& name);
+    // One field by its index in an already parsed list: name, ":" and value.
+    std::string CanonicalizeField(const TqmDkimHeaderFieldList& list, int index);
+
+protected:
+    // What an empty body canonicalizes to.
+    virtual std::string EmptyBody() const { return "\r\n"; }
+    // Appends CanonicalizeBodyLine(line) to block at used and moves used past
+    // it. block has room for line.size() + 2 bytes at used; an override that may
+    // write more must grow block itself.
+    virtual void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line);
+};
+
+class TqmDkimSimpleCanonicalizer : public TqmDkimCanonicalizer {
+public:
+    std::string CanonicalizeBodyLine(const std::string& line) override { return line; }
+    std::string CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list, int index) override;
+    std::string CanonicalizeHeaderName(const std::string& name) override { return name; }
+
+protected:
+    void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line) override;
+};
+
+class TqmDkimRelaxedCanonicalizer : public TqmDkimCanonicalizer {
+public:
+    std::string CanonicalizeBodyLine(const std::string& line) override;
+    std::string CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list, int index) override;
+    std::string CanonicalizeHeaderName(const std::string& name) override;
+
+protected:
+    std::string EmptyBody() const override { return {}; }
+    void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line) override;
+};
+
+} // namespace qm

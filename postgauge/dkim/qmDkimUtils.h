@@ -1,0 +1,94 @@
+#pragma once
+// DKIM building blocks below the signature model: the error class, the tag-list
+// flavour of the header field list and the dkim-quoted-printable coder.
+
+#include <string>
+#include <string_view>
+
+#include "postgauge/core/qmExceptions.h"
+#include "postgauge/core/qmStrings.h"
+#include "postgauge/text/qmHeaderFieldList.h"
+
+namespace qm {
+
+// ErrorCode values of EqmDkimError.
+constexpr int DKIM_ERR_FORMAT = -10;
+constexpr int DKIM_ERR_PARAMETERS = -11;
+constexpr int DKIM_ERR_ALGORITHM = -12;
+constexpr int DKIM_ERR_BODY_HASH = -13;
+constexpr int DKIM_ERR_VERSION = -14;
+constexpr int DKIM_ERR_KEY_REQUIRED = -15;
+constexpr int DKIM_ERR_KEY_REVOKED = -18;
+constexpr int DKIM_ERR_KEY_INVALID = -19;
+constexpr int DKIM_ERR_KEY_WEAK = -20;
+constexpr int DKIM_ERR_HASH_NOT_ALLOWED = -21;
+constexpr int DKIM_ERR_SERVICE_TYPE = -22;
+constexpr int DKIM_ERR_IDENTITY_DOMAIN = -23;
+constexpr int DKIM_ERR_EXPIRED = -24;
+constexpr int DKIM_ERR_FUTURE_TIMESTAMP = -25;
+
+inline constexpr const char* SDkimInvalidFormat =
+    "The format of the DKIM-Signature header field is ivalid";
+inline constexpr const char* SDkimInvalidParameters = "There are errors in signature parameters";
+inline constexpr const char* SDkimInvalidAlgorithm = "The SignatureAlgorithm is invalid";
+
+class EqmDkimError : public EqmError {
+public:
+    using EqmError::EqmError;
+};
+
+// Tag lists ("v=1; a=rsa-sha256; b=...") over header lines. Tags are separated
+// by ";" only, a tag name counts only at the start of the value or after a ";",
+// and quote characters have no meaning, so a "b=" inside another tag's value
+// (a z= copy, an i= identity) is never taken for the b tag.
+class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
+public:
+    // Lower-case field name = index of the field used last for it.
+    TStringList& UsedFieldIndexes() { return FUsedFieldIndexes; }
+
+    TqmCharSet GetItemDelimiters() const override;
+    TqmCharSet GetQuoteSymbols() const override;
+    // Text after "name:" trimmed, then every continuation line trimmed and
+    // appended with nothing in between: folding white space disappears.
+    std::string GetFieldValue(int index) const override;
+    void GetItemPosition(std::string_view source, std::string_view itemName, std::string& value,
+                         int& itemPos, int& itemLength) const override;
+    // Keeps "name=" (with any blanks around "=") and drops the value with the
+    // white space around it.
+    std::string ClearItemValue(std::string_view source, std::string_view itemName) const override;
+    // Long items fold only where a tag value may hold folding white space:
+    // anywhere in base64 (b, bh), after ":" in h, after "|" or inside the
+    // encoded values of z; other tags stay whole on their own line.
+    void InsertFieldItem(int index, const std::string& itemName, const std::string& value,
+                         bool onNewLine) override;
+
+    // The next occurrence of the field from the bottom of the header upwards
+    // (the bottom one on the first call for a name); -1 when none is left.
+    int GetNextFieldIndex(std::string_view name);
+    void ResetFieldIndexes() { FUsedFieldIndexes.Clear(); }
+
+private:
+    // The entry of UsedFieldIndexes for key and the field index it holds; -1
+    // when there is none.
+    int FindUsedFieldIndex(std::string_view key, int& fieldIndex) const;
+
+    TStringList FUsedFieldIndexes;
+};
+
+// Inserts "name: value" at line index, one line for each CRLF-separated part of
+// value (its folding already in it).
+void InsertDkimField(TStrings& lines, int index, std::string_view name, std::string_view value);
+
+// The dkim-quoted-printable coding of RFC 6376 (i= and z= values, key notes).
+class TqmDkimQuotedPrintableEncoder {
+public:
+    TqmDkimQuotedPrintableEncoder() = delete;
+
+    // 0x21-0x3A, 0x3C and 0x3E-0x7E stand as they are; every other byte is "=XX".
+    static std::string Encode(std::string_view text);
+    // "=XX" with upper-case hex digits gives the byte; a broken sequence keeps
+    // "=" and the character that broke it.
+    static std::string Decode(std::string_view text);
+};
+
+} // namespace qm

@@ -1,0 +1,61 @@
+#pragma once
+// Ed25519 keys and Ed25519-SHA256 signatures for DKIM: the key travels as its
+// raw 32 bytes (the private key as its seed), and the signature is made over
+// the SHA-256 digest of the signed data, not over the data itself.
+
+#include <memory>
+#include <string>
+
+#include "postgauge/dkim/qmRsaKey.h"
+#include "postgauge/dkim/qmRsaSignature.h"
+#include "postgauge/security/qmConfig.h"
+#include "postgauge/security/qmCryptHash.h"
+
+namespace qm {
+
+// Raises EqmCryptError: CRYPT_ERR_KEY_REQUIRED when there is no key (or no
+// private key where one is needed), OpenSSL's code and text when a call fails.
+class TqmEd25519Key : public TqmConfigObject {
+public:
+    void Init();
+    void GenerateKey();
+    // The 32-byte seed.
+    TqmByteArray GetPrivateKey() const;
+    // The 32-byte public key, as a key record's p= holds it.
+    TqmByteArray GetPublicKey() const;
+    void SetPrivateKey(const TqmByteArray& bytes);
+    void SetPublicKey(const TqmByteArray& bytes);
+
+    bool HasKey() const { return bool(FKey); }
+    bool HasPrivateKey() const { return FKey && FHasPrivateKey; }
+    EVP_PKEY* Handle() const { return FKey.get(); }
+
+private:
+    EVP_PKEY& RequireKey() const;
+    void TakeKey(EVP_PKEY* key, bool hasPrivateKey, const char* functionName);
+
+    TqmPKeyHandle FKey;
+    bool FHasPrivateKey = false;
+};
+
+class TqmSignatureEd25519Sha256 : public TqmSignature {
+public:
+    void Init() override;
+    void Update(const TqmByteArray& bytes, int index, int count) override;
+    using TqmSignature::Update;
+    void Verify(const TqmByteArray& signature) override;
+    bool IsValid(const TqmByteArray& signature) override;
+    TqmByteArray Sign() override;
+
+    void SetPrivateKey(const TqmEd25519Key& key);
+    void SetPublicKey(const TqmEd25519Key& key);
+
+private:
+    bool CheckSignature(const TqmByteArray& signature);
+
+    TqmSha256 FHash;
+    TqmPKeyHandle FKey;
+    bool FHasPrivateKey = false;
+};
+
+} // namespace qm

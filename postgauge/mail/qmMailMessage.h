@@ -1,0 +1,268 @@
+#pragma once
+// The mail message component: header properties, address lists and a tree of
+// bodies, composed into source lines (reading MessageSource) and filled from
+// source lines (assigning MessageSource).
+
+#include "postgauge/core/qmComponent.h"
+#include "postgauge/core/qmDateTime.h"
+#include "postgauge/core/qmStreams.h"
+#include "postgauge/core/qmStrings.h"
+#include "postgauge/mail/qmEmailAddress.h"
+#include "postgauge/mail/qmMessageBodies.h"
+#include "postgauge/mail/qmMessageSigner.h"
+#include "postgauge/text/qmEncoder.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+class TqmHeaderFieldList;
+class TqmMailHeaderFieldList;
+
+enum TqmMessageFormat { mfNone, mfMIME, mfUUencode };
+enum TqmMessagePriority { mpLow, mpNormal, mpHigh };
+enum TqmMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
+
+// A handler may hand out a stream in AData; the message owns it from then on.
+using TqmGetBodyStreamEvent =
+    std::function<void(TqmMailMessage* Sender, TqmAttachmentBody* ABody, std::string& AFileName,
+                       std::unique_ptr<TStream>& AData, bool& Handled)>;
+using TqmAttachmentSavedEvent = std::function<void(TqmMailMessage* Sender, TqmAttachmentBody* ABody,
+                                                   const std::string& AFileName, TStream* AData)>;
+using TqmBodyDataAddedEvent =
+    std::function<void(TqmMailMessage* Sender, TqmMessageBody* ABody, TStream* AData)>;
+using TqmBodyEncodingProgress = std::function<void(TqmMailMessage* Sender, TqmMessageBody* ABody,
+                                                   int64_t ABytesProceed, int64_t ATotalBytes)>;
+
+class TqmMailMessage : public TComponent {
+public:
+    explicit TqmMailMessage(TComponent* AOwner = nullptr);
+    ~TqmMailMessage() override;
+
+    // Properties; every setter calls Changed only when the value differs.
+    TqmMessageBodies& Bodies() const { return *FBodies; }
+    void SetBodies(const TqmMessageBodies& Value) { FBodies->Assign(Value); }
+    const std::string& Subject() const { return FSubject; }
+    void SetSubject(const std::string& Value) { SetProperty(FSubject, Value); }
+    TqmEmailAddressItem& From() const { return *FFrom; }
+    void SetFrom(const TqmEmailAddressItem& Value);
+    TqmEmailAddressList& ToList() const { return *FToList; }
+    void SetToList(const TqmEmailAddressList& Value);
+    TqmEmailAddressList& CCList() const { return *FCCList; }
+    void SetCCList(const TqmEmailAddressList& Value);
+    TqmEmailAddressList& BCCList() const { return *FBCCList; }
+    void SetBCCList(const TqmEmailAddressList& Value);
+    TqmMessagePriority Priority() const { return FPriority; }
+    void SetPriority(TqmMessagePriority Value) { SetProperty(FPriority, Value); }
+    // Local time.
+    TDateTime Date() const { return FDate; }
+    void SetDate(TDateTime Value) { SetProperty(FDate, Value); }
+    const std::string& CharSet() const { return FCharSet; }
+    void SetCharSet(const std::string& Value);
+    const std::string& ContentType() const { return FContentType; }
+    void SetContentType(const std::string& Value) { SetProperty(FContentType, Value); }
+    const std::string& ContentSubType() const { return FContentSubType; }
+    void SetContentSubType(const std::string& Value) { SetProperty(FContentSubType, Value); }
+    const std::string& ContentDisposition() const { return FContentDisposition; }
+    void SetContentDisposition(const std::string& Value) {
+        SetProperty(FContentDisposition, Value);
+    }
+    TqmMessageFormat MessageFormat() const { return FMessageFormat; }
+    void SetMessageFormat(TqmMessageFormat Value) { SetProperty(FMessageFormat, Value); }
+    TqmEncodeMethod Encoding() const { return FEncoding; }
+    void SetEncoding(TqmEncodeMethod Value) { SetProperty(FEncoding, Value); }
+    TqmEncodeMethod HeaderEncoding() const { return FHeaderEncoding; }
+    void SetHeaderEncoding(TqmEncodeMethod Value) { SetProperty(FHeaderEncoding, Value); }
+    const std::string& MimeOLE() const { return FMimeOLE; }
+    void SetMimeOLE(const std::string& Value) { SetProperty(FMimeOLE, Value); }
+    const std::string& Mailer() const { return FMailer; }
+    void SetMailer(const std::string& Value) { SetProperty(FMailer, Value); }
+    const std::string& ReplyTo() const { return FReplyTo; }
+    void SetReplyTo(const std::string& Value) { SetProperty(FReplyTo, Value); }
+    TStrings& References() { return FReferences; }
+    void SetReferences(const TStrings& Value) { FReferences.Assign(Value); }
+    TStrings& NewsGroups() { return FNewsGroups; }
+    void SetNewsGroups(const TStrings& Value) { FNewsGroups.Assign(Value); }
+    TStrings& ExtraFields() { return FExtraFields; }
+    void SetExtraFields(const TStrings& Value) { FExtraFields.Assign(Value); }
+    const std::string& ReadReceiptTo() const { return FReadReceiptTo; }
+    void SetReadReceiptTo(const std::string& Value) { SetProperty(FReadReceiptTo, Value); }
+    // With its angle brackets.
+    const std::string& MessageID() const { return FMessageID; }
+    void SetMessageID(const std::string& Value) { SetProperty(FMessageID, Value); }
+    const std::string& InReplyTo() const { return FInReplyTo; }
+    void SetInReplyTo(const std::string& Value) { SetProperty(FInReplyTo, Value); }
+    const std::string& ListUnsubscribe() const { return FListUnsubscribe; }
+    void SetListUnsubscribe(const std::string& Value) { SetProperty(FListUnsubscribe, Value); }
+    int CharsPerLine() const { return FCharsPerLine; }
+    void SetCharsPerLine(int Value) { SetProperty(FCharsPerLine, Value); }
+    bool AllowESC() const { return FAllowESC; }
+    void SetAllowESC(bool Value) { SetProperty(FAllowESC, Value); }
+    bool UseHeaderEncodingExtensions() const { return FUseHeaderEncodingExtensions; }
+    void SetUseHeaderEncodingExtensions(bool Value) {
+        SetProperty(FUseHeaderEncodingExtensions, Value);
+    }
+    TqmMessageErrorProcessing ErrorProcessing() const { return FErrorProcessing; }
+    void SetErrorProcessing(TqmMessageErrorProcessing Value) {
+        SetProperty(FErrorProcessing, Value);
+    }
+    // The signer that signs composed and verifies parsed lines; not owned.
+    TqmMessageSigner* Dkim() const { return FDkim; }
+    void SetDkim(TqmMessageSigner* Value);
+
+    // Generated on composition, taken from the header on parsing.
+    const std::string& Boundary() const { return FBoundary; }
+    void SetBoundary(const std::string& Value) { SetProperty(FBoundary, Value); }
+    // The header lines of the last parsed source.
+    const TStrings& HeaderSource() const { return FHeaderSource; }
+    const TStrings& KnownFields() const { return FKnownFields; }
+    // Line index after "Date" in the last composition.
+    int LinesFieldPos() const { return FLinesFieldPos; }
+
+    // Reading composes (cached until the next change); a caller may edit the
+    // cached lines in place.
+    TStrings& MessageSource();
+    // Parses the lines into the model.
+    void SetMessageSource(const TStrings& ASource);
+    // The readable text: the first HTML body, else the plain text bodies.
+    const TStrings& MessageText();
+
+    void BuildMessage(const std::string& AText, const std::string& AHtml, const TStrings* AImages,
+                      const TStrings* AAttachments);
+    void BuildMessage(const std::string& AText, const std::string& AHtml,
+                      const std::vector<std::string>& AImages,
+                      const std::vector<std::string>& AAttachments);
+
+    void Changed() override;
+    void Loaded() override;
+    void BeginParse() { ++FParseCount; }
+    void EndParse() {
+        if (FParseCount > 0)
+            --FParseCount;
+    }
+    bool IsParse() const { return FParseCount > 0; }
+    TqmEncodeMethod GetHeaderEncoding() const;
+
+    // Virtual operations.
+    virtual void Reset();
+    virtual TqmMessageBody& CreateBody(TqmMessageBodies& ABodies, const std::string& AContentType,
+                                       const std::string& ADisposition);
+    virtual TqmMessageBody& CreateSinglePartBody(const TStrings& ASource,
+                                                 TqmMessageBodies& ABodies);
+    virtual TqmAttachmentBody& CreateUUEAttachmentBody(TqmMessageBodies& ABodies,
+                                                       const std::string& AFileName);
+    virtual void DoSaveAttachment(TqmAttachmentBody* ABody, std::string& AFileName,
+                                  std::unique_ptr<TStream>& AData, bool& Handled);
+    virtual void DoLoadAttachment(TqmAttachmentBody* ABody, std::string& AFileName,
+                                  std::unique_ptr<TStream>& AData, bool& Handled);
+    virtual void DoAttachmentSaved(TqmAttachmentBody* ABody, const std::string& AFileName,
+                                   TStream* AData);
+    virtual void DoDataAdded(TqmMessageBody* ABody, TStream* AData);
+    virtual void DoEncodingProgress(TqmMessageBody* ABody, int64_t ABytesProceed,
+                                    int64_t ATotalBytes);
+    virtual void ParseContentType(TqmMailHeaderFieldList& AHeader);
+    virtual void ComposeContentType(TqmMailHeaderFieldList& AHeader);
+    virtual bool IsMultiPart() const;
+    virtual void RegisterFields();
+    virtual void Clear();
+
+    // The steps of composing and parsing.
+    void GenerateBoundary();
+    void ComposeHeader(TStrings& ASource);
+    void ComposeBodies(TStrings& ASource);
+    void ParseHeader(const TStrings& ASource);
+    void ParseBodies(const TStrings& ASource);
+
+    // Events, raised by the top-level message also for nested bodies.
+    TqmGetBodyStreamEvent OnSaveAttachment;
+    TqmGetBodyStreamEvent OnLoadAttachment;
+    TqmAttachmentSavedEvent OnAttachmentSaved;
+    TqmBodyDataAddedEvent OnDataAdded;
+    TqmBodyEncodingProgress OnEncodingProgress;
+
+protected:
+    void Notification(TComponent* AComponent, TOperation AOperation) override;
+    // The digits of a new boundary come from here.
+    virtual std::string NewBoundary() const;
+
+private:
+    friend class TqmMultipartBody;
+
+public:
+    // Multiparts nested deeper are kept as opaque attachments: parsing stays
+    // linear and no recursion can exhaust the stack.
+    static constexpr int MaxNestingDepth = 100;
+
+private:
+    // The top-level message whose events and settings a nested one uses.
+    TqmMailMessage* FEnclosing = nullptr;
+    // How many multiparts enclose this one (0 for the top-level message).
+    int FDepth = 0;
+
+    // The message whose settings and events apply (this one unless nested).
+    TqmMailMessage& Top() { return FEnclosing ? *FEnclosing : *this; }
+    const TqmMailMessage& Top() const { return FEnclosing ? *FEnclosing : *this; }
+    bool MultipartLayout() const;
+    void ComposeSource(TStrings& ASource);
+    void ComposeNestedBodies(TStrings& ASource);
+    void ComposeBodyList(TStrings& ASource, std::unique_ptr<TStream> AFirstSource);
+    void AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
+                      std::unique_ptr<TStream> AOpenedSource);
+    std::unique_ptr<TStream> OpenSource(TqmMessageBody& ABody);
+    void ParseBodyRange(const TStrings& ASource, int AFirst, int ALast);
+    bool SplitMultipart(const TStrings& ASource, int AFirst, int ALast);
+    void ReadSinglePart(const TStrings& ASource, int AFirst, int ALast);
+    void HandRange(TqmMessageBody* ABody, const TStrings& ASource, int AFirst, int ALast,
+                   int ALineCount);
+    void ShiftSourceIndexes(int AOffset);
+
+    std::string FBoundary;
+    std::unique_ptr<TqmMessageBodies> FBodies;
+    std::string FSubject;
+    std::unique_ptr<TqmEmailAddressItem> FFrom;
+    std::unique_ptr<TqmEmailAddressList> FBCCList;
+    std::unique_ptr<TqmEmailAddressList> FCCList;
+    std::unique_ptr<TqmEmailAddressList> FToList;
+    TqmMessagePriority FPriority = mpNormal;
+    TDateTime FDate = 0;
+    std::string FCharSet;
+    std::string FContentType;
+    std::string FContentSubType;
+    std::string FContentDisposition;
+    TqmMessageFormat FMessageFormat = mfNone;
+    TqmEncodeMethod FEncoding = cmNone;
+    TqmEncodeMethod FHeaderEncoding = cmNone;
+    std::string FMimeOLE;
+    std::string FMailer;
+    std::string FReplyTo;
+    TStringList FReferences;
+    TStringList FNewsGroups;
+    TStringList FExtraFields;
+    std::string FReadReceiptTo;
+    std::string FMessageID;
+    std::string FInReplyTo;
+    std::string FListUnsubscribe;
+    int FCharsPerLine = 76;
+    bool FAllowESC = false;
+    bool FUseHeaderEncodingExtensions = false;
+    TqmMessageErrorProcessing FErrorProcessing = meExtractMaximumData;
+    TqmMessageSigner* FDkim = nullptr;
+
+    int FParseCount = 0;
+    int FParseFirst = 0; // first line of the range being parsed
+    std::unique_ptr<TStrings> FSourceCache;
+    int FLinesFieldPos = 0;
+    TStringList FKnownFields;
+    TStringList FHeaderSource;
+    TStringList FMessageText;
+    // The character sets of the encoded words of the parsed header, by field
+    // name: saved again, each field keeps its own.
+    std::vector<std::pair<std::string, std::string>> FFieldCharSets;
+};
+
+} // namespace qm
