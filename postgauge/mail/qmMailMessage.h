@@ -62,6 +62,13 @@ public:
     // Local time.
     TDateTime Date() const { return FDate; }
     void SetDate(TDateTime Value) { SetProperty(FDate, Value); }
+    // The character set of the header and of the text parts, "iso-8859-1" by
+    // default (Clear sets it again; Reset and BuildMessage keep it). Text is
+    // held as UTF-8, and a character outside the set is never replaced or
+    // dropped: a header field holding one goes as UTF-8 encoded words
+    // ("=?utf-8?...?="), a text part holding one goes in UTF-8 under
+    // "charset=utf-8"; the rest keep this set. "iso-2022-jp" also sets
+    // Encoding to 8bit and AllowESC.
     const std::string& CharSet() const { return FCharSet; }
     void SetCharSet(const std::string& Value);
     const std::string& ContentType() const { return FContentType; }
@@ -132,8 +139,15 @@ public:
     // The readable text: the first HTML body, else the plain text bodies.
     const TStrings& MessageText();
 
+    // Starts with Reset, which clears the bodies and every header property (From, ToList,
+    // Subject...) but CharSet and the encodings: set those after it, not before.
+    // Then builds the bodies: AText as plain text and AHtml as HTML (an
+    // alternative when both are given), the AImages files embedded in the
+    // HTML, whose references to their names become content ids, and the
+    // AAttachments files attached; the files are read when the message is composed.
     void BuildMessage(const std::string& AText, const std::string& AHtml, const TStrings* AImages,
                       const TStrings* AAttachments);
+    // The same with lists of file names.
     void BuildMessage(const std::string& AText, const std::string& AHtml,
                       const std::vector<std::string>& AImages,
                       const std::vector<std::string>& AAttachments);
