@@ -18,34 +18,50 @@ namespace qm {
 // response code, its message is the code's text and ErrorCode the code.
 class EqmDnsError : public EqmSocketError {
 public:
+    // The error of a reply with AResponseCode; its message is the code's text.
     explicit EqmDnsError(int AResponseCode);
+    // An error with AMessage and AErrorCode (cDnsInvalidSize for data that is no DNS message).
     EqmDnsError(const std::string& AMessage, int AErrorCode);
 };
 
 // Data that ends too early, points outside the message or overflows its buffer.
 constexpr int cDnsInvalidSize = -1;
+// The text of cDnsInvalidSize.
 inline constexpr const char* SDnsInvalidSize = "The size of the datagram is invalid";
 
 // The response codes the suite names.
 constexpr int cDnsFormatError = 1;
+// The server could not answer.
 constexpr int cDnsServerFailure = 2;
+// The name does not exist (NXDOMAIN).
 constexpr int cDnsNameError = 3;
+// The server does not know the query.
 constexpr int cDnsNotImplemented = 4;
+// The server refuses to answer.
 constexpr int cDnsRefused = 5;
 
 // The record types of the record classes.
 constexpr int cDnsTypeA = 1;
+// NS record.
 constexpr int cDnsTypeNS = 2;
+// CNAME record.
 constexpr int cDnsTypeCNAME = 5;
+// SOA record.
 constexpr int cDnsTypeSOA = 6;
+// PTR record.
 constexpr int cDnsTypePTR = 12;
+// MX record.
 constexpr int cDnsTypeMX = 15;
+// TXT record.
 constexpr int cDnsTypeTXT = 16;
+// AAAA record.
 constexpr int cDnsTypeAAAA = 28;
 
 // The message of a response code ("Unspecified error" for codes without one).
 std::string DnsResponseCodeText(int AResponseCode);
 
+// The 12-byte header of a DNS message: ID, flags, response code and the counts of the four
+// sections.
 class TqmDnsMessageHeader : public TPersistent {
 public:
     TqmDnsMessageHeader() { Clear(); }
@@ -85,6 +101,8 @@ public:
 
     // The 12 header bytes at AIndex; AIndex moves past them.
     void Write(TqmByteArray& ABytes, int& AIndex) const;
+    // Reads the 12 header bytes at AIndex; AIndex moves past them. Raises EqmDnsError
+    // cDnsInvalidSize when fewer remain.
     void Read(const TqmByteArray& ABytes, int& AIndex);
 
 private:
@@ -102,6 +120,7 @@ private:
     int FAdditionalCount = 0;
 };
 
+// The class of a record: Internet, Chaos, Hesiod.
 enum TqmDnsRecordClass : uint8_t { rcIN, rcCH, rcHS };
 
 // A resource record, or a question when only its name, type and class count.
@@ -125,6 +144,7 @@ public:
     // moves past what was written or read. Reading stays inside ABytes and
     // raises "The size of the datagram is invalid" when the data ends early.
     virtual void WriteRecordData(TqmByteArray& ABytes, int& AIndex);
+    // Reads the record data at AIndex, as WriteRecordData writes it.
     virtual void ReadRecordData(const TqmByteArray& ABytes, int& AIndex);
 
     void Assign(const TPersistent& ASource) override;
@@ -133,11 +153,16 @@ public:
 
     // The question entry (name, type, class) and the whole resource record.
     void WriteQuestion(TqmByteArray& ABytes, int& AIndex) const;
+    // Reads a question entry at AIndex; AIndex moves past it.
     void ReadQuestion(const TqmByteArray& ABytes, int& AIndex);
+    // Writes the whole resource record at AIndex, its data length included.
     void WriteRecord(TqmByteArray& ABytes, int& AIndex);
+    // Reads a whole resource record at AIndex; raises EqmDnsError cDnsInvalidSize when its data
+    // goes past its length or the bytes.
     void ReadRecord(const TqmByteArray& ABytes, int& AIndex);
 
 protected:
+    // A record of ARecordType, for the record classes.
     explicit TqmDnsRecord(int ARecordType) : FRecordType(ARecordType) {}
 
 private:
@@ -152,17 +177,21 @@ private:
 // common fields, and all of T's when the source is a T too.
 template <class T> class TqmDnsRecordOf : public TqmDnsRecord {
 public:
+    // Copies the common fields, and all of T's when ASource is a T too.
     void Assign(const TPersistent& ASource) override {
         TqmDnsRecord::Assign(ASource);
         if (const auto* same = dynamic_cast<const T*>(&ASource); same && same != this)
             static_cast<T&>(*this) = *same;
     }
+    // A new, empty T.
     std::unique_ptr<TqmDnsRecord> NewInstance() const override { return std::make_unique<T>(); }
 
 protected:
+    // A record of ARecordType, for the record class T.
     explicit TqmDnsRecordOf(int ARecordType) : TqmDnsRecord(ARecordType) {}
 };
 
+// An A record: an IPv4 address.
 class TqmDnsARecord : public TqmDnsRecordOf<TqmDnsARecord> {
 public:
     TqmDnsARecord() : TqmDnsRecordOf(cDnsTypeA) {}
@@ -176,6 +205,7 @@ private:
     std::string FIPAddress;
 };
 
+// An NS record: the name of an authoritative name server.
 class TqmDnsNSRecord : public TqmDnsRecordOf<TqmDnsNSRecord> {
 public:
     TqmDnsNSRecord() : TqmDnsRecordOf(cDnsTypeNS) {}
@@ -189,6 +219,7 @@ private:
     std::string FNameServer;
 };
 
+// A CNAME record: the canonical name the record's name stands for.
 class TqmDnsCNAMERecord : public TqmDnsRecordOf<TqmDnsCNAMERecord> {
 public:
     TqmDnsCNAMERecord() : TqmDnsRecordOf(cDnsTypeCNAME) {}
@@ -202,6 +233,7 @@ private:
     std::string FPrimaryName;
 };
 
+// An SOA record: the start of a zone's authority, with its timers.
 class TqmDnsSOARecord : public TqmDnsRecordOf<TqmDnsSOARecord> {
 public:
     TqmDnsSOARecord() : TqmDnsRecordOf(cDnsTypeSOA) {}
@@ -233,6 +265,7 @@ private:
     std::string FPrimaryNameServer;
 };
 
+// A PTR record: the name an address points to.
 class TqmDnsPTRRecord : public TqmDnsRecordOf<TqmDnsPTRRecord> {
 public:
     TqmDnsPTRRecord() : TqmDnsRecordOf(cDnsTypePTR) {}
@@ -246,6 +279,7 @@ private:
     std::string FDomainName;
 };
 
+// An MX record: a mail server and its preference (lower first).
 class TqmDnsMXRecord : public TqmDnsRecordOf<TqmDnsMXRecord> {
 public:
     TqmDnsMXRecord() : TqmDnsRecordOf(cDnsTypeMX) {}
@@ -277,6 +311,7 @@ private:
     std::string FText;
 };
 
+// An AAAA record: an IPv6 address.
 class TqmDnsAAAARecord : public TqmDnsRecordOf<TqmDnsAAAARecord> {
 public:
     TqmDnsAAAARecord() : TqmDnsRecordOf(cDnsTypeAAAA) {}
@@ -297,7 +332,9 @@ public:
 
     // Takes ownership; returns the record added.
     TqmDnsRecord* Add(std::unique_ptr<TqmDnsRecord> ARecord);
+    // Deletes every record.
     void Clear() { FItems.clear(); }
+    // The number of records.
     int Count() const { return int(FItems.size()); }
     // Raises EListError for an index out of range.
     TqmDnsRecord* Items(int AIndex) const;
@@ -310,25 +347,31 @@ private:
     std::vector<std::unique_ptr<TqmDnsRecord>> FItems;
 };
 
+// A DNS message: the header and the question, answer, authority and additional sections.
 class TqmDnsMessage : public TPersistent {
 public:
     TqmDnsMessage() = default;
 
+    // The header.
     TqmDnsMessageHeader& Header() { return FHeader; }
     const TqmDnsMessageHeader& Header() const { return FHeader; }
     // The authority section.
     TqmDnsRecordList& NameServers() { return FNameServers; }
     const TqmDnsRecordList& NameServers() const { return FNameServers; }
+    // The answer section.
     TqmDnsRecordList& Answers() { return FAnswers; }
     const TqmDnsRecordList& Answers() const { return FAnswers; }
+    // The question section.
     TqmDnsRecordList& Queries() { return FQueries; }
     const TqmDnsRecordList& Queries() const { return FQueries; }
+    // The additional section.
     TqmDnsRecordList& AdditionalRecords() { return FAdditionalRecords; }
     const TqmDnsRecordList& AdditionalRecords() const { return FAdditionalRecords; }
 
     // A new record of the class for AType; a plain TqmDnsRecord for other types.
     virtual std::unique_ptr<TqmDnsRecord> CreateRecord(int AType) const;
 
+    // Empties the sections and clears the header (a new ID).
     void Clear();
     void Assign(const TPersistent& ASource) override;
 

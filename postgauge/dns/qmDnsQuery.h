@@ -19,6 +19,7 @@ namespace qm {
 
 class TqmUdpClient;
 
+// A datagram sent or received, AData at its start.
 using TqmUdpPacketEvent = std::function<void(TComponent* Sender, TStream& AData)>;
 
 // A datagram client of one server. Datagrams that come from any other address
@@ -32,7 +33,9 @@ public:
     void Open();
     // Resolves AServer (UseIpV6 chooses the family of a name) and opens to it.
     virtual void Open(const std::string& AServer, int APort);
+    // Closes the connection; ends a wait under way too.
     void Close();
+    // The connection is open.
     bool Active() const { return FConnection->Active(); }
     // The rest of AStream as one datagram, then OnSendPacket.
     void SendPacket(TStream& AStream);
@@ -41,6 +44,7 @@ public:
     // none arrives within TimeOut.
     void ReceivePacket(TStream& AStream);
 
+    // The datagram connection underneath.
     TqmUdpClientConnection& Connection() { return *FConnection; }
 
     const std::string& Server() const { return FServer; }
@@ -65,14 +69,19 @@ public:
     bool DisableGuiProcessing() const { return FConnection->DisableGuiProcessing(); }
     void SetDisableGuiProcessing(bool AValue);
 
+    // Raised for each datagram received.
     TqmUdpPacketEvent OnReceivePacket;
+    // Raised for each datagram sent.
     TqmUdpPacketEvent OnSendPacket;
 
 protected:
+    // The port used until one is set.
     virtual int GetDefaultPort() const { return 0; }
     // Frees what a class owns; nothing here.
     virtual void CleanUp() {}
+    // Raises OnReceivePacket.
     virtual void DoReceivePacket(TStream& AData);
+    // Raises OnSendPacket.
     virtual void DoSendPacket(TStream& AData);
 
 private:
@@ -93,10 +102,13 @@ private:
 // A host address and the name it was published under.
 class TqmHostInfo {
 public:
+    // The address AIPAddress published under AName.
     TqmHostInfo(std::string AIPAddress, std::string AName)
         : FIPAddress(std::move(AIPAddress)), FName(std::move(AName)) {}
 
+    // The address, as text.
     const std::string& IPAddress() const { return FIPAddress; }
+    // The name the address was published under.
     const std::string& Name() const { return FName; }
 
 private:
@@ -109,9 +121,13 @@ class TqmHostList {
 public:
     virtual ~TqmHostList() = default;
 
+    // Takes ownership of AItem; returns it.
     TqmHostInfo* Add(std::unique_ptr<TqmHostInfo> AItem);
+    // Adds AIPAddress under AName; returns the item.
     TqmHostInfo* Add(const std::string& AIPAddress, const std::string& AName);
+    // Deletes every item.
     void Clear() { FItems.clear(); }
+    // The number of items.
     int Count() const { return int(FItems.size()); }
     // Raises EListError for an index out of range.
     TqmHostInfo* Items(int AIndex) const;
@@ -120,14 +136,21 @@ private:
     std::vector<std::unique_ptr<TqmHostInfo>> FItems;
 };
 
+// A list of mail servers.
 class TqmMailServerList : public TqmHostList {};
 
+// How a query goes: UDP, with TCP when the reply is truncated; UDP only (a truncated reply is
+// taken); TCP only.
 enum TqmDnsProtocol { dpAutodetect, dpUseUdp, dpUseTcp };
 
+// A query sent or a reply received, AData at its start.
 using TqmDnsPacketEvent = std::function<void(TComponent* Sender, TStream& AData)>;
+// A UDP client just made, to be set up further.
 using TqmDnsSetupUdpClientEvent = std::function<void(TComponent* Sender, TqmUdpClient* AClient)>;
+// A TCP client just made, to be set up further.
 using TqmDnsSetupTcpClientEvent = std::function<void(TComponent* Sender, TqmTcpClient* AClient)>;
 
+// The resolver configuration file ResolverConfigFile reads by default.
 inline constexpr const char* SDefaultResolverConfigFile = "/etc/resolv.conf";
 
 // Asks DNS servers for records. Replies are taken only from the server asked
@@ -150,19 +173,26 @@ public:
     // order, each once.
     virtual void GetDnsServers(TStrings& AList);
 
+    // The query message Resolve sends.
     TqmDnsMessage& Query() { return *FQuery; }
+    // The reply of the last Resolve.
     TqmDnsMessage& Response() { return *FResponse; }
     // The results of the last query.
     TqmHostList& HostList() { return FHostList; }
+    // The IPv6 addresses (AAAA records) of the additional section of the last reply.
     TqmHostList& IPv6HostList() { return FIPv6HostList; }
+    // The mail servers of the last query.
     TqmMailServerList& MailServers() { return FMailServers; }
+    // The name servers (NS records) of the authority section of the last reply.
     TStringList& NameServers() { return FNameServers; }
+    // The names of the CNAME records of the answer and additional sections.
     TStringList& Aliases() { return FAliases; }
     // The last name server a referral led to; nullptr when none did.
     const TqmHostInfo* NameServerInfo() const { return FNameServerInfo.get(); }
 
     // The clients, made and configured at first use.
     TqmUdpClient& UdpClient();
+    // The same for TCP.
     TqmTcpClient& TcpClient();
 
     const std::string& Server() const { return FServer; }
@@ -205,17 +235,27 @@ public:
     const std::string& ResolverConfigFile() const { return FResolverConfigFile; }
     void SetResolverConfigFile(const std::string& AValue);
 
+    // Raised for each reply received.
     TqmDnsPacketEvent OnReceivePacket;
+    // Raised for each query sent.
     TqmDnsPacketEvent OnSendPacket;
+    // Raised when the UDP client is made.
     TqmDnsSetupUdpClientEvent OnSetupUdpClient;
+    // Raised when the TCP client is made.
     TqmDnsSetupTcpClientEvent OnSetupTcpClient;
 
 protected:
+    // Makes the UDP client; the first use calls it.
     virtual std::unique_ptr<TqmUdpClient> CreateUdpClient();
+    // Makes the TCP client; the first use calls it.
     virtual std::unique_ptr<TqmTcpClient> CreateTcpClient();
+    // Raises OnReceivePacket.
     virtual void DoReceivePacket(TStream& AData);
+    // Raises OnSendPacket.
     virtual void DoSendPacket(TStream& AData);
+    // Raises OnSetupUdpClient.
     virtual void DoSetupUdpClient(TqmUdpClient& AClient);
+    // Raises OnSetupTcpClient.
     virtual void DoSetupTcpClient(TqmTcpClient& AClient);
 
 private:

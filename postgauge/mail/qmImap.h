@@ -27,6 +27,7 @@ class TqmSaslMechanism;
 // A tagged NO or BAD: the message is the reply's text, Code its response code.
 class EqmImapError : public EqmTcpClientError {
 public:
+    // Keeps AStatus ("NO", "BAD") and AResponseCode beside the message and code.
     EqmImapError(const std::string& AMessage, int AErrorCode, std::string AStatus,
                  std::string AResponseCode)
         : EqmTcpClientError(AMessage, AErrorCode), FStatus(std::move(AStatus)),
@@ -43,6 +44,7 @@ private:
 
 // The error codes of EqmImapError.
 constexpr int cImapNo = -610;
+// A tagged BAD.
 constexpr int cImapBad = -611;
 // The server ended the session (BYE) before the command's reply.
 constexpr int cImapBye = -612;
@@ -50,19 +52,29 @@ constexpr int cImapBye = -612;
 constexpr int cImapRefused = -613;
 // The server refuses a plain login on this connection (LOGINDISABLED).
 constexpr int cImapLoginDisabled = -614;
+// The text of cImapLoginDisabled.
 inline constexpr const char* SImapLoginDisabled =
     "The server does not allow a login over this connection";
 
 // The selected mailbox as the server reported it.
 struct TqmImapMailboxState {
+    // The mailbox name as given to Select.
     std::string Name;
+    // Selected with EXAMINE, or [READ-ONLY] in the reply.
     bool ReadOnly = false;
+    // EXISTS: the number of messages.
     int64_t Exists = 0;
+    // RECENT: the number of messages new in this session.
     int64_t Recent = 0;
+    // [UIDVALIDITY]: the UIDs stay valid while it stays the same.
     int64_t UidValidity = 0;
+    // [UIDNEXT]: the UID the next message will get.
     int64_t UidNext = 0;
+    // [HIGHESTMODSEQ] under CONDSTORE; 0 without it.
     int64_t HighestModSeq = 0;
+    // FLAGS: the flags defined in the mailbox.
     std::vector<std::string> Flags;
+    // [PERMANENTFLAGS]: the flags a STORE can set for good.
     std::vector<std::string> PermanentFlags;
 };
 
@@ -70,11 +82,15 @@ struct TqmImapMailboxState {
 // (0 when the server has none) and the attributes as sent ("\HasChildren",
 // "\Sent", "\Subscribed" under RETURN (SUBSCRIBED)).
 struct TqmImapMailboxInfo {
+    // The mailbox name, decoded.
     std::string Name;
+    // The hierarchy delimiter; 0 when the server has none.
     char Delimiter = 0;
+    // The attributes as sent ("\HasChildren", "\Sent").
     std::vector<std::string> Attributes;
     // AAttribute ("\Noselect", "\Trash"), ignoring case.
     bool HasAttribute(std::string_view AAttribute) const;
+    // It can be selected: neither \Noselect nor \NonExistent.
     bool Selectable() const {
         return !HasAttribute("\\Noselect") && !HasAttribute("\\NonExistent");
     }
@@ -82,9 +98,13 @@ struct TqmImapMailboxInfo {
 
 // What STATUS reported; -1 for an item the server did not report.
 struct TqmImapStatus {
+    // MESSAGES: the number of messages.
     int64_t Messages = -1;
+    // UIDNEXT: the UID the next message will get.
     int64_t UidNext = -1;
+    // UIDVALIDITY of the mailbox.
     int64_t UidValidity = -1;
+    // UNSEEN: the number of messages without \Seen.
     int64_t Unseen = -1;
     // Asked for under STATUS=SIZE only.
     int64_t Size = -1;
@@ -96,47 +116,66 @@ enum class TqmImapStoreMode { Add, Remove, Replace };
 // [COPYUID v source destination] of COPY or MOVE (UIDPLUS); UidValidity 0
 // when the server sent none.
 struct TqmImapCopyResult {
+    // The destination mailbox's UIDVALIDITY.
     int64_t UidValidity = 0;
+    // The UIDs of the messages copied, as a UID set.
     std::string SourceUids;
+    // Their UIDs in the destination, as a UID set in the same order.
     std::string DestinationUids;
 };
 
 // [APPENDUID v uid] of APPEND (UIDPLUS); zeros when the server sent none.
 struct TqmImapAppendResult {
+    // The destination mailbox's UIDVALIDITY.
     int64_t UidValidity = 0;
+    // The UID of the appended message.
     int64_t Uid = 0;
 };
 
 // An address of an envelope; the name decoded from its encoded words.
 struct TqmImapAddress {
+    // The display name; empty when there is none.
     std::string Name;
+    // The address, mailbox@host.
     std::string Address;
 };
 
 // The ENVELOPE of a message: the header fields the server parsed, decoded.
 struct TqmImapEnvelope {
+    // The Date field as sent.
     std::string Date;
+    // The Subject field.
     std::string Subject;
+    // The address fields.
     std::vector<TqmImapAddress> From, Sender, ReplyTo, To, Cc, Bcc;
+    // The In-Reply-To field.
     std::string InReplyTo;
+    // The Message-ID field.
     std::string MessageId;
 };
 
 // One message of FetchSummaries.
 struct TqmImapSummary {
+    // The message sequence number.
     int64_t SequenceNumber = 0;
+    // The message's UID.
     int64_t Uid = 0;
+    // FLAGS as sent ("\Seen").
     std::vector<std::string> Flags;
     // Local time; 0 when the server sent none that parses.
     TDateTime InternalDate = 0;
+    // RFC822.SIZE in bytes; -1 when the server sent none.
     int64_t Size = -1;
+    // ENVELOPE, the parsed header fields.
     TqmImapEnvelope Envelope;
 };
 
 // One word of a command: an atom as it stands, or an argument that goes as an
 // atom, a quoted string or a literal by its content.
 struct TqmImapWord {
+    // The atom, or the argument's value.
     std::string Text;
+    // An argument (sent as an atom, quoted string or literal), not an atom as it stands.
     bool Arg = false;
     // An atom that follows the word before without a blank (a closing ")").
     bool Glued = false;
@@ -147,28 +186,44 @@ struct TqmImapWord {
 // (And) must all match.
 class TqmImapSearch {
 public:
+    // Every message.
     static TqmImapSearch All() { return Atom("ALL"); }
+    // AText in the From field.
     static TqmImapSearch From(const std::string& AText) { return Text("FROM", AText); }
+    // AText in the To field.
     static TqmImapSearch To(const std::string& AText) { return Text("TO", AText); }
+    // AText in the Subject field.
     static TqmImapSearch Subject(const std::string& AText) { return Text("SUBJECT", AText); }
+    // AText in the body.
     static TqmImapSearch Body(const std::string& AText) { return Text("BODY", AText); }
     // By the internal date, whole days (the time of day is ignored).
     static TqmImapSearch Since(TDateTime ADate);
+    // Before the day of ADate, by the internal date.
     static TqmImapSearch Before(TDateTime ADate);
+    // Messages with \Seen.
     static TqmImapSearch Seen() { return Atom("SEEN"); }
+    // Messages without \Seen.
     static TqmImapSearch Unseen() { return Atom("UNSEEN"); }
+    // Messages with \Flagged.
     static TqmImapSearch Flagged() { return Atom("FLAGGED"); }
+    // Messages marked \Deleted.
     static TqmImapSearch Deleted() { return Atom("DELETED"); }
+    // Messages with the keyword AKeyword; one that is not an atom raises cInvalidCommandText.
     static TqmImapSearch Keyword(const std::string& AKeyword);
+    // Messages larger than ASize bytes.
     static TqmImapSearch Larger(int64_t ASize);
+    // Messages smaller than ASize bytes.
     static TqmImapSearch Smaller(int64_t ASize);
     // A UID set ("1:100,205"); anything else raises cInvalidCommandText.
     static TqmImapSearch Uids(const std::string& AUids);
+    // Either criterion.
     static TqmImapSearch Or(const TqmImapSearch& ALeft, const TqmImapSearch& ARight);
+    // Messages ACriterion does not match.
     static TqmImapSearch Not(const TqmImapSearch& ACriterion);
     // Both this and AOther.
     TqmImapSearch And(const TqmImapSearch& AOther) const;
 
+    // The words of the criteria, for the command writer.
     const std::vector<TqmImapWord>& Words() const { return FWords; }
     // An argument holds 8-bit bytes: the search needs CHARSET UTF-8.
     bool NeedsUtf8() const;
@@ -188,6 +243,9 @@ using TqmImapResponseEvent = std::function<void(TComponent* Sender, const TqmIma
 // A tagged reply's text with [ALERT]: the server asks that a person sees it.
 using TqmImapAlertEvent = std::function<void(TComponent* Sender, const std::string& AText)>;
 
+// The IMAP client component: Open connects, greets, runs STARTTLS as set and logs in; the commands
+// then run one at a time. A tagged NO or BAD raises EqmImapError, a lost connection or time-out the
+// transport's errors.
 class TqmImap : public TqmCustomMail {
 public:
     explicit TqmImap(TComponent* AOwner = nullptr);
@@ -196,7 +254,9 @@ public:
     // The capability names, upper case, from the greeting, a [CAPABILITY] code
     // or CAPABILITY; asked for again after STARTTLS and the login.
     const std::vector<std::string>& Capabilities() const { return FCapabilities; }
+    // Capabilities holds AName, ignoring case.
     bool HasCapability(std::string_view AName) const;
+    // The selected mailbox's state, kept up to date by the untagged data.
     const TqmImapMailboxState& Mailbox() const { return FMailbox; }
     // The literal of an argument goes without waiting for "+" when the server
     // offers LITERAL+ (or LITERAL- up to 4096 bytes).
@@ -209,12 +269,16 @@ public:
     // CONDSTORE); what it enabled is then in Enabled. Nothing is sent when
     // none is offered.
     void Enable(const std::vector<std::string>& AExtensions);
+    // The extensions the server enabled.
     const std::vector<std::string>& Enabled() const { return FEnabled; }
+    // Enabled holds AName, ignoring case.
     bool IsEnabled(std::string_view AName) const;
     // Mailbox names go as UTF-8 (UTF8=ACCEPT enabled), else in modified UTF-7.
     std::string MailboxArg(const std::string& AMailbox) const;
 
+    // CAPABILITY: asks for the capabilities again.
     void Capability();
+    // NOOP: lets the server tell what changed.
     void Noop();
     // LIST AReference APattern ("*" every level, "%" one), with RETURN
     // (SUBSCRIBED CHILDREN) under LIST-EXTENDED and SPECIAL-USE where offered.
@@ -224,11 +288,17 @@ public:
     // no LSUB, there it is LIST (SUBSCRIBED).
     std::vector<TqmImapMailboxInfo> Lsub(const std::string& AReference = {},
                                          const std::string& APattern = "*");
+    // CREATE AMailbox; NO raises EqmImapError.
     void CreateMailbox(const std::string& AMailbox);
+    // DELETE AMailbox; NO raises EqmImapError.
     void DeleteMailbox(const std::string& AMailbox);
+    // RENAME AMailbox to ANewName; NO raises EqmImapError.
     void RenameMailbox(const std::string& AMailbox, const std::string& ANewName);
+    // SUBSCRIBE AMailbox.
     void Subscribe(const std::string& AMailbox);
+    // UNSUBSCRIBE AMailbox.
     void Unsubscribe(const std::string& AMailbox);
+    // STATUS of AMailbox: messages, UIDNEXT, UIDVALIDITY, unseen, and the size under STATUS=SIZE.
     TqmImapStatus Status(const std::string& AMailbox);
     // SELECT (AReadOnly: EXAMINE) AMailbox, the selected mailbox's state then
     // in Mailbox.
@@ -240,6 +310,7 @@ public:
     // new flags then comes to OnUntaggedResponse).
     void Store(const std::string& AUids, TqmImapStoreMode AMode,
                const std::vector<std::string>& AFlags, bool ASilent = true);
+    // UID COPY AUids to AMailbox, with the UIDPLUS result when the server gives one.
     TqmImapCopyResult Copy(const std::string& AUids, const std::string& AMailbox);
     // UID MOVE; without MOVE: UID COPY, \Deleted, then UID EXPUNGE of just
     // these messages under UIDPLUS (without it they stay marked \Deleted:
@@ -287,7 +358,9 @@ public:
                                    const std::vector<std::string>& AArgs = {},
                                    const std::vector<std::string>& ATrailing = {});
 
+    // Raised for each untagged response.
     TqmImapResponseEvent OnUntaggedResponse;
+    // Raised for a tagged reply with [ALERT].
     TqmImapAlertEvent OnAlert;
 
 protected:
@@ -298,18 +371,24 @@ protected:
     void CloseSession() override { Logout(); }
     void CleanUp() override;
 
+    // Raises OnUntaggedResponse.
     virtual void DoUntaggedResponse(const TqmImapResponse& AResponse);
+    // Raises OnAlert.
     virtual void DoAlert(const std::string& AText);
 
     // The text of one command whose arguments are given apart; the pieces
     // between literals and the literals. Each piece but the last ends with a
     // literal's "{n}" or "{n+}".
     struct TqmImapCommandText {
+        // The command's text between literals.
         std::vector<std::string> Pieces;
+        // The literals, one after each piece but the last.
         std::vector<std::string> Literals;
     };
+    // The command ATag AWords, arguments in the form their content needs.
     TqmImapCommandText BuildCommand(const std::string& ATag,
                                     const std::vector<TqmImapWord>& AWords) const;
+    // The command ATag AAtoms AArgs ATrailing.
     TqmImapCommandText BuildCommand(const std::string& ATag, const std::vector<std::string>& AAtoms,
                                     const std::vector<std::string>& AArgs,
                                     const std::vector<std::string>& ATrailing = {}) const;
@@ -317,6 +396,7 @@ protected:
     // OnSendCommand shows instead of the command (secrets).
     const TqmImapResponse& Exchange(const TqmImapCommandText& ACommand, const std::string& ATag,
                                     const std::string* AShown = nullptr);
+    // Exchange's work, without the call under way.
     void InternalExchange(const TqmImapCommandText& ACommand, const std::string& ATag,
                           const std::string* AShown);
     // Runs AStep as a call under way: a Close meanwhile is a Stop.
@@ -328,9 +408,13 @@ protected:
     const TqmImapResponse& WaitTagged(const std::string& ATag);
     // The next response; untagged data is taken into the state on the way.
     TqmImapResponse ReadResponse();
+    // Takes an untagged response into the state (capabilities, mailbox, collected data).
     void TakeUntagged(const TqmImapResponse& AResponse);
+    // Takes a response code into the state ([CAPABILITY], [UIDNEXT], [COPYUID]...).
     void TakeCode(const TqmImapResponse& AResponse);
+    // Raises EqmImapError for a tagged NO (cImapNo) or BAD (cImapBad).
     void CheckTagged(const TqmImapResponse& AResponse);
+    // A tag of its own for the next command.
     std::string NextTag();
     // The tag NextTag gives next.
     std::string PeekTag() const;
@@ -373,7 +457,9 @@ private:
 // UTF8=ACCEPT), a literal otherwise. The text is the atom or the quoted
 // string, empty for a literal.
 enum class TqmImapArgForm { Atom, Quoted, Literal };
+// The form AValue goes in as an IMAP argument.
 TqmImapArgForm ImapArgForm(std::string_view AValue, bool A8Bit);
+// AValue as a quoted string, with its quotes.
 std::string ImapQuoted(std::string_view AValue);
 // AValue when it is a sequence or UID set ("1:5,9,20:*"); raises
 // cInvalidCommandText otherwise.
@@ -397,6 +483,7 @@ std::string ImapDateTime(TDateTime ADate);
 // A UTF-8 mailbox name in the modified UTF-7 of IMAP4rev1, and back. A name
 // that does not decode stays as it came: it may be a server's own 8-bit name.
 std::string EncodeImapMailboxName(std::string_view AName);
+// The modified UTF-7 name AName in UTF-8.
 std::string DecodeImapMailboxName(std::string_view AName);
 
 } // namespace qm

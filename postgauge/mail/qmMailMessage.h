@@ -24,21 +24,29 @@ namespace qm {
 class TqmHeaderFieldList;
 class TqmMailHeaderFieldList;
 
+// How a parsed message was laid out: not yet known, MIME, or uuencoded blocks in plain text.
 enum TqmMessageFormat { mfNone, mfMIME, mfUUencode };
+// The X-Priority of the message.
 enum TqmMessagePriority { mpLow, mpNormal, mpHigh };
+// What a decoding error does: the data that decodes is kept, the error is ignored, or it raises.
 enum TqmMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
 
 // A handler may hand out a stream in AData; the message owns it from then on.
 using TqmGetBodyStreamEvent =
     std::function<void(TqmMailMessage* Sender, TqmAttachmentBody* ABody, std::string& AFileName,
                        std::unique_ptr<TStream>& AData, bool& Handled)>;
+// The data of a parsed attachment was written to AData (at its start) or the file AFileName.
 using TqmAttachmentSavedEvent = std::function<void(TqmMailMessage* Sender, TqmAttachmentBody* ABody,
                                                    const std::string& AFileName, TStream* AData)>;
+// The decoded data of a parsed body, AData at its start.
 using TqmBodyDataAddedEvent =
     std::function<void(TqmMailMessage* Sender, TqmMessageBody* ABody, TStream* AData)>;
+// Encoding a body goes on: ABytesProceed of ATotalBytes.
 using TqmBodyEncodingProgress = std::function<void(TqmMailMessage* Sender, TqmMessageBody* ABody,
                                                    int64_t ABytesProceed, int64_t ATotalBytes)>;
 
+// The mail message component: header properties, address lists and the tree of bodies, composed
+// into MessageSource and parsed from it.
 class TqmMailMessage : public TComponent {
 public:
     explicit TqmMailMessage(TComponent* AOwner = nullptr);
@@ -127,6 +135,7 @@ public:
     void SetBoundary(const std::string& Value) { SetProperty(FBoundary, Value); }
     // The header lines of the last parsed source.
     const TStrings& HeaderSource() const { return FHeaderSource; }
+    // The header field names the message writes itself.
     const TStrings& KnownFields() const { return FKnownFields; }
     // Line index after "Date" in the last composition.
     int LinesFieldPos() const { return FLinesFieldPos; }
@@ -152,54 +161,89 @@ public:
                       const std::vector<std::string>& AImages,
                       const std::vector<std::string>& AAttachments);
 
+    // Drops the composed source, so the next MessageSource composes again; nothing while loading or
+    // in an update.
     void Changed() override;
+    // Ends loading and drops the composed source.
     void Loaded() override;
+    // Parsing starts; calls nest.
     void BeginParse() { ++FParseCount; }
+    // Parsing ends.
     void EndParse() {
         if (FParseCount > 0)
             --FParseCount;
     }
+    // A parse is under way.
     bool IsParse() const { return FParseCount > 0; }
+    // HeaderEncoding, else Encoding.
     TqmEncodeMethod GetHeaderEncoding() const;
 
-    // Virtual operations.
+    // Clears the message but CharSet, Encoding and HeaderEncoding.
     virtual void Reset();
+    // Adds to ABodies the body for a part of AContentType and ADisposition: multipart, inline
+    // image, text or attachment.
     virtual TqmMessageBody& CreateBody(TqmMessageBodies& ABodies, const std::string& AContentType,
                                        const std::string& ADisposition);
+    // Adds to ABodies the body of a single-part message, from the message's own type and
+    // disposition.
     virtual TqmMessageBody& CreateSinglePartBody(const TStrings& ASource,
                                                  TqmMessageBodies& ABodies);
+    // Adds to ABodies an attachment for a uuencoded block named AFileName.
     virtual TqmAttachmentBody& CreateUUEAttachmentBody(TqmMessageBodies& ABodies,
                                                        const std::string& AFileName);
+    // Raises OnSaveAttachment.
     virtual void DoSaveAttachment(TqmAttachmentBody* ABody, std::string& AFileName,
                                   std::unique_ptr<TStream>& AData, bool& Handled);
+    // Raises OnLoadAttachment.
     virtual void DoLoadAttachment(TqmAttachmentBody* ABody, std::string& AFileName,
                                   std::unique_ptr<TStream>& AData, bool& Handled);
+    // Raises OnAttachmentSaved.
     virtual void DoAttachmentSaved(TqmAttachmentBody* ABody, const std::string& AFileName,
                                    TStream* AData);
+    // Raises OnDataAdded.
     virtual void DoDataAdded(TqmMessageBody* ABody, TStream* AData);
+    // Raises OnEncodingProgress.
     virtual void DoEncodingProgress(TqmMessageBody* ABody, int64_t ABytesProceed,
                                     int64_t ATotalBytes);
+    // Takes MessageFormat, ContentType, ContentSubType, Boundary and CharSet from the parsed
+    // header.
     virtual void ParseContentType(TqmMailHeaderFieldList& AHeader);
+    // Writes Content-Type with its parameters (boundary, type, charset) to AHeader.
     virtual void ComposeContentType(TqmMailHeaderFieldList& AHeader);
+    // The message has several bodies, a multipart type or a lone multipart body.
     virtual bool IsMultiPart() const;
+    // Fills KnownFields.
     virtual void RegisterFields();
+    // Clears every property and body; CharSet goes back to "iso-8859-1".
     virtual void Clear();
 
-    // The steps of composing and parsing.
+    // The steps of composing and parsing, starting with a new Boundary.
     void GenerateBoundary();
+    // Appends the header lines to ASource.
     void ComposeHeader(TStrings& ASource);
+    // Appends the bodies, encoded, to ASource.
     void ComposeBodies(TStrings& ASource);
+    // Takes the header properties from ASource.
     void ParseHeader(const TStrings& ASource);
+    // Takes the bodies from ASource.
     void ParseBodies(const TStrings& ASource);
 
-    // Events, raised by the top-level message also for nested bodies.
+    // The events are raised by the top-level message also for nested bodies.
+    // Parsing an attachment: a handler hands out the stream its decoded data
+    // goes to, and may change AFileName; without one the data is not decoded.
     TqmGetBodyStreamEvent OnSaveAttachment;
+    // Composing an attachment: a handler that sets Handled hands out in AData the stream its data
+    // comes from; otherwise the file AFileName (which the handler may change) is read.
     TqmGetBodyStreamEvent OnLoadAttachment;
+    // Raised when a parsed attachment's data was written.
     TqmAttachmentSavedEvent OnAttachmentSaved;
+    // Raised when a parsed body's data was decoded.
     TqmBodyDataAddedEvent OnDataAdded;
+    // Raised as a body is encoded.
     TqmBodyEncodingProgress OnEncodingProgress;
 
 protected:
+    // Forgets Dkim when that component goes away.
     void Notification(TComponent* AComponent, TOperation AOperation) override;
     // The digits of a new boundary come from here.
     virtual std::string NewBoundary() const;

@@ -17,41 +17,55 @@ namespace qm {
 
 class TqmMailMessage;
 
+// Send found no message lines to send.
 constexpr int cSmtpDataEmpty = -200;
+// The recipient list is empty.
 constexpr int cSmtpRecipientsEmpty = -201;
+// The server refused every recipient, or one while SkipFailedRecipients is off.
 constexpr int cSmtpRecipientsFailed = -202;
+// The text of cSmtpDataEmpty.
 inline constexpr const char* SSmtpDataEmpty = "The data list is empty";
+// The text of cSmtpRecipientsEmpty.
 inline constexpr const char* SSmtpRecipientsEmpty = "The recipient list is empty";
+// The text of cSmtpRecipientsFailed.
 inline constexpr const char* SSmtpRecipientsFailed =
     "There are recipients that failed to receive the message";
+// The MailAgent of a new client.
 inline constexpr const char* SDefaultMailAgent = "Norvane Internet Suite";
 // Refused before MAIL FROM: the message is over the server's SIZE limit.
 constexpr int cSmtpMessageTooLarge = -203;
+// The text of cSmtpMessageTooLarge.
 inline constexpr const char* SSmtpMessageTooLarge =
     "The message is larger than the server accepts (SIZE %d)";
 // Refused before MAIL FROM: an address or the header needs SMTPUTF8, which
 // the server does not offer.
 constexpr int cSmtpUtf8Unsupported = -204;
+// The text of cSmtpUtf8Unsupported.
 inline constexpr const char* SSmtpUtf8Unsupported =
     "The message needs SMTPUTF8 (a non-ASCII address or header), which the server does not offer";
 // A DSN setting that RFC 3461 does not know.
 constexpr int cSmtpInvalidDsn = -205;
+// The text of cSmtpInvalidDsn.
 inline constexpr const char* SSmtpInvalidDsn =
     "DsnNotify takes NEVER or any of SUCCESS, FAILURE and DELAY";
 // Refused before MAIL FROM: 8-bit data for a server without 8BITMIME that
 // could not be re-encoded.
 constexpr int cSmtp8BitUnsupported = -206;
+// The text of cSmtp8BitUnsupported.
 inline constexpr const char* SSmtp8BitUnsupported =
     "The message holds 8-bit data and the server does not offer 8BITMIME";
 
 // Refused before MAIL FROM: binary parts for a server without CHUNKING and
 // BINARYMIME, over which they cannot go byte-exact.
 constexpr int cSmtpBinaryUnsupported = -207;
+// The text of cSmtpBinaryUnsupported.
 inline constexpr const char* SSmtpBinaryUnsupported =
     "The message holds binary parts and the server does not offer BINARYMIME";
 // The default most bytes of one BDAT chunk of a binary message.
 constexpr int64_t cDefaultChunkSize = 1 << 20;
 
+// An SMTP error the client raises itself (the cSmtp codes); a refusing reply raises
+// EqmTcpClientError with its code and text.
 class EqmSmtpError : public EqmTcpClientError {
 public:
     using EqmTcpClientError::EqmTcpClientError;
@@ -60,6 +74,7 @@ public:
 // A recipient the server refused.
 class TqmFailedRecipient {
 public:
+    // The refusal of AEmail: AErrorText and AErrorCode of the reply, AEnhancedCode when it had one.
     TqmFailedRecipient(std::string AEmail, std::string AErrorText, int AErrorCode,
                        std::string AEnhancedCode = {})
         : ErrorText(std::move(AErrorText)), Email(std::move(AEmail)), ErrorCode(AErrorCode),
@@ -79,23 +94,33 @@ public:
 struct TqmRecipientResult {
     // The recipient line as it stood in the list.
     std::string Address;
+    // The server accepted the recipient.
     bool Accepted = false;
+    // The reply code.
     int Code = 0;
+    // The enhanced status code ("2.1.5"); empty when the reply had none.
     std::string EnhancedCode;
+    // The reply text.
     std::string Text;
 };
 
+// The answer to one RCPT TO.
 using TqmRecipientResultEvent =
     std::function<void(TComponent* Sender, const TqmRecipientResult& AResult)>;
 
 // What a delivery status notification returns of the message.
 enum TqmDsnReturn { drDefault, drFull, drHeaders };
 
+// The recipients the server refused; it owns them.
 class TqmFailedRecipientList {
 public:
+    // Takes ownership of AItem.
     void Add(std::unique_ptr<TqmFailedRecipient> AItem) { FItems.push_back(std::move(AItem)); }
+    // Deletes every item.
     void Clear() { FItems.clear(); }
+    // The number of items.
     int Count() const { return int(FItems.size()); }
+    // The item at AIndex; raises std::out_of_range outside 0..Count()-1.
     TqmFailedRecipient& Items(int AIndex) const { return *FItems.at(size_t(AIndex)); }
     TqmFailedRecipient& operator[](int AIndex) const { return Items(AIndex); }
 
@@ -103,6 +128,9 @@ private:
     std::vector<std::unique_ptr<TqmFailedRecipient>> FItems;
 };
 
+// The SMTP client without the message: the session (greeting, EHLO/HELO, STARTTLS, authentication)
+// and the commands of a transaction. A refusing reply raises EqmTcpClientError with its code; the
+// client's own refusals raise EqmSmtpError.
 class TqmCustomSmtp : public TqmCustomMail {
 public:
     explicit TqmCustomSmtp(TComponent* AOwner = nullptr);
@@ -117,6 +145,8 @@ public:
     // Announced in EHLO/HELO and used in Message-IDs; blank: the local host name.
     const std::string& HostName() const { return FHostName; }
     void SetHostName(const std::string& AValue) { SetProperty(FHostName, AValue); }
+    // Go on with the rest when the server refuses a recipient; the refused ones are then in
+    // FailedRecipients.
     bool SkipFailedRecipients() const { return FSkipFailedRecipients; }
     void SetSkipFailedRecipients(bool AValue) { SetProperty(FSkipFailedRecipients, AValue); }
     // Delivery status notifications, asked for only where the server offers
@@ -137,7 +167,9 @@ public:
     // From the last hello: the extension lines, the SASL mechanisms offered
     // (each once) and the SIZE limit (0: none announced).
     const TStrings& Extensions() const { return FExtensions; }
+    // The SASL mechanisms the last hello offered, each once.
     const TStrings& AuthMethods() const { return FAuthMethods; }
+    // The SIZE limit of the last hello; 0 when none was announced.
     int64_t MaxMessageSize() const { return FMaxMessageSize; }
     // The last hello listed AKeyword (any case) as an extension.
     bool HasExtension(const std::string& AKeyword) const;
@@ -146,6 +178,7 @@ public:
     // The Message-ID and the size in bytes (as SIZE counts them) of the last
     // message sent, or tried.
     const std::string& LastMessageID() const { return FLastMessageID; }
+    // Its size in bytes, as SIZE counts them.
     int64_t LastMessageSize() const { return FLastMessageSize; }
     // The enhanced status code ("2.1.5") of the last reply; empty when it had none.
     const std::string& LastEnhancedCode() const { return FLastEnhancedCode; }
@@ -155,21 +188,33 @@ public:
 
     // Greeting, hello, STARTTLS and authentication.
     virtual void Login();
+    // MAIL FROM:<AFrom> with the parameters the server offers (SIZE, BODY, SMTPUTF8, DSN); a
+    // refusal raises.
     virtual void SendMailFrom(const std::string& AFrom);
+    // RCPT TO for each of ARecipients, raising OnRecipientResult for each; raises
+    // cSmtpRecipientsEmpty for none and cSmtpRecipientsFailed when none is accepted (or, with
+    // SkipFailedRecipients off, at the first refusal).
     virtual void SendRecipients(const TStrings& ARecipients);
+    // DATA with ALines, dot-stuffed, or BDAT chunks when the message needs them; a refusal raises.
     virtual void SendData(const TStrings& ALines);
     // DATA with ALines and then the rest of ARest (nullptr: none) as one text.
     void SendData(const TStrings& ALines, TStream* ARest);
     // QUIT; never raises for socket, reply or security layer errors.
     virtual void Quit();
+    // RSET: ends the transaction under way.
     virtual void Reset();
+    // NOOP.
     virtual void Noop();
     // One transaction; ALines get the header fix-up in place.
     virtual void SendMail(const std::string& AFrom, TStrings& ALines, const TStrings& ARecipients);
+    // A new Message-ID under GetHostName.
     virtual std::string GetMessageID();
 
+    // EHLO, taking the extension list from the reply; a reply outside ACodes raises.
     void SendEhlo(const TqmResponseCodes& ACodes);
+    // HELO; a reply outside ACodes raises.
     void SendHelo(const TqmResponseCodes& ACodes);
+    // HostName, or the local host name when it is blank.
     std::string GetHostName() const;
 
 protected:
@@ -181,11 +226,18 @@ protected:
     int ParseResponseCode(const std::string& ALine) override;
     // Keeps the reply's enhanced status code.
     void WaitResponse(const TqmResponseCodes& ACodes) override;
+    // Raises OnRecipientResult.
     virtual void DoRecipientResult(const TqmRecipientResult& AResult);
 
+    // Takes Extensions from the last EHLO reply.
     void ParseExtensions();
+    // Takes AuthMethods from the AUTH lines of Extensions.
     void ParseAuthMethods();
+    // Takes MaxMessageSize from the SIZE line of Extensions.
     void ParseMaxMessageSize();
+    // Logs in when credentials are set and the server offers AUTH: with UseSasl through the
+    // strongest mechanism offered (or the one chosen), else AUTH LOGIN; raises when the login
+    // fails.
     void Authenticate();
     // The plain login (AUTH LOGIN), when SASL is off.
     void AuthLogin();
@@ -252,6 +304,8 @@ private:
     bool FLoggedIn = false;
 };
 
+// The SMTP client component: sends a message, MailData lines or a message text to the server, with
+// the header fix-up (X-Mailer and Message-ID added where missing, Bcc removed).
 class TqmSmtp : public TqmCustomSmtp {
 public:
     explicit TqmSmtp(TComponent* AOwner = nullptr);

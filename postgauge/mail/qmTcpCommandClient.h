@@ -46,6 +46,7 @@ inline constexpr const char* SStoppedUnconfirmed =
 constexpr int cResponseTooLong = -302;
 inline constexpr const char* SResponseTooLong =
     "The server's reply is longer than the reply size limit";
+// A block past the block size limit.
 constexpr int cBlockTooLong = -303;
 inline constexpr const char* SBlockTooLong =
     "The server's data block is longer than its size limit";
@@ -60,6 +61,7 @@ std::string CutReplyText(std::string_view AText);
 
 // Raised by the mail clients when SaslOnly forbids the plain login.
 constexpr int cSaslLogonFailed = -400;
+// The text of cSaslLogonFailed.
 inline constexpr const char* SSaslLogonFailed =
     "Unable to logon to the server using Secure Password Authentication";
 // Shown by OnSendCommand in place of a secret.
@@ -80,12 +82,18 @@ using TqmResponseCodes = std::vector<int>;
 // One argument of a formatted command: %s takes a string, %d a number.
 class TqmCommandArg {
 public:
+    // A string argument.
     TqmCommandArg(const std::string& AValue) : FText(AValue) {}
+    // A string argument; null stands for "".
     TqmCommandArg(const char* AValue) : FText(AValue ? AValue : "") {}
+    // A number argument.
     TqmCommandArg(int AValue) : FText(std::to_string(AValue)), FNumber(true) {}
+    // A number argument.
     TqmCommandArg(int64_t AValue) : FText(std::to_string(AValue)), FNumber(true) {}
 
+    // The argument as text.
     const std::string& Text() const { return FText; }
+    // The argument is a number (for %d).
     bool IsNumber() const { return FNumber; }
 
 private:
@@ -139,7 +147,10 @@ public:
     // (cut at 512 characters). Past MaxResponseSize: cResponseTooLong; a
     // time-out (see LowSpeedLimit): the connection is closed as well.
     virtual void WaitResponse(const TqmResponseCodes& ACodes);
+    // SendCommand, then WaitResponse: a reply outside ACodes raises EqmTcpClientError with its code
+    // and text.
     void SendCommandSync(const std::string& ACommand, const TqmResponseCodes& ACodes);
+    // The same with the command FormatCommand(AFormat, AArgs).
     void SendCommandSync(const std::string& AFormat, std::initializer_list<TqmCommandArg> AArgs,
                          const TqmResponseCodes& ACodes);
     // As SendCommandSync, but OnSendCommand is given AShownText (with CRLF)
@@ -199,9 +210,13 @@ public:
     // How often progress is reported while a transfer waits, as time passes.
     static constexpr unsigned cProgressIntervalMs = 125;
 
+    // Raised after each command line is written; secrets are shown masked.
     TqmTcpTextEvent OnSendCommand;
+    // Raised after WaitResponse accepted a reply.
     TqmTcpListEvent OnReceiveResponse;
+    // Raised as a transfer goes on.
     TqmProgressEvent OnProgress;
+    // Raised for each reply line, which may change its code.
     TqmTcpResponseCodeEvent OnGetResponseCode;
 
 protected:
@@ -216,7 +231,9 @@ protected:
     // SendCommand, then WaitResponse.
     virtual void InternalSendCommandSync(const std::string& ACommand,
                                          const TqmResponseCodes& ACodes);
+    // The character set AText is written in; here CharSet.
     virtual std::string GetWriteCharSet(std::string_view AText);
+    // The character set of the reply in AStream; here CharSet.
     virtual std::string GetReadCharSet(TStream& AStream);
     // The most bytes of a block whose size nobody announced; here MaxResponseSize.
     virtual int64_t GetMaxBlockSize() { return FMaxResponseSize; }
@@ -225,18 +242,24 @@ protected:
     void InternalClose(bool ANotifyPeer) override;
     void CleanUp() override;
 
+    // Raises OnSendCommand.
     virtual void DoSendCommand(const std::string& AText);
+    // Raises OnReceiveResponse.
     virtual void DoReceiveResponse(TStrings& AList);
+    // Raises OnProgress.
     virtual void DoProgress(int64_t ABytesProceed, int64_t ATotalBytes);
+    // Raises OnGetResponseCode.
     virtual void DoGetResponseCode(const std::string& AResponse, int& AResponseCode);
     // A phase that begins during a transfer brings a progress report.
     void DoPhase(TqmPhase APhase) override;
 
+    // ACodes accepts ACode.
     static bool IsAcceptedCode(int ACode, const TqmResponseCodes& ACodes);
     // The index of the first line from AStartIndex with an accepted code; -1 when none.
     int FindResponseLine(int AStartIndex, const TqmResponseCodes& ACodes);
     // As above, up to (not including) AEndIndex.
     int FindResponseLine(int AStartIndex, int AEndIndex, const TqmResponseCodes& ACodes);
+    // FindResponseLine from AStartIndex, reading on while no line is accepted.
     int WaitingResponse(int AStartIndex, const TqmResponseCodes& ACodes);
     // The last line of Response is one the last read left open.
     bool OpenLineInResponse() const;
@@ -249,9 +272,11 @@ protected:
     // OnReceiveResponse event; lines a read brought beyond it wait for the
     // next one. Returns its code. Clear PipelinedLines before a group.
     int ReadPipelinedLines();
+    // The lines read beyond the reply under way in a pipelined group.
     TStringList& PipelinedLines() { return FPipelinedLines; }
     // AText with CRLF unless it is empty or already ends with a line feed.
     static std::string TerminateLine(const std::string& AText);
+    // Appends AText to AStream in GetWriteCharSet's character set.
     void WriteTranslated(TMemoryStream& AStream, const std::string& AText);
     // The lines of Response joined by CRLF, trimmed.
     std::string ResponseText() const;
@@ -346,6 +371,8 @@ private:
     std::optional<std::string> FLateReply;
 };
 
+// The base of the mail clients: SASL settings, the message component the client sends or fills, and
+// the NTLM and XOAUTH2 logins.
 class TqmCustomMail : public TqmTcpCommandClient {
 public:
     explicit TqmCustomMail(TComponent* AOwner = nullptr);
