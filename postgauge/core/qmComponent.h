@@ -54,23 +54,32 @@ public:
 
     // Asks to be told through Notification(this, opRemove) when this goes away.
     void FreeNotification(TComponent* other);
+    // Takes back a FreeNotification.
     void RemoveFreeNotification(TComponent* other);
 
     // Loading from a stored form: BeginLoading, set properties, then Loaded.
     void BeginLoading() { FState |= csLoading; }
+    // Loading ends; a component that derives from the loaded values does so here.
     virtual void Loaded() { FState &= ~unsigned(csLoading); }
 
     // The change pattern: Changed raises OnChanged through DoChanged unless the
     // component is loading, being destroyed or between BeginUpdate and EndUpdate.
     void BeginUpdate() { ++FUpdateCount; }
+    // Ends an update begun with BeginUpdate, then calls Changed.
     void EndUpdate();
+    // The depth of BeginUpdate calls not yet ended.
     int UpdateCount() const { return FUpdateCount; }
+    // Raises OnChanged through DoChanged, unless loading, being destroyed or inside an update.
     virtual void Changed();
 
+    // Raised when a property of the component changed.
     TNotifyEvent OnChanged;
 
 protected:
+    // Told that component is inserted or goes away (opRemove): a component holding a pointer to it
+    // forgets it.
     virtual void Notification(TComponent* component, TOperation operation);
+    // Raises OnChanged.
     virtual void DoChanged();
     // Marks destruction; derived destructors call it first so that Changed is quiet.
     void Destroying() { FState |= csDestroying; }

@@ -13,13 +13,18 @@
 
 namespace qm {
 
+// The cv= of an ARC chain: none, pass or fail.
 enum TqmArcChainValidation { acvNone, acvPass, acvFail };
 
 // The limit of i= in an ARC set.
 constexpr int ArcMaxInstances = 50;
+// The error code of a Seal over a message with ArcMaxInstances sets.
 constexpr int DKIM_ERR_ARC_INSTANCES = -26;
+// The text of DKIM_ERR_ARC_INSTANCES.
 inline constexpr const char* SArcTooManyInstances = "The message has 50 ARC sets already";
 
+// The ARC component (RFC 8617): seals a message with its next ARC set and validates the chain of
+// sets, signing and checking through its Dkim.
 class TqmArc : public TComponent {
 public:
     explicit TqmArc(TComponent* AOwner = nullptr);
@@ -51,8 +56,12 @@ public:
     // instance from which every message signature up to N still verifies (0:
     // all of them do), and why the chain failed.
     TqmArcChainValidation ChainValidation() const { return FChainValidation; }
+    // The highest instance found.
     int InstanceCount() const { return FInstanceCount; }
+    // The lowest instance from which every message signature up to the highest still verifies; 0
+    // when all do.
     int OldestPass() const { return FOldestPass; }
+    // Why the chain failed; empty when it did not.
     const std::string& StatusText() const { return FStatusText; }
 
 private:

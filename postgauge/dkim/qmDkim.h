@@ -21,39 +21,57 @@
 
 namespace qm {
 
+// The text of DKIM_ERR_BODY_HASH.
 inline constexpr const char* SDkimBodyHashDiffers = "Body hash values differ";
+// The text of DKIM_ERR_VERSION.
 inline constexpr const char* SDkimUnknownVersion = "The version of the DKIM-Signature is unknown";
+// The text of DKIM_ERR_KEY_REQUIRED.
 inline constexpr const char* SDkimKeyRequired = "The key is required to complete the operation";
+// The text of DKIM_ERR_KEY_REVOKED.
 inline constexpr const char* SDkimKeyRevoked = "The key is revoked";
+// The text of DKIM_ERR_KEY_INVALID.
 inline constexpr const char* SDkimInvalidKey = "The publik key is invalid or has wrong parameters";
+// The text of DKIM_ERR_KEY_WEAK.
 inline constexpr const char* SDkimWeakKey = "The RSA key is shorter than 1024 bits";
+// The text of DKIM_ERR_HASH_NOT_ALLOWED.
 inline constexpr const char* SDkimHashNotAllowed =
     "The key does not allow the hash algorithm of the signature";
+// The text of DKIM_ERR_SERVICE_TYPE.
 inline constexpr const char* SDkimServiceType = "The key is not for e-mail";
+// The text of DKIM_ERR_IDENTITY_DOMAIN.
 inline constexpr const char* SDkimIdentityDomain =
     "The key requires the identity's domain to be the signing domain";
+// The text of DKIM_ERR_EXPIRED.
 inline constexpr const char* SDkimExpired = "The signature has expired";
+// The text of DKIM_ERR_FUTURE_TIMESTAMP.
 inline constexpr const char* SDkimFutureTimestamp = "The signature's timestamp is in the future";
 
 // RFC 8301: shorter RSA keys neither sign nor verify.
 constexpr int DkimMinimumRsaKeyLength = 1024;
 
+// Which signatures Verify checks: until one fails, until one passes, or all.
 enum TqmDkimVerifyMode { dvmVerifyUntilFail, dvmVerifyUntilSuccess, dvmVerifyAll };
 
 class TqmDkim;
 
+// Asks for the public key of ASignature: a handler that fills AKey spares the DNS query.
 using TqmDkimGetPublicKeyEvent =
     std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TqmByteArray& AKey)>;
+// One signature verified, with its outcome in AVerifyStatus, which a handler may change.
 using TqmDkimVerifyEvent =
     std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TStrings& AMessage,
                        TqmDkimSignatureVerifyStatus& AVerifyStatus)>;
+// One signature made, its field added to AMessage.
 using TqmDkimSignEvent =
     std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TStrings& AMessage)>;
 // Adds the signed data to a signature object's hash.
 using TqmDkimHashFeed = std::function<void(TqmSignature& ASigner)>;
+// A key record of the signature's selector and domain.
 using TqmDkimKeyEvent =
     std::function<void(TComponent* Sender, TqmDkimSignature& ASignature, TqmDkimKey& AKey)>;
 
+// The DKIM component: signs messages with an RSA or Ed25519 key and verifies their signatures with
+// keys from DNS; Sign raises EqmDkimError, Verify records each signature's outcome instead.
 class TqmDkim : public TqmMessageSigner {
 public:
     explicit TqmDkim(TComponent* AOwner = nullptr);
@@ -104,6 +122,7 @@ public:
 
     // The signatures of the last Sign or Verify.
     TqmDkimSignatureList& Signatures() { return FSignatures; }
+    // The names the component creates its hashes, keys, signatures and canonicalizers by.
     TqmDkimConfig& Config();
     // The signing key; give it the private key through its import operations.
     TqmRsaKey& Key();
@@ -149,22 +168,34 @@ public:
     TqmDkimDnsSettings& DnsSettings() { return FDnsSettings; }
     void SetDnsSettings(const TqmDkimDnsSettings& AValue);
 
+    // Raised before a signature's public key is asked for in DNS.
     TqmDkimGetPublicKeyEvent OnGetPublicKey;
+    // Raised for each signature verified.
     TqmDkimVerifyEvent OnVerify;
+    // Raised for each signature made, once its field is in the message.
     TqmDkimSignEvent OnSign;
+    // Raised for each key record received.
     TqmDkimKeyEvent OnKeyReceived;
+    // Raised for a revoked key record.
     TqmDkimKeyEvent OnKeyRevoked;
 
 protected:
+    // Makes Config.
     virtual std::unique_ptr<TqmDkimConfig> CreateConfig();
+    // Fills SignedHeaderFields with the default field names.
     virtual void InitSignedHeaderFields();
     // A new signature in Signatures with the component's parameters.
     virtual TqmDkimSignature& CreateSignature();
+    // Raises OnGetPublicKey.
     virtual void DoGetPublicKey(TqmDkimSignature& ASignature, TqmByteArray& AKey);
+    // Raises OnVerify.
     virtual void DoVerify(TqmDkimSignature& ASignature, TStrings& AMessage,
                           TqmDkimSignatureVerifyStatus& AVerifyStatus);
+    // Raises OnSign.
     virtual void DoSign(TqmDkimSignature& ASignature, TStrings& AMessage);
+    // Raises OnKeyReceived.
     virtual void DoKeyReceived(TqmDkimSignature& ASignature, TqmDkimKey& AKey);
+    // Raises OnKeyRevoked.
     virtual void DoKeyRevoked(TqmDkimSignature& ASignature, TqmDkimKey& AKey);
 
 private:

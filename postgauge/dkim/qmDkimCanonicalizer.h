@@ -13,6 +13,8 @@
 
 namespace qm {
 
+// A DKIM canonicalization (RFC 6376 3.4) of header fields and body, created by name through the
+// DKIM configuration.
 class TqmDkimCanonicalizer : public TqmConfigObject {
 public:
     // Takes the first count bytes of block; false stops the body early.
@@ -24,6 +26,7 @@ public:
     virtual std::string CanonicalizeBodyLine(const std::string& line) = 0;
     // The field's value after its colon, CRLF-terminated.
     virtual std::string CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list, int index) = 0;
+    // The field name as the canonicalization writes it.
     virtual std::string CanonicalizeHeaderName(const std::string& name) = 0;
     // The body after the header's empty line, each line followed by CRLF, empty
     // lines at the end dropped; an empty body gives CRLF ("simple") or nothing
@@ -36,6 +39,7 @@ public:
     // from the bottom upwards, and a missing one contributes nothing.
     virtual std::string CanonicalizeHeaders(TStrings& lines, const TStrings& names);
 
+    // The canonical form of the field name, as CanonicalizeHeaders gives it for one name.
     std::string CanonicalizeHeader(TStrings& lines, const std::string& name);
     // One field by its index in an already parsed list: name, ":" and value.
     std::string CanonicalizeField(const TqmDkimHeaderFieldList& list, int index);
@@ -49,20 +53,26 @@ protected:
     virtual void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line);
 };
 
+// The simple canonicalization: fields and body as they stand, trailing empty lines of the body
+// dropped.
 class TqmDkimSimpleCanonicalizer : public TqmDkimCanonicalizer {
 public:
     std::string CanonicalizeBodyLine(const std::string& line) override { return line; }
     std::string CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list, int index) override;
+    // The name as it stands.
     std::string CanonicalizeHeaderName(const std::string& name) override { return name; }
 
 protected:
     void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line) override;
 };
 
+// The relaxed canonicalization: names in lower case, white space runs folded to one blank, trailing
+// blanks and empty lines dropped.
 class TqmDkimRelaxedCanonicalizer : public TqmDkimCanonicalizer {
 public:
     std::string CanonicalizeBodyLine(const std::string& line) override;
     std::string CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list, int index) override;
+    // The name in lower case.
     std::string CanonicalizeHeaderName(const std::string& name) override;
 
 protected:

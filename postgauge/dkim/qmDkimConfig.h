@@ -44,6 +44,8 @@ private:
     TqmDkimKeyFlags FFlags;
 };
 
+// The DKIM configuration: the names its hashes, keys, signatures and canonicalizers are created by
+// ("rsa-sha256", "relaxed"...).
 class TqmDkimConfig : public TqmConfig {
 public:
     TqmDkimConfig();
@@ -53,10 +55,15 @@ public:
     // algorithm error (-12) for hashes and signatures, the parameter error
     // (-11) for keys and canonicalizers.
     std::unique_ptr<TqmHash> CreateHash(const std::string& name);
+    // The RSA signature object of name ("rsa-sha1", "rsa-sha256").
     std::unique_ptr<TqmSignatureRsa> CreateSignature(const std::string& name);
+    // The RSA key object of name ("rsa").
     std::unique_ptr<TqmRsaKey> CreateKey(const std::string& name);
+    // The Ed25519 signature object of name ("ed25519-sha256").
     std::unique_ptr<TqmSignatureEd25519Sha256> CreateEd25519Signature(const std::string& name);
+    // The Ed25519 key object of name ("ed25519").
     std::unique_ptr<TqmEd25519Key> CreateEd25519Key(const std::string& name);
+    // The canonicalizer of name ("simple", "relaxed").
     std::unique_ptr<TqmDkimCanonicalizer> CreateCanonicalizer(const std::string& name);
 
 private:

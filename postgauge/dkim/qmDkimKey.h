@@ -12,12 +12,17 @@
 
 namespace qm {
 
+// A key record's s= service types: all ("*") or e-mail.
 enum TqmDkimKeyServiceType { ddsAll, ddsEmail };
+// A set of service types.
 using TqmDkimKeyServiceTypes = TqmFlagSet<TqmDkimKeyServiceType>;
 
+// A key record's t= flags: y (testing) and s (the identity's domain must be the signing domain).
 enum TqmDkimKeyFlag { ddfTestingDomain, ddfCheckUserIdentityDomain };
+// A set of key flags.
 using TqmDkimKeyFlags = TqmFlagSet<TqmDkimKeyFlag>;
 
+// A DKIM key record (the TXT record at selector._domainkey.domain).
 class TqmDkimKey {
 public:
     TqmDkimKey() = default;
@@ -29,6 +34,7 @@ public:
     virtual void ParseKeyRecord(const std::string& text);
     // The record text in the order v, h, k, n, s, t, p; p is always written.
     virtual std::string BuildKeyRecord() const;
+    // Clears every tag.
     virtual void Clear();
 
     const std::string& Version() const { return FVersion; }
@@ -74,14 +80,19 @@ private:
 // The "s=" and "t=" texts of the sets ("*:email", "y:s"); also used by the
 // component's key record settings.
 std::string DkimServiceTypesText(TqmDkimKeyServiceTypes types);
+// The t= text of the flags.
 std::string DkimKeyFlagsText(TqmDkimKeyFlags flags);
 
 // Owns its keys, in the order they were added.
 class TqmDkimKeyList {
 public:
+    // Takes ownership of key; returns it.
     TqmDkimKey& Add(std::unique_ptr<TqmDkimKey> key);
+    // A new, empty key record, added and owned by the list.
     TqmDkimKey& Add() { return Add(std::make_unique<TqmDkimKey>()); }
+    // Deletes every key.
     void Clear() { FItems.clear(); }
+    // The number of keys.
     int Count() const { return int(FItems.size()); }
     // Raises EListError for an index out of range.
     TqmDkimKey& Items(int index) const;

@@ -14,22 +14,29 @@
 
 namespace qm {
 
+// Where a signature's verification stands.
 enum TqmDkimSignatureStatus : uint8_t { dvsNotVerified = 0, dvsVerified = 1, dvsFailed = 2 };
 
 // What a verifier is told beside the outcome: the key is a testing key (t=y),
 // the signature uses rsa-sha1 (verified all the same).
 enum TqmDkimVerifyNote { dvnTesting, dvnWeakAlgorithm };
+// The notes of one verified signature.
 using TqmDkimVerifyNotes = TqmFlagSet<TqmDkimVerifyNote>;
 
+// The outcome of verifying one signature.
 class TqmDkimSignatureVerifyStatus {
 public:
     // The error's message; for a verified signature its notes ("testing",
     // "weak algorithm", joined by ", "), empty when there are none.
     const std::string& StatusText() const { return FStatusText; }
+    // Not verified yet, verified, or failed.
     TqmDkimSignatureStatus Status() const { return FStatus; }
+    // The EqmDkimError code of a failure; 0 otherwise.
     int ErrorCode() const { return FErrorCode; }
+    // What was noted on the way (testing key, weak algorithm).
     TqmDkimVerifyNotes Notes() const { return FNotes; }
 
+    // Back to not verified, without text, code or notes.
     void Reset();
     void SetVerified(TqmDkimVerifyNotes notes = {});
     // Notes found on the way stay with the failure.
@@ -45,6 +52,8 @@ private:
 // "testing", "weak algorithm" or both joined by ", ".
 std::string DkimVerifyNotesText(TqmDkimVerifyNotes notes);
 
+// One DKIM-Signature: its tags, built into a field or parsed from one, and the outcome of its
+// verification.
 class TqmDkimSignature {
 public:
     TqmDkimSignature();
@@ -60,17 +69,21 @@ public:
     virtual void BuildSignatureField(TStrings& lines, int charsPerLine);
     // Writes Signature into the b tag of the first DKIM-Signature field.
     virtual void SetSignatureValue(TStrings& lines, int charsPerLine);
+    // Clears every tag and the verification outcome.
     virtual void Clear();
 
     // The second word of SignatureAlgorithm ("sha256" for "rsa-sha256");
     // raises EqmDkimError -12 unless it is exactly two words joined by "-".
     std::string GetHashAlgorithm() const;
+    // The header canonicalization: the first word of c=, "simple" when c= is empty.
     std::string GetHeaderCanonicalization() const;
+    // The body canonicalization: the second word of c=, "simple" when there is none.
     std::string GetBodyCanonicalization() const;
     // Domain trimmed, IDN-encoded.
     std::string GetDomainText() const;
     // UserIdentity trimmed, IDN-encoded and dkim-quoted-printable encoded.
     std::string GetUserIdentityText() const;
+    // The h= text: SignedHeaderFields joined by ":".
     std::string GetSignedHeaderFieldsText() const;
     // The copied fields "|"-separated, continuation lines joined by CRLF, each
     // dkim-quoted-printable encoded with its own "|" as "=7C".
@@ -108,6 +121,7 @@ public:
     void SetCanonicalization(const std::string& value) { FCanonicalization = value; }
     const std::string& Selector() const { return FSelector; }
     void SetSelector(const std::string& value) { FSelector = value; }
+    // The outcome of verifying the signature.
     TqmDkimSignatureVerifyStatus& VerifyStatus() { return FVerifyStatus; }
     const TqmDkimSignatureVerifyStatus& VerifyStatus() const { return FVerifyStatus; }
 
@@ -134,9 +148,13 @@ class TqmDkimSignatureList {
 public:
     // The new signature; the list keeps owning it.
     TqmDkimSignature& Add(std::unique_ptr<TqmDkimSignature> signature);
+    // A new, empty signature, added and owned by the list.
     TqmDkimSignature& Add() { return Add(std::make_unique<TqmDkimSignature>()); }
+    // Deletes every signature.
     void Clear() { FItems.clear(); }
+    // The number of signatures.
     int Count() const { return int(FItems.size()); }
+    // The signature at index; raises EListError out of range.
     TqmDkimSignature& Items(int index) const;
     TqmDkimSignature& operator[](int index) const { return Items(index); }
 

@@ -13,27 +13,45 @@ namespace qm {
 
 // ErrorCode values of EqmDkimError.
 constexpr int DKIM_ERR_FORMAT = -10;
+// Signature parameters that do not fit together.
 constexpr int DKIM_ERR_PARAMETERS = -11;
+// An unknown or unusable signature algorithm.
 constexpr int DKIM_ERR_ALGORITHM = -12;
+// The body hash differs from the signature's bh=.
 constexpr int DKIM_ERR_BODY_HASH = -13;
+// A DKIM-Signature version other than 1.
 constexpr int DKIM_ERR_VERSION = -14;
+// No key to sign or verify with.
 constexpr int DKIM_ERR_KEY_REQUIRED = -15;
+// The key record is revoked (empty p=).
 constexpr int DKIM_ERR_KEY_REVOKED = -18;
+// The public key does not decode or has wrong parameters.
 constexpr int DKIM_ERR_KEY_INVALID = -19;
+// An RSA key shorter than 1024 bits.
 constexpr int DKIM_ERR_KEY_WEAK = -20;
+// The key record's h= does not allow the signature's hash.
 constexpr int DKIM_ERR_HASH_NOT_ALLOWED = -21;
+// The key record's s= does not include e-mail.
 constexpr int DKIM_ERR_SERVICE_TYPE = -22;
+// The key record's t=s needs the identity's domain to be the signing domain.
 constexpr int DKIM_ERR_IDENTITY_DOMAIN = -23;
+// The signature's x= has passed.
 constexpr int DKIM_ERR_EXPIRED = -24;
+// The signature's t= lies ahead of the clock.
 constexpr int DKIM_ERR_FUTURE_TIMESTAMP = -25;
 
+// The text of DKIM_ERR_FORMAT.
 inline constexpr const char* SDkimInvalidFormat =
     "The format of the DKIM-Signature header field is ivalid";
+// The text of DKIM_ERR_PARAMETERS.
 inline constexpr const char* SDkimInvalidParameters = "There are errors in signature parameters";
+// The text of DKIM_ERR_ALGORITHM.
 inline constexpr const char* SDkimInvalidAlgorithm = "The SignatureAlgorithm is invalid";
 
+// An error of DKIM signing or verification; ErrorCode is one of the DKIM_ERR values.
 class EqmDkimError : public EqmError {
 public:
+    // The message and ErrorCode.
     using EqmError::EqmError;
 };
 
@@ -46,7 +64,9 @@ public:
     // Lower-case field name = index of the field used last for it.
     TStringList& UsedFieldIndexes() { return FUsedFieldIndexes; }
 
+    // ";" only.
     TqmCharSet GetItemDelimiters() const override;
+    // None: quote characters mean nothing in a tag list.
     TqmCharSet GetQuoteSymbols() const override;
     // Text after "name:" trimmed, then every continuation line trimmed and
     // appended with nothing in between: folding white space disappears.
@@ -65,6 +85,7 @@ public:
     // The next occurrence of the field from the bottom of the header upwards
     // (the bottom one on the first call for a name); -1 when none is left.
     int GetNextFieldIndex(std::string_view name);
+    // Starts GetNextFieldIndex over for every name.
     void ResetFieldIndexes() { FUsedFieldIndexes.Clear(); }
 
 private:

@@ -17,7 +17,9 @@ namespace qm {
 // private key where one is needed), OpenSSL's code and text when a call fails.
 class TqmEd25519Key : public TqmConfigObject {
 public:
+    // Drops the key.
     void Init();
+    // Makes a new key pair.
     void GenerateKey();
     // The 32-byte seed.
     TqmByteArray GetPrivateKey() const;
@@ -26,8 +28,11 @@ public:
     void SetPrivateKey(const TqmByteArray& bytes);
     void SetPublicKey(const TqmByteArray& bytes);
 
+    // A key is set.
     bool HasKey() const { return bool(FKey); }
+    // A key with its private part is set.
     bool HasPrivateKey() const { return FKey && FHasPrivateKey; }
+    // The key itself, shared with the signature objects; nullptr when there is none.
     EVP_PKEY* Handle() const { return FKey.get(); }
 
 private:
@@ -38,6 +43,8 @@ private:
     bool FHasPrivateKey = false;
 };
 
+// ed25519-sha256 signatures (RFC 8463): Ed25519 over the SHA-256 digest of the data. Raises
+// EqmCryptError as the key does.
 class TqmSignatureEd25519Sha256 : public TqmSignature {
 public:
     void Init() override;

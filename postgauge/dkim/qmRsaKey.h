@@ -11,17 +11,23 @@
 #include "postgauge/security/qmCryptAPI.h"
 #include "postgauge/text/qmTranslator.h"
 
+// OpenSSL's key, declared so that no OpenSSL header is needed here.
 using EVP_PKEY = struct evp_pkey_st;
 
 namespace qm {
 
 // "A key is required to complete the operation".
 constexpr int CRYPT_ERR_KEY_REQUIRED = -4;
+// The text of CRYPT_ERR_KEY_REQUIRED.
 inline constexpr const char* SCryptKeyRequired = "A key is required to complete the operation";
 
+// A key for key exchange (and signing).
 constexpr int AT_KEYEXCHANGE = 1;
+// A key for signing.
 constexpr int AT_SIGNATURE = 2;
 
+// An RSA key: generated, or imported and exported; the operations of TqmCryptApiRsaKey raise
+// EqmCryptError.
 class TqmRsaKey : public TqmConfigObject {
 public:
     // Bits; used by GenerateKey and set from every imported key.
@@ -32,15 +38,21 @@ public:
     int KeySpec() const { return FKeySpec; }
     void SetKeySpec(int value) { FKeySpec = value; }
 
+    // Drops the key.
     virtual void Init() = 0;
+    // Makes a new key of KeyLength bits.
     virtual void GenerateKey() = 0;
+    // The private key as PKCS #1 RSAPrivateKey (DER).
     virtual TqmByteArray GetRsaPrivateKey() = 0;
+    // The public key as PKCS #1 RSAPublicKey (DER).
     virtual TqmByteArray GetRsaPublicKey() = 0;
+    // The public key as X.509 SubjectPublicKeyInfo (DER), as DKIM key records hold it.
     virtual TqmByteArray GetPublicKeyInfo() = 0;
     virtual void SetRsaPrivateKey(const TqmByteArray& bytes) = 0;
     virtual void SetRsaPublicKey(const TqmByteArray& bytes) = 0;
     virtual void SetPublicKeyInfo(const TqmByteArray& bytes) = 0;
     virtual void SetRsaKey(const TqmByteArray& modulus, const TqmByteArray& exponent) = 0;
+    // The modulus and the public exponent, big-endian.
     virtual void GetRsaKey(TqmByteArray& modulus, TqmByteArray& exponent) = 0;
 
 private:
@@ -48,9 +60,12 @@ private:
     int FKeySpec = AT_KEYEXCHANGE;
 };
 
+// Frees an OpenSSL key.
 struct TqmPKeyDeleter {
+    // Frees key.
     void operator()(EVP_PKEY* key) const;
 };
+// An owned OpenSSL key.
 using TqmPKeyHandle = std::unique_ptr<EVP_PKEY, TqmPKeyDeleter>;
 
 // The key object of the cryptographic layer (OpenSSL behind the CryptoAPI names).
@@ -58,9 +73,11 @@ using TqmPKeyHandle = std::unique_ptr<EVP_PKEY, TqmPKeyDeleter>;
 // key where one is needed), OpenSSL's code and text when a call fails.
 class TqmCryptApiRsaKey : public TqmRsaKey {
 public:
+    // Drops the key.
     void Init() override;
     // A new key of KeyLength bits with the public exponent 65537.
     void GenerateKey() override;
+    // The private key as PKCS #1 RSAPrivateKey (DER); raises CRYPT_ERR_KEY_REQUIRED without one.
     TqmByteArray GetRsaPrivateKey() override;
     TqmByteArray GetRsaPublicKey() override;
     TqmByteArray GetPublicKeyInfo() override;
@@ -74,10 +91,14 @@ public:
     // Both without leading zero bytes.
     void GetRsaKey(TqmByteArray& modulus, TqmByteArray& exponent) override;
 
+    // The CryptoAPI provider's name, kept for the names' sake.
     virtual std::string GetProviderName() { return MS_ENHANCED_PROV; }
+    // The CryptoAPI provider's type, kept for the names' sake.
     virtual uint32_t GetProviderType() { return PROV_RSA_FULL; }
 
+    // A key is set.
     bool HasKey() const { return bool(FKey); }
+    // A key with its private part is set.
     bool HasPrivateKey() const { return FKey && FHasPrivateKey; }
     // The key itself, shared with the signature objects; nullptr when there is none.
     EVP_PKEY* Handle() const { return FKey.get(); }
@@ -94,6 +115,7 @@ private:
     bool FHasPrivateKey = false;
 };
 
+// Big-endian integers as byte arrays.
 class TqmBigIntegerHelper {
 public:
     TqmBigIntegerHelper() = delete;

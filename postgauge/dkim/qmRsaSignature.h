@@ -12,25 +12,32 @@
 #include "postgauge/security/qmCryptAPI.h"
 #include "postgauge/text/qmTranslator.h"
 
+// OpenSSL's key context, declared so that no OpenSSL header is needed here.
 using EVP_PKEY_CTX = struct evp_pkey_ctx_st;
 
 namespace qm {
 
+// A signature object of one algorithm, created by name through the DKIM configuration.
 class TqmSignature : public TqmConfigObject {
 public:
+    // Starts a new hash; the key stays.
     virtual void Init() = 0;
     // count bytes from bytes[index]; a range beyond the array is cut to it.
     virtual void Update(const TqmByteArray& bytes, int index, int count) = 0;
     // Raises EqmCryptError ("CryptVerifySignature") when the signature does not match.
     virtual void Verify(const TqmByteArray& signature) = 0;
+    // Whether signature matches the data hashed; false rather than raising.
     virtual bool IsValid(const TqmByteArray& signature) = 0;
     // Big-endian signature bytes.
     virtual TqmByteArray Sign() = 0;
 
+    // All of bytes.
     void Update(const TqmByteArray& bytes) { Update(bytes, 0, int(bytes.size())); }
+    // The bytes of text.
     void Update(std::string_view text);
 };
 
+// An RSA signature object: sign with a private key, verify with a public one.
 class TqmSignatureRsa : public TqmSignature {
 public:
     // Raises EqmCryptError CRYPT_ERR_KEY_REQUIRED when key holds no private key.
@@ -38,21 +45,29 @@ public:
     virtual void SetPublicKey(TqmRsaKey& key) = 0;
 };
 
+// RSA signatures through OpenSSL, behind the CryptoAPI names; the hash comes from GetAlgorithm.
+// Raises EqmCryptError when a call fails.
 class TqmCryptApiSignatureRsa : public TqmSignatureRsa {
 public:
+    // Starts a new hash of GetAlgorithm; the key and its prepared context stay.
     void Init() override;
     void Update(const TqmByteArray& bytes, int index, int count) override;
     using TqmSignature::Update;
     void Verify(const TqmByteArray& signature) override;
+    // Whether signature matches; false rather than raising.
     bool IsValid(const TqmByteArray& signature) override;
     TqmByteArray Sign() override;
     void SetPrivateKey(TqmRsaKey& key) override;
     void SetPublicKey(TqmRsaKey& key) override;
 
+    // The hash algorithm (CALG_SHA1, CALG_SHA_256).
     virtual ALG_ID GetAlgorithm() = 0;
+    // The CryptoAPI provider's name, kept for the names' sake.
     virtual std::string GetProviderName() = 0;
+    // The CryptoAPI provider's type, kept for the names' sake.
     virtual uint32_t GetProviderType() = 0;
 
+    // The key spec of the last key set (AT_KEYEXCHANGE or AT_SIGNATURE).
     int KeySpec() const { return FKeySpec; }
 
 private:
@@ -78,17 +93,25 @@ private:
     int FKeySpec = AT_KEYEXCHANGE;
 };
 
+// rsa-sha1.
 class TqmSignatureRsaSha1 : public TqmCryptApiSignatureRsa {
 public:
+    // SHA-1.
     ALG_ID GetAlgorithm() override { return CALG_SHA1; }
+    // The enhanced provider.
     std::string GetProviderName() override { return MS_ENHANCED_PROV; }
+    // PROV_RSA_FULL.
     uint32_t GetProviderType() override { return PROV_RSA_FULL; }
 };
 
+// rsa-sha256.
 class TqmSignatureRsaSha256 : public TqmCryptApiSignatureRsa {
 public:
+    // SHA-256.
     ALG_ID GetAlgorithm() override { return CALG_SHA_256; }
+    // The enhanced RSA and AES provider.
     std::string GetProviderName() override { return MS_ENH_RSA_AES_PROV; }
+    // PROV_RSA_AES.
     uint32_t GetProviderType() override { return PROV_RSA_AES; }
 };
 

@@ -11,8 +11,10 @@
 
 namespace qm {
 
+// One mail address: a display name and an address.
 class TqmEmailAddressItem : public TCollectionItem {
 public:
+    // An empty address, in collection when given.
     explicit TqmEmailAddressItem(TCollection* collection = nullptr);
 
     const std::string& Name() const { return FName; }
@@ -31,10 +33,13 @@ public:
     void Assign(const TPersistent& source) override;
     // Name, or Email when Name is empty.
     std::string DisplayName() const override;
+    // DisplayName.
     std::string GetDisplayName() const { return DisplayName(); }
+    // Empties Name and Email.
     virtual void Clear();
 
 protected:
+    // Sets the defaults (NameDelimiter a blank).
     virtual void Initialize();
 
 private:
@@ -43,16 +48,20 @@ private:
     std::string FNameDelimiter;
 };
 
+// A list of addresses, as in To, Cc and Bcc.
 class TqmEmailAddressList : public TOwnedCollection<TqmEmailAddressItem> {
 public:
+    // The collection constructors.
     using TOwnedCollection::TOwnedCollection;
 
+    // Adds an item parsed from AFullAddress ('Name <address>' or the address alone).
     TqmEmailAddressItem& AddAddress(std::string_view AFullAddress);
     // The full addresses joined with ", ".
     std::string EmailAddresses() const;
     // Empties the list and adds one item per entry; entries are separated by
     // ",", ";" or CR (see SplitAddressList).
     void SetEmailAddresses(std::string_view value);
+    // Adds each item's FullAddress to AList, emptied first when AClearList is set.
     void GetFullAddressList(TStrings& AList, bool AClearList) const;
 };
 
@@ -60,6 +69,7 @@ public:
 // separators outside double quotes, comments in parentheses and angle brackets.
 std::vector<std::string> SplitAddressList(std::string_view AText, std::string_view ASeparators);
 
+// The FullAddress of AName and AEmail.
 std::string GetFullAddress(const std::string& AName, const std::string& AEmail);
 // AName gets the display name, or the address when there is none; true when
 // the text held a display name.

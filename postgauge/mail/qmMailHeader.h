@@ -21,6 +21,7 @@ class TqmRfc2231HeaderEncoder : public TqmPercentEncoder {
 public:
     // Both set by the last EncodeValue or DecodeValue.
     const std::string& Language() const { return FLanguage; }
+    // The character set.
     const std::string& CharSet() const { return FCharSet; }
 
     // Safe are the attribute characters of RFC 2231: letters, digits and
@@ -30,6 +31,7 @@ public:
     // value, when the text has fewer than two apostrophes.
     virtual bool ParseValue(std::string_view AText, std::string& ACharSet, std::string& AValue,
                             std::string& ALanguage) const;
+    // The RFC 2231 form charset'language'value of AValue, percent-encoded.
     virtual std::string FormatValue(std::string_view AValue, std::string_view ACharSet,
                                     std::string_view ALanguage) const;
     // The value decoded when it carries the prefix; otherwise the text unchanged.
@@ -43,8 +45,12 @@ private:
     std::string FCharSet;
 };
 
+// A header field list that encodes and decodes mail fields: RFC 2047 encoded words, addresses and
+// RFC 2231 parameters.
 class TqmMailHeaderFieldList : public TqmHeaderFieldList {
 public:
+    // The list writes in ACharSet (empty: no encoding), folds at ACharsPerLine and encodes words
+    // with AEncoding.
     explicit TqmMailHeaderFieldList(std::string ACharSet = {}, int ACharsPerLine = 0,
                                     TqmEncodeMethod AEncoding = cmNone);
 
@@ -59,8 +65,10 @@ public:
     void SetFieldCharSet(std::string_view AName, const std::string& ACharSet);
     // True only while DecodeFieldItem reads a parameter whose name ends with "*".
 
+    // True only while DecodeFieldItem reads a parameter whose name ends with "*".
     bool ParsingExtendedParameter() const { return FParsingExtendedParameter; }
 
+    // Only the double quote while an extended parameter is read, else the base list's.
     TqmCharSet GetQuoteSymbols() const override;
     // The type before the parameters of a MIME field ("text/plain", "attachment"):
     // a token, so an apostrophe in it opens no quote and text after it that is
@@ -73,8 +81,13 @@ public:
     // Writing; each appends at HeaderEnd and re-parses. Line breaks in a value
     // are taken as folding white space, never as the start of another field.
     void AddEncodedField(const std::string& AName, const std::string& AValue);
+    // Appends the field AName holding the full address AValue, its display name encoded.
     void AddEncodedEmail(const std::string& AName, const std::string& AValue);
+    // Appends the field AName holding the addresses of AList, their display names encoded.
     void AddEncodedEmailList(const std::string& AName, const TqmEmailAddressList& AList);
+    // Appends the parameter AItemName=AValue to the field AFieldName: in RFC 2231 form when
+    // AItemName ends with "*", else quoted and encoded as words where needed. Nothing for a missing
+    // field or an empty value.
     void AddEncodedFieldItem(std::string_view AFieldName, const std::string& AItemName,
                              const std::string& AValue);
     // A file name parameter both kinds of reader can read: AItemName*= in RFC
@@ -86,7 +99,9 @@ public:
 
     // Reading.
     std::string DecodeField(std::string_view AName) const;
+    // The full address of the field AName, its display name decoded.
     std::string DecodeEmailField(std::string_view AName) const;
+    // Fills AList with the addresses of the field AName, display names decoded.
     void DecodeEmailListField(std::string_view AName, TqmEmailAddressList& AList) const;
     // The parameter of a field value, decoded: RFC 2047 for plain names, RFC 2231
     // (with continuations) for names ending in "*".
@@ -136,17 +151,21 @@ std::string EncodeRfc2231Value(std::string_view AName, std::string_view AValue, 
 // Decodes the encoded words of a text; a text without any is converted from
 // ACharSet.
 std::string DecodeEncodedWords(std::string_view AText, std::string_view ACharSet);
+// AText decoded from AEncoding (base64 or quoted-printable) and converted from ACharSet.
 std::string DecodeText(std::string_view AText, std::string_view ACharSet,
                        TqmEncodeMethod AEncoding);
 // A full address with its display name decoded and re-quoted.
 std::string DecodeEmail(std::string_view AValue, std::string_view ACharSet);
+// AName is an RFC 2231 extended parameter name (ending with "*").
 bool IsExtendedName(std::string_view AName);
 // Whether the text (in the system code page) converts to ACharSet and back
 // unchanged; the character set to write it in is UTF-8 otherwise.
 bool CanCarry(std::string_view AText, std::string_view ACharSet);
+// ACharSet when it can carry AText, else "utf-8".
 std::string CharSetCarrying(std::string_view AText, std::string_view ACharSet);
 // The character set of the first encoded word of a text; empty without one.
 std::string EncodedWordCharSet(std::string_view AText);
+// The encoding of an encoded word's letter: B base64, Q quoted-printable; cmNone for others.
 TqmEncodeMethod GetEncodingByLetter(std::string_view ALetter);
 
 // Reads the header of a message text from AStream's position into ALines, a

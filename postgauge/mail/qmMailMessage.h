@@ -52,7 +52,7 @@ public:
     explicit TqmMailMessage(TComponent* AOwner = nullptr);
     ~TqmMailMessage() override;
 
-    // Properties; every setter calls Changed only when the value differs.
+    // The bodies, in order. Every setter below calls Changed only when the value differs.
     TqmMessageBodies& Bodies() const { return *FBodies; }
     void SetBodies(const TqmMessageBodies& Value) { FBodies->Assign(Value); }
     const std::string& Subject() const { return FSubject; }

@@ -34,7 +34,9 @@ bool IsUtf8Text(std::string_view AText);
 
 // ASCII text helpers for header names and values.
 std::string LowerCaseText(std::string_view AText);
+// A and B are the same, ignoring ASCII case.
 bool IsSameText(std::string_view A, std::string_view B);
+// AText starts with APrefix, ignoring ASCII case.
 bool StartsWithText(std::string_view APrefix, std::string_view AText);
 // Without blanks and control characters at either end.
 std::string TrimMailText(std::string_view AText);

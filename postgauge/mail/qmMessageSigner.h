@@ -8,8 +8,10 @@
 
 namespace qm {
 
+// What a message signs its composed lines and verifies its parsed ones with (the DKIM component).
 class TqmMessageSigner : public TComponent {
 public:
+    // The component constructors.
     using TComponent::TComponent;
 
     // A whole composed message (header, empty line, body); the signer adds its

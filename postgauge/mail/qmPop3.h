@@ -27,9 +27,11 @@ constexpr int cPop3Continue = 30; // "+ ": a SASL continuation
 constexpr int cInvalidStatReply = -501;
 inline constexpr const char* SInvalidStatReply =
     "The server's STAT reply holds no message count and size";
+// A LIST reply without its size.
 constexpr int cInvalidListReply = -502;
 inline constexpr const char* SInvalidListReply = "The server's LIST reply holds no message size";
 
+// A UIDL reply without its unique id.
 constexpr int cInvalidUidlReply = -503;
 inline constexpr const char* SInvalidUidlReply = "The server's UIDL reply holds no unique id";
 
@@ -49,11 +51,13 @@ enum TqmPop3ResponseCode {
 // A -ERR reply: the reply text, code cPop3Error, and its response code.
 class EqmPop3Error : public EqmTcpClientError {
 public:
+    // Keeps AResponseCode and its text beside the message and code.
     EqmPop3Error(const std::string& AMessage, int ACode, TqmPop3ResponseCode AResponseCode,
                  std::string AResponseCodeText)
         : EqmTcpClientError(AMessage, ACode), FResponseCode(AResponseCode),
           FResponseCodeText(std::move(AResponseCodeText)) {}
 
+    // The response code between brackets ("[IN-USE]"); prNone without one or for an unknown one.
     TqmPop3ResponseCode ResponseCode() const { return FResponseCode; }
     // The code as it stood between the brackets ("SYS/TEMP"); empty: none.
     const std::string& ResponseCodeText() const { return FResponseCodeText; }
@@ -74,11 +78,14 @@ std::pair<TqmPop3ResponseCode, std::string> ParsePop3ResponseCode(std::string_vi
 
 // One message of a LIST or UIDL listing.
 struct TqmPop3MessageInfo {
+    // The message number.
     int Index = 0;
     int64_t Size = -1; // LIST
     std::string Uid;   // UIDL
 };
 
+// The POP3 client component: logs in (USER/PASS, APOP or SASL), lists, retrieves and deletes
+// messages. A -ERR reply raises EqmPop3Error.
 class TqmPop3 : public TqmCustomMail {
 public:
     explicit TqmPop3(TComponent* AOwner = nullptr);
@@ -87,6 +94,7 @@ public:
     // The number of messages; sends STAT first when none was parsed since the
     // session opened. -1 when the STAT reply did not parse.
     int MessageCount() { return GetMessageCount(); }
+    // The number of messages; STAT first when none was parsed since the session opened.
     int GetMessageCount();
     // The mailbox size in octets from the last STAT; -1 before one parsed.
     int64_t MailboxSize() const { return FMailboxSize; }
@@ -127,6 +135,7 @@ public:
     void DeleteMessages(const std::vector<int>& AIndexes);
     // RSET: unmarks every message marked in this session.
     void Reset();
+    // NOOP.
     void Noop();
     // QUIT; never raises for socket, reply or security layer errors.
     void Quit();
@@ -163,16 +172,23 @@ protected:
     // The opening steps before the login: statistics reset, the greeting and
     // its time stamp, STLS when the TLS mode asks for it.
     void ReadGreeting();
+    // AUTH through the SASL mechanism chosen from CAPA's SASL line, or XOAUTH2 with an access
+    // token.
     void LoginSasl();
+    // APOP with the digest of the greeting's time stamp.
     void LoginApop();
+    // AUTH CRAM-MD5.
     void AuthCramMD5();
+    // AUTH NTLM.
     void AuthNtlm();
     // AUTH with mechanism AName (NTLM and CRAM-MD5 as above), the initial
     // response on the AUTH line when the line stays within 255 octets.
     void AuthMechanism(const std::string& AName);
+    // Takes the greeting's time stamp ("<...>") for APOP.
     void ParseTimeStamp();
     // Lower-case hex MD5 of TimeStamp and Password; empty without a time stamp.
     std::string GetApopDigest();
+    // Forgets the message count and mailbox size.
     void ResetStatistics();
 
 private:

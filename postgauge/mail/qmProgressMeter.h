@@ -10,6 +10,7 @@ namespace qm {
 
 // What one progress report tells.
 struct TqmTransferProgress {
+    // The bytes moved so far.
     int64_t BytesProceed = 0;
     int64_t TotalBytes = 0; // 0: unknown
     // Bytes per second over the last few seconds; 0 while nothing moved.
@@ -18,6 +19,7 @@ struct TqmTransferProgress {
     int64_t MillisecondsLeft = -1;
 };
 
+// Follows one transfer: the figure, the rate over the last cRateWindowMs and the time left.
 class TqmProgressMeter {
 public:
     // The span the rate is taken over: long enough to smooth bursts, short
@@ -29,6 +31,7 @@ public:
     // Takes ADone (the raw figure; cut to the total, kept from going back)
     // at ANow. True when the figure moved.
     bool Update(int64_t ADone, uint32_t ANow);
+    // The last report.
     const TqmTransferProgress& Progress() const { return FProgress; }
 
 private:

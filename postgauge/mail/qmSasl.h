@@ -31,15 +31,21 @@ inline constexpr const char* SSaslProhibitedText =
 
 // What a mechanism logs in with.
 struct TqmSaslCredentials {
+    // The user name.
     std::string UserName;
+    // The password.
     std::string Password;
     // An OAuth access token (OAUTHBEARER, XOAUTH2).
     std::string Token;
     // The server as the client named it, and its port (OAUTHBEARER, NTLM).
     std::string Host;
+    // The server's port.
     int Port = 0;
 };
 
+// A SASL mechanism on the client side: its name, the client's first message and the answers to the
+// server's challenges. Raises EqmTcpClientError when a challenge is unusable or the server proves
+// nothing.
 class TqmSaslMechanism {
 public:
     virtual ~TqmSaslMechanism() = default;
@@ -62,6 +68,7 @@ public:
 // RFC 4616: authorization identity (empty), user name, password.
 class TqmSaslPlain : public TqmSaslMechanism {
 public:
+    // PLAIN with ACredentials.
     explicit TqmSaslPlain(TqmSaslCredentials ACredentials)
         : FCredentials(std::move(ACredentials)) {}
     std::string Name() const override { return "PLAIN"; }
@@ -75,6 +82,7 @@ private:
 // The user name to the first prompt, the password to the second.
 class TqmSaslLogin : public TqmSaslMechanism {
 public:
+    // LOGIN with ACredentials.
     explicit TqmSaslLogin(TqmSaslCredentials ACredentials)
         : FCredentials(std::move(ACredentials)) {}
     std::string Name() const override { return "LOGIN"; }
@@ -88,6 +96,7 @@ private:
 // RFC 2195: the user name and the HMAC-MD5 of the challenge in hex.
 class TqmSaslCramMd5 : public TqmSaslMechanism {
 public:
+    // CRAM-MD5 with ACredentials.
     explicit TqmSaslCramMd5(TqmSaslCredentials ACredentials)
         : FCredentials(std::move(ACredentials)) {}
     std::string Name() const override { return "CRAM-MD5"; }
@@ -97,12 +106,14 @@ private:
     TqmSaslCredentials FCredentials;
 };
 
+// The hash of a SCRAM mechanism: SCRAM-SHA-1, SCRAM-SHA-256.
 enum TqmScramHash { shSha1, shSha256 };
 
 // RFC 5802 and RFC 7677, without channel binding: the client proves the
 // password and the server proves that it holds the password's keys.
 class TqmSaslScram : public TqmSaslMechanism {
 public:
+    // SCRAM with AHash and ACredentials.
     TqmSaslScram(TqmScramHash AHash, TqmSaslCredentials ACredentials);
     std::string Name() const override;
     std::optional<std::string> InitialResponse() override;
@@ -129,6 +140,7 @@ private:
 // answered with the single 01h the exchange must end with.
 class TqmSaslOAuthBearer : public TqmSaslMechanism {
 public:
+    // OAUTHBEARER with the token and server of ACredentials.
     explicit TqmSaslOAuthBearer(TqmSaslCredentials ACredentials)
         : FCredentials(std::move(ACredentials)) {}
     std::string Name() const override { return "OAUTHBEARER"; }
@@ -145,6 +157,7 @@ private:
 // error challenge is answered with an empty line.
 class TqmSaslXOAuth2 : public TqmSaslMechanism {
 public:
+    // XOAUTH2 with the user name and token of ACredentials.
     explicit TqmSaslXOAuth2(TqmSaslCredentials ACredentials)
         : FCredentials(std::move(ACredentials)) {}
     std::string Name() const override { return "XOAUTH2"; }
@@ -161,6 +174,7 @@ private:
 // first (empty) challenge, the authenticate message to its second.
 class TqmSaslNtlm : public TqmSaslMechanism {
 public:
+    // NTLM with ACredentials.
     explicit TqmSaslNtlm(TqmSaslCredentials ACredentials);
     ~TqmSaslNtlm() override;
     std::string Name() const override { return "NTLM"; }

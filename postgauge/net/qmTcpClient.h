@@ -178,6 +178,8 @@ protected:
     virtual void OpenConnection(const std::string& AServer, int APort);
     // "Invalid Batch Size" (-4) when BatchSize < 1, then OpenConnection.
     virtual void InternalOpen();
+    // Closes the connection, telling the peer first when ANotifyPeer is set; ends a wait under way
+    // too.
     virtual void InternalClose(bool ANotifyPeer);
     // Frees what a class owns, then calls the inherited step.
     virtual void CleanUp() {}
