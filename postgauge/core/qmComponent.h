@@ -9,26 +9,34 @@
 
 namespace qm {
 
+// The base of everything that can be copied with Assign.
 class TPersistent {
 public:
     virtual ~TPersistent() = default;
 
     // Copies from source; raises EConvertError when the classes do not fit.
     virtual void Assign(const TPersistent& source);
+    // The name of the object's class.
     virtual std::string ClassName() const;
 
 protected:
     TPersistent() = default;
+    // Copies, for descendants.
     TPersistent(const TPersistent&) = default;
+    // Copies, for descendants.
     TPersistent& operator=(const TPersistent&) = default;
+    // Copies to dest for Assign; raises EConvertError here.
     virtual void AssignTo(TPersistent& dest) const;
 };
 
 class TComponent;
+// An event with only its sender.
 using TNotifyEvent = std::function<void(TComponent* sender)>;
 
+// What Notification tells: a component inserted, or going away.
 enum TOperation { opInsert, opRemove };
 
+// The flags of ComponentState.
 enum TComponentStateFlag : unsigned {
     csLoading = 1,
     csDestroying = 2,
@@ -40,16 +48,21 @@ enum TComponentStateFlag : unsigned {
 // ownership is by members.
 class TComponent : public TPersistent {
 public:
+    // Names owner as the owner, which does not free it.
     explicit TComponent(TComponent* owner = nullptr) : FOwner(owner) {}
     ~TComponent() override;
     TComponent(const TComponent&) = delete;
     TComponent& operator=(const TComponent&) = delete;
 
+    // The owner named at construction; nullptr when none.
     TComponent* Owner() const { return FOwner; }
     const std::string& Name() const { return FName; }
     void SetName(const std::string& value) { FName = value; }
+    // The state flags (TComponentStateFlag).
     unsigned ComponentState() const { return FState; }
+    // Between BeginLoading and Loaded.
     bool IsLoading() const { return FState & csLoading; }
+    // The destructor is running.
     bool IsDestroying() const { return FState & csDestroying; }
 
     // Asks to be told through Notification(this, opRemove) when this goes away.

@@ -10,9 +10,11 @@ namespace qm {
 // negative codes are the suite's own, positive ones are system (errno) codes.
 class EqmError : public std::runtime_error {
 public:
+    // An error with message and errorCode.
     explicit EqmError(const std::string& message, int errorCode = 0)
         : std::runtime_error(message), FErrorCode(errorCode) {}
 
+    // The code of the error; 0 when it has none.
     int ErrorCode() const { return FErrorCode; }
 
 private:

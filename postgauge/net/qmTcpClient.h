@@ -19,6 +19,7 @@ namespace qm {
 
 class TqmSocksNetworkStream;
 
+// FirewallSettings names a proxy type the client does not know.
 constexpr int cUnsupportedFirewallType = -101;
 inline constexpr const char* SUnsupportedFirewallType = "Unsupported firewall type";
 
@@ -29,6 +30,7 @@ public:
     using EqmSocketError::EqmSocketError;
 };
 
+// Throws EqmTcpClientError with AMessage and ACode.
 [[noreturn]] void RaiseTcpClientError(const std::string& AMessage, int ACode);
 
 // A fixed underlying type: a stored value outside the three must stay testable.
@@ -98,6 +100,9 @@ const char* PhaseText(TqmPhase APhase);
 
 class TqmTcpProxy;
 
+// The TCP client component: a connection to Server and Port, directly or through a SOCKS proxy,
+// with time-outs, a rate limit, keep-alive and the phases of a transfer. Socket failures raise
+// EqmSocketError, protocol failures EqmTcpClientError.
 class TqmTcpClient : public TComponent {
 public:
     explicit TqmTcpClient(TComponent* AOwner = nullptr);
@@ -113,6 +118,7 @@ public:
     // call is under way (a Stop), it closes without a word to the peer, and
     // the call ends with 10038.
     void Close();
+    // The connection is open.
     bool Active();
     // Raises "The connection to the server is not active" (-6), 10038 after
     // a Stop, or "Connection closed by the server" (-8) when the server
@@ -131,6 +137,7 @@ public:
     void SetPort(int AValue);
     std::string LocalBinding();
     void SetLocalBinding(const std::string& AValue);
+    // The most bytes one read takes.
     int BatchSize() { return GetBatchSize(); }
     int TimeOut();
     void SetTimeOut(int AValue);
@@ -140,6 +147,7 @@ public:
     void SetUseIpV6(bool AValue);
     int KeepAlive() const { return FKeepAlive; }
     void SetKeepAlive(int AValue);
+    // The SOCKS proxy to connect through; an empty Server means none.
     TqmFirewallSettings& FirewallSettings() { return FFirewallSettings; }
     const TqmFirewallSettings& FirewallSettings() const { return FFirewallSettings; }
     // Copies the settings.
@@ -153,16 +161,21 @@ public:
 
     // A command exchange or a failure clean-up is running.
     bool InProgress() const { return FInProgress; }
+    // The keep-alive timer runs.
     bool TimerActive() const { return FTimerActive; }
     // The keep-alive window; 0 until the timer first starts.
     TqmWindowHandle KeepAliveWindow() const { return FKeepAliveWindow; }
 
     // The phase under way and when it began (phNone before the first Open).
     TqmPhase Phase() const { return FPhase; }
+    // When the phase under way began, in ticks.
     uint32_t PhaseStartTicks() const { return FPhaseStartTicks; }
 
+    // Raised once the connection and session are open.
     TNotifyEvent OnOpen;
+    // Raised once the client has closed.
     TNotifyEvent OnClose;
+    // Raised as each phase begins.
     TqmPhaseEvent OnPhase;
 
     // BatchSize through Connection.
@@ -172,9 +185,11 @@ public:
 protected:
     // The stream for a new connection; a plain one here.
     virtual std::unique_ptr<TqmNetworkStream> CreateNetworkStream();
+    // The proxy the connection goes through; Proxy here.
     virtual TqmTcpProxy* GetProxy() { return FProxy; }
     // The protocol's port; 0 here.
     virtual int GetDefaultPort() const { return 0; }
+    // Connects to AServer and APort, through the proxy when one is set.
     virtual void OpenConnection(const std::string& AServer, int APort);
     // "Invalid Batch Size" (-4) when BatchSize < 1, then OpenConnection.
     virtual void InternalOpen();
@@ -186,7 +201,9 @@ protected:
     // The protocol's no-operation command; nothing here.
     virtual void SendKeepAlive() {}
 
+    // Raises OnOpen.
     virtual void DoOpen();
+    // Raises OnClose.
     virtual void DoClose();
     // Enters APhase and raises OnPhase.
     virtual void DoPhase(TqmPhase APhase);
@@ -207,7 +224,9 @@ protected:
     // Runs AStep with InProgress set (so no closing command is sent); socket
     // errors from it are swallowed.
     void RunFailureCleanUp(const std::function<void()>& AStep);
+    // Starts the keep-alive timer when KeepAlive is set.
     void StartKeepAlive();
+    // Stops the keep-alive timer.
     void StopKeepAlive();
     // Runs Close and CleanUp once. A descendant whose Close or CleanUp does more
     // calls it first in its own destructor, while its overrides still exist.

@@ -15,6 +15,8 @@
 
 namespace qm {
 
+// When TLS starts: never, by the port (implicit on a TLS port, else after the capabilities), on
+// connecting, or through the protocol's STARTTLS.
 enum TqmClientTlsMode { ctNone, ctAutomatic, ctImplicit, ctExplicit };
 
 // Asks for the client's certificate; the handler keeps it alive for the session.
@@ -25,6 +27,9 @@ using TqmVerifyPeerEvent =
     std::function<void(TComponent* Sender, TqmCertificate* ACertificate,
                        const std::string& AStatusText, int AStatusCode, bool& AVerified)>;
 
+// A TCP client that speaks TLS, implicit or through STARTTLS, with the server's
+// certificate checked: a failed check raises EqmSocketError with the check's
+// status and text, other TLS failures EqmSSPIError.
 class TqmTcpClientTls : public TqmTcpClient {
 public:
     explicit TqmTcpClientTls(TComponent* AOwner = nullptr);
@@ -64,7 +69,9 @@ public:
     const std::string& CAFile() const { return FCAFile; }
     void SetCAFile(const std::string& AValue);
 
+    // Raised when the server asks for a client certificate.
     TqmGetCertificateEvent OnGetCertificate;
+    // Raised after the server's certificate was checked.
     TqmVerifyPeerEvent OnVerifyServer;
 
 protected:
@@ -77,8 +84,10 @@ protected:
     // default port here; a protocol may add its own (SMTP: 587).
     virtual bool IsExplicitTlsPort(int APort) const;
 
+    // Raises OnGetCertificate.
     virtual void DoGetCertificate(TqmCertificate*& ACertificate, TqmCertificateList& AExtraCerts,
                                   bool& AHandled);
+    // Raises OnVerifyServer.
     virtual void DoVerifyServer(TqmCertificate* ACertificate, const std::string& AStatusText,
                                 int AStatusCode, bool& AVerified);
 
