@@ -6,7 +6,6 @@
 #include "mail/qmMailHeader.h"
 #include "mail/qmMailUtils.h"
 #include "qmFuzz.h"
-#include "qmFuzzPending.h"
 
 #include <string>
 
@@ -46,8 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
             return 0;
     TqmEmailAddressList list;
     FuzzDeclared([&] { list.SetEmailAddresses(text); });
-    if (PendingAngleBracketInMailbox(list))
-        return 0;
     const std::string written = list.EmailAddresses();
     TqmEmailAddressList again;
     FuzzDeclared([&] { again.SetEmailAddresses(written); });

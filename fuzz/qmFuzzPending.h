@@ -4,7 +4,6 @@
 // names the finding it stands for; delete it once that mend has landed.
 // QM_FUZZ_PENDING=check in the environment checks these shapes too.
 
-#include "mail/qmEmailAddress.h"
 #include "mail/qmMailMessage.h"
 
 #include <cstdlib>
@@ -28,16 +27,4 @@ inline bool PendingUuencodedSinglePart(const TqmMailMessage& AMessage) {
         return false;
     return AMessage.MessageFormat() != mfMIME && AMessage.Bodies().Count() > 0 &&
            dynamic_cast<const TqmAttachmentBody*>(&AMessage.Bodies()[0]) != nullptr;
-}
-
-// fuzz/finds/addresses-angle-bracket-in-mailbox.bin: a mailbox read as
-// holding a ">" (from "(<\\>,") is written inside "<...>" as it stands and
-// reads back as two items.
-inline bool PendingAngleBracketInMailbox(const TqmEmailAddressList& AList) {
-    if (!PendingSkipped())
-        return false;
-    for (int i = 0; i < AList.Count(); ++i)
-        if (AList.Items(i).Email().find('>') != std::string::npos)
-            return true;
-    return false;
 }
