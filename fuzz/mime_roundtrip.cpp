@@ -4,7 +4,6 @@
 
 #include "qmFuzz.h"
 #include "qmFuzzMessage.h"
-#include "qmFuzzPending.h"
 #include "text/qmUtils.h"
 
 #include <string>
@@ -84,8 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     std::string saved;
     try {
         first.SetMessageSource(FuzzLines(input.Rest()));
-        if (PendingUuencodedSinglePart(first))
-            return 0;
         tree = PartTree(first);
         saved = first.MessageSource().Text();
     } catch (const EqmError&) {
