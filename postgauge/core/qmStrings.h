@@ -41,19 +41,27 @@ template <class TEach> void ForEachTextLine(std::string_view text, TEach each) {
     }
 }
 
+// A list of lines, each a byte string (UTF-8 in the suite) with an integer or pointer beside it. An
+// index outside the list raises EListError.
 class TStrings {
 public:
+    // An OnChange or OnChanging handler.
     using TNotify = std::function<void(TStrings& sender)>;
 
     TStrings() = default;
+    // A list of lines.
     TStrings(std::initializer_list<std::string> lines);
     // Copies lines and objects, not the handlers.
     TStrings(const TStrings& other) : FItems(other.FItems) {}
+    // Copies lines and objects, not the handlers.
     TStrings& operator=(const TStrings& other);
     virtual ~TStrings() = default;
 
+    // The number of lines.
     int Count() const { return int(FItems.size()); }
+    // The list holds no line.
     bool Empty() const { return FItems.empty(); }
+    // Strings(index).
     const std::string& operator[](int index) const { return Strings(index); }
     const std::string& Strings(int index) const;
     void SetStrings(int index, const std::string& value);
@@ -64,31 +72,48 @@ public:
     // Each line is taken over by the moving overloads; a descendant that
     // overrides one overload of Add or Insert overrides both.
     virtual int Add(const std::string& line);
+    // The same, taking line over; returns its index.
     virtual int Add(std::string&& line);
+    // Adds line with object beside it; returns its index.
     int AddObject(const std::string& line, intptr_t object);
+    // Add, without the index.
     void Append(const std::string& line) { Add(line); }
+    // Inserts line before index (Count() appends).
     virtual void Insert(int index, const std::string& line);
+    // The same, taking line over.
     virtual void Insert(int index, std::string&& line);
+    // Inserts line with object beside it before index.
     void InsertObject(int index, const std::string& line, intptr_t object);
+    // The same, taking line over.
     void InsertObject(int index, std::string&& line, intptr_t object);
     // Room for lines, made ahead of many additions; never below Count().
     int Capacity() const { return int(FItems.capacity()); }
     void SetCapacity(int value);
+    // Deletes the line at index.
     void Delete(int index);
+    // Deletes every line.
     void Clear();
+    // Swaps two lines with their objects.
     void Exchange(int index1, int index2);
+    // Moves the line at curIndex to newIndex.
     void Move(int curIndex, int newIndex);
+    // Replaces the lines and objects by source's.
     void Assign(const TStrings& source);
+    // Appends source's lines and objects.
     void AddStrings(const TStrings& source);
 
     // First line equal to s, ignoring ASCII case; -1 when none.
     virtual int IndexOf(std::string_view s) const;
+    // The first line with object beside it; -1 when none.
     int IndexOfObject(intptr_t object) const;
 
     // "Name=Value" access.
     std::string Names(int index) const;
+    // The Value of a "Name=Value" line.
     std::string ValueFromIndex(int index) const;
+    // The first line whose Name is name; -1 when none.
     int IndexOfName(std::string_view name) const;
+    // The Value of the first line whose Name is name; empty when none.
     std::string Values(std::string_view name) const;
     void SetValues(std::string_view name, const std::string& value);
 
@@ -98,30 +123,47 @@ public:
     // Lines joined by commas, quoted where needed.
     std::string CommaText() const;
 
+    // Replaces the lines by the rest of stream, split as SetText splits.
     void LoadFromStream(TStream& stream);
+    // Writes Text to stream.
     void SaveToStream(TStream& stream) const;
+    // LoadFromStream from the file fileName; raises EFOpenError when it cannot be opened.
     void LoadFromFile(const std::string& fileName);
+    // SaveToStream to the file fileName, created anew.
     void SaveToFile(const std::string& fileName) const;
 
     // While updates are suspended, OnChange fires once at the last EndUpdate.
     void BeginUpdate();
+    // Ends a BeginUpdate; OnChange fires at the last one when the list changed.
     void EndUpdate();
+    // The depth of BeginUpdate calls not yet ended.
     int UpdateCount() const { return FUpdateCount; }
 
+    // The lines, copied.
     const std::vector<std::string> Lines() const;
+    // The same lines and objects.
     bool operator==(const TStrings& other) const;
 
+    // Raised after the list changed.
     TNotify OnChange;
+    // Raised before the list changes.
     TNotify OnChanging;
 
 protected:
+    // One line and its object.
     struct Item {
+        // The line.
         std::string Text;
+        // The object beside it.
         intptr_t Object = 0;
+        // Both equal.
         bool operator==(const Item&) const = default;
     };
+    // Raises OnChanging.
     void Changing();
+    // Raises OnChange, or notes the change while updating.
     void Changed();
+    // Raises EListError unless 0 <= index < limit.
     void CheckIndex(int index, int limit) const;
     std::vector<Item> FItems;
 
@@ -130,18 +172,24 @@ private:
     bool FChangedWhileUpdating = false;
 };
 
+// What a sorted list does with a line it holds already: skip it, add it, raise EListError.
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 
 // A string list that can keep itself sorted.
 class TStringList : public TStrings {
 public:
     using TStrings::TStrings;
+    // Copies lines, objects and the sort settings, not the handlers.
     TStringList(const TStringList& other) = default;
+    // The same.
     TStringList& operator=(const TStringList& other) = default;
 
     int Add(const std::string& line) override;
+    // The same, taking line over.
     int Add(std::string&& line) override;
+    // Inserts line before index; raises EListError in a sorted list.
     void Insert(int index, const std::string& line) override;
+    // The same, taking line over.
     void Insert(int index, std::string&& line) override;
     int IndexOf(std::string_view s) const override;
 
@@ -151,6 +199,7 @@ public:
     void SetCaseSensitive(bool value);
     TDuplicates Duplicates() const { return FDuplicates; }
     void SetDuplicates(TDuplicates value) { FDuplicates = value; }
+    // Sorts the lines as Compare orders them (CaseSensitive or ASCII case ignored).
     void Sort();
     // In a sorted list: true when found; index is the position of s or where it belongs.
     bool Find(std::string_view s, int& index) const;
