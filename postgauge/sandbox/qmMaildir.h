@@ -11,17 +11,20 @@
 
 namespace qm {
 
+// One message file of a Maildir.
 struct TqmMaildirEntry {
     std::string Path;     // the file, new/ or cur/
     std::string UniqueId; // the name up to its first ',' or ':'
     int64_t Size = 0;     // the size with CRLF line ends
 };
 
+// A Maildir (tmp/, new/, cur/) the sandbox delivers to and serves from.
 class TqmMaildir {
 public:
     // Names the directory; nothing is made until Create.
     explicit TqmMaildir(std::string ADirectory);
 
+    // The directory.
     const std::string& Directory() const { return FDirectory; }
 
     // Makes the directory and its tmp/, new/ and cur/ (mode 0700) where missing;

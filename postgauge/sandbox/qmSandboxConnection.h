@@ -10,7 +10,9 @@
 #include <string_view>
 #include <sys/socket.h>
 
+// OpenSSL's TLS context, declared so that no OpenSSL header is needed here.
 typedef struct ssl_ctx_st SSL_CTX;
+// OpenSSL's TLS connection, declared so that no OpenSSL header is needed here.
 typedef struct ssl_st SSL;
 
 namespace qm {
@@ -24,7 +26,9 @@ public:
 // Spreads bytes over time so that their rate stays at or below a limit.
 class TqmRateLimit {
 public:
+    // A limit of ABitsPerSec; 0 or less: none.
     explicit TqmRateLimit(int64_t ABitsPerSec);
+    // A limit is set.
     bool Limited() const { return FBitsPerSec > 0; }
     // The most bytes to move in one step: a tenth of a second's worth.
     size_t StepSize() const;
@@ -37,6 +41,7 @@ private:
     std::chrono::steady_clock::time_point FStart;
 };
 
+// One accepted client connection of the sandbox: lines in and out, plain or inside TLS.
 class TqmSandboxConnection {
 public:
     // Takes ownership of ASocket; AStopFd becomes readable when the server stops.
@@ -49,16 +54,20 @@ public:
     // A line longer than AMaxLength is read to its end and dropped: the result
     // is then false and ALine is empty.
     bool ReadLine(std::string& ALine, size_t AMaxLength);
+    // Writes AData, inside TLS once it started.
     void Write(std::string_view AData);
+    // Writes ALine and CRLF.
     void WriteLine(std::string_view ALine);
 
     // TLS handshake as the server. Bytes the client sent after the command are
     // dropped: they were not protected and must not count as said inside TLS.
     void StartTls(SSL_CTX* AContext);
+    // TLS has started.
     bool Tls() const { return FSsl != nullptr; }
 
     // "127.0.0.1:5000" or "[::1]:5000".
     const std::string& Peer() const { return FPeer; }
+    // The bytes read from the client so far.
     int64_t BytesReceived() const { return FBytesReceived; }
 
 private:

@@ -12,13 +12,16 @@
 
 namespace qm {
 
+// One POP3 session of the sandbox.
 class TqmSandboxPop3Session {
 public:
+    // A session on AConnection with the server's AContext.
     TqmSandboxPop3Session(TqmSandboxConnection& AConnection, const TqmSandboxContext& AContext);
 
     // Serves the session until QUIT; the connection's TqmSessionEnd ends it
     // early, and then nothing is deleted.
     void Run();
+    // The session's part of its log line.
     std::string Summary() const;
 
 private:

@@ -9,15 +9,19 @@
 
 namespace qm {
 
+// The one account of the sandbox.
 struct TqmSandboxAccount {
     std::string UserName; // empty: no account, every login fails
+    // The password.
     std::string Password;
 
+    // An account is set.
     bool Configured() const { return !UserName.empty(); }
     // Whether the name and password are this account's (compared in constant time).
     bool Accepts(const std::string& AUserName, const std::string& APassword) const;
 };
 
+// How a SASL exchange ended.
 enum TqmSaslResult {
     srAccepted,
     srRefused,   // wrong credentials
@@ -30,7 +34,9 @@ enum TqmSaslResult {
 // returns the client's answer line.
 using TqmSaslAsk = std::function<std::string(const std::string& AChallenge)>;
 
+// The outcome of one SASL exchange.
 struct TqmSaslExchange {
+    // How it ended.
     TqmSaslResult Result = srUnknown;
     std::string UserName; // the name the client gave, for the log
 };

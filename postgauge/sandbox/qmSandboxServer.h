@@ -30,6 +30,7 @@ public:
     using EqmError::EqmError;
 };
 
+// The loopback SMTP and POP3 server (see the file's description); PostGauge::Sandbox.
 class TqmSandboxServer {
 public:
     TqmSandboxServer();
@@ -90,11 +91,13 @@ public:
     // Ends every session and waits for the serving threads; does nothing when
     // stopped.
     void Stop();
+    // The server runs.
     bool Active() const { return FState != nullptr; }
 
     // The addresses bound, "127.0.0.1:2525" and "[::1]:2525" (::1 only where
     // the system has it).
     std::vector<std::string> SmtpAddresses() const;
+    // The same for POP3.
     std::vector<std::string> Pop3Addresses() const;
 
     // The Maildir in use while running.
@@ -102,12 +105,15 @@ public:
     // The server certificate (PEM) while running with TLS, and a file holding it
     // that a client can trust as its CA file; empty otherwise.
     std::string CertificatePem() const;
+    // The file holding CertificatePem.
     std::string CertificateFile() const;
 
     // The stored messages in arrival order, as they came over the wire
     // (dot-unstuffed, CRLF line ends).
     int MessageCount() const;
+    // The stored message at AIndex, in arrival order; raises EqmSandboxError when there is none.
     std::string MessageData(int AIndex) const;
+    // Every stored message, in arrival order.
     std::vector<std::string> Messages() const;
     // Deletes every stored message.
     void ClearMessages();

@@ -12,15 +12,20 @@
 
 namespace qm {
 
+// What a session of the sandbox serves with.
 struct TqmSandboxContext {
+    // The account logins are checked against.
     TqmSandboxAccount Account;
+    // Where messages are delivered and served from.
     TqmMaildir* Maildir = nullptr;
     SSL_CTX* Tls = nullptr; // nullptr: no STARTTLS/STLS
+    // The SIZE limit; 0: none.
     int64_t MaxMessageSize = 0;
 };
 
 // Longest command line either protocol takes, and longest SASL answer.
 inline constexpr size_t MaxCommandLine = 4096;
+// The longest SASL answer.
 inline constexpr size_t MaxSaslLine = 12288;
 
 // Splits "VERB arguments" at the first space; the verb comes back upper-cased.
@@ -38,7 +43,9 @@ struct TqmSessionLogin {
     std::string UserName;         // as the client gave it
     const char* Outcome = "none"; // "none", "ok", "failed"
 
+    // Notes the login of AUserName and whether it was accepted.
     void Record(const std::string& AUserName, bool AAccepted);
+    // The log text, with ATls as tls=.
     std::string Describe(bool ATls) const;
 };
 

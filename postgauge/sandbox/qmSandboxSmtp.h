@@ -10,8 +10,10 @@
 
 namespace qm {
 
+// One SMTP session of the sandbox.
 class TqmSandboxSmtpSession {
 public:
+    // A session on AConnection with the server's AContext.
     TqmSandboxSmtpSession(TqmSandboxConnection& AConnection, const TqmSandboxContext& AContext);
 
     // Serves the session until QUIT; the connection's TqmSessionEnd ends it early.
@@ -44,9 +46,12 @@ private:
 // The path of "FROM:<path> params" (AKeyword "FROM") or "TO:<path>" and the
 // parameters after it; nothing when the argument is not of that form.
 struct TqmSmtpPath {
+    // The address between the angle brackets.
     std::string Address;
+    // The parameters after it.
     std::vector<std::string> Parameters;
 };
+// Parses AArguments as described for TqmSmtpPath.
 std::optional<TqmSmtpPath> ParseSmtpPath(const std::string& AArguments,
                                          const std::string& AKeyword);
 

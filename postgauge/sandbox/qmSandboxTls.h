@@ -4,10 +4,12 @@
 
 #include <string>
 
+// OpenSSL's TLS context, declared so that no OpenSSL header is needed here.
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace qm {
 
+// The sandbox's TLS: a fresh self-signed certificate for localhost and its server context.
 class TqmSandboxTls {
 public:
     // Makes the key, the certificate and the context; raises EqmCryptError.
@@ -16,7 +18,9 @@ public:
     TqmSandboxTls(const TqmSandboxTls&) = delete;
     TqmSandboxTls& operator=(const TqmSandboxTls&) = delete;
 
+    // The server context.
     SSL_CTX* Context() const { return FContext; }
+    // The certificate, PEM.
     const std::string& CertificatePem() const { return FCertificatePem; }
 
 private:
