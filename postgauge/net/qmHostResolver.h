@@ -28,12 +28,15 @@ TqmAddressList InterleaveFamilies(const TqmAddressList& AAddresses, bool APrefer
 // running look-up abandons it: the worker ends on its own, with state of its own.
 class TqmAsyncHostLookUp {
 public:
+    // Starts looking AHost up with ALookUp on a worker thread.
     TqmAsyncHostLookUp(const std::string& AHost, TqmHostLookUp ALookUp);
     ~TqmAsyncHostLookUp();
     TqmAsyncHostLookUp(const TqmAsyncHostLookUp&) = delete;
     TqmAsyncHostLookUp& operator=(const TqmAsyncHostLookUp&) = delete;
 
+    // A descriptor that turns readable once the look-up has ended.
     int DoneEvent() const;
+    // The look-up has ended.
     bool Done() const;
     // The addresses, or the look-up's error raised again; only once Done.
     TqmAddressList Result() const;
@@ -43,6 +46,7 @@ private:
     std::shared_ptr<TState> FState;
 };
 
+// Turns host names into IP address text; failures raise EqmSocketError with a resolver code.
 class TqmHostResolver {
 public:
     virtual ~TqmHostResolver() = default;
@@ -52,6 +56,7 @@ public:
     // Every IPv6 and IPv4 address of the name, in the resolver's order.
     virtual void GetHostIPList(const std::string& AHost, TStrings& AList) = 0;
 
+    // GetHostIP of a TqmHostResolver6 preferring IPv6 when AUseIpV6 is set, else IPv4.
     static std::string ResolveHost(const std::string& AHost, bool AUseIpV6);
     // Empty when the name cannot be read.
     static std::string GetLocalHostName();
@@ -61,20 +66,24 @@ public:
 // back to the first address of any family.
 class TqmHostResolver6 : public TqmHostResolver {
 public:
+    // A resolver that prefers IPv6 when AUseIpV6 is set, else IPv4.
     explicit TqmHostResolver6(bool AUseIpV6) : FUseIpV6(AUseIpV6) {}
 
     std::string GetHostIP(const std::string& AHost) override;
     void GetHostIPList(const std::string& AHost, TStrings& AList) override;
 
+    // IPv6 addresses come first.
     bool UseIpV6() const { return FUseIpV6; }
 
 private:
     bool FUseIpV6;
 };
 
+// TqmHostResolver::ResolveHost.
 inline std::string ResolveHost(const std::string& AHost, bool AUseIpV6) {
     return TqmHostResolver::ResolveHost(AHost, AUseIpV6);
 }
+// TqmHostResolver::GetLocalHostName.
 inline std::string GetLocalHostName() {
     return TqmHostResolver::GetLocalHostName();
 }

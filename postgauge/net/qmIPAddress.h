@@ -9,20 +9,25 @@
 
 namespace qm {
 
+// An IP socket address of either family.
 class TqmIPAddress {
 public:
     virtual ~TqmIPAddress() = default;
     TqmIPAddress(const TqmIPAddress&) = delete;
     TqmIPAddress& operator=(const TqmIPAddress&) = delete;
 
+    // The address is IPv6.
     virtual bool IsIPv6() const = 0;
     // The socket address record for the socket calls; nullptr when empty.
     virtual sockaddr* Address() = 0;
     virtual const sockaddr* Address() const = 0;
+    // The address family (AF_INET, AF_INET6); 0 when empty.
     virtual int Family() const = 0;
+    // The length of the socket address record.
     virtual int AddressLength() const = 0;
     // In host byte order.
     virtual int Port() const = 0;
+    // Empties the address.
     virtual void Clear() = 0;
     // Numeric text only: no name lookup happens.
     virtual bool Parse(const std::string& AText) = 0;
@@ -31,16 +36,21 @@ public:
     virtual void SetAnyAddress(int AFamily);
     // Only the low 16 bits of a non-negative port count.
     virtual void SetPort(int APort);
+    // The address as text, without the port.
     virtual std::string ToString() const = 0;
 
+    // IPv6 is there on this system.
     static bool IsIPv6Supported() { return true; }
     // Parsed as IPv6 (which takes IPv4 text too), then as IPv4; raises
     // "Invalid host address" (-2) when neither parses.
     static std::unique_ptr<TqmIPAddress> CreateIpAddress(const std::string& AText);
     // The one-argument form for a non-empty text, else CreateAny(AFamily).
     static std::unique_ptr<TqmIPAddress> CreateIpAddress(const std::string& AText, int AFamily);
+    // The unspecified address of AFamily.
     static std::unique_ptr<TqmIPAddress> CreateByFamily(int AFamily);
+    // The wildcard address of AFamily, to bind to.
     static std::unique_ptr<TqmIPAddress> CreateAny(int AFamily);
+    // AText is an IPv6 or IPv4 address in numeric form.
     static bool IsIpAddress(const std::string& AText);
 
 protected:

@@ -11,8 +11,11 @@
 
 namespace qm {
 
+// A socket descriptor.
 using TSocket = int;
+// No socket.
 constexpr TSocket INVALID_SOCKET = -1;
+// The failure result of a socket call.
 constexpr int SOCKET_ERROR = -1;
 
 // The Windows socket codes the transport tests for, as the errno values they
@@ -71,7 +74,9 @@ public:
 // The message for a code: the suite's text for its own (negative) codes, the
 // resolver's text for 11001..11004, the system's text otherwise.
 std::string SocketErrorText(int ACode);
+// Throws EqmSocketError with SocketErrorText(ACode) and ACode.
 [[noreturn]] void RaiseSocketError(int ACode);
+// Throws EqmSocketError with AMessage and ACode.
 [[noreturn]] void RaiseSocketError(const std::string& AMessage, int ACode);
 // The thread's last socket error (errno).
 int WSAGetLastError();
@@ -82,6 +87,7 @@ int ResolverErrorCode(int AGaiResult);
 
 // The socket library needs no start-up here; the calls stay, reference counted.
 void StartupWinSock();
+// The counterpart of StartupWinSock.
 void CleanupWinSock();
 
 // The socket handle wrapper; owns the descriptor.
@@ -97,7 +103,9 @@ public:
     // Takes ownership of AHandle.
     virtual void Assign(TSocket AHandle, int AFamily);
 
+    // The address family (AF_INET, AF_INET6); 0 when closed.
     int Family() const { return FFamily; }
+    // The descriptor; INVALID_SOCKET when closed.
     TSocket Handle() const { return FHandle; }
     // Bytes written to the socket that the peer has not acknowledged yet
     // (SIOCOUTQ); 0 when the socket cannot tell.
@@ -111,6 +119,7 @@ private:
 // What the socket event object reports: the events that are signalled (of
 // those asked for) and, per event, the error code that goes with it.
 struct TqmNetworkEvents {
+    // The FD_ bits signalled.
     unsigned NetworkEvents = 0;
     int ErrorCode = 0; // for FD_CONNECT and FD_CLOSE; 0 otherwise
 };

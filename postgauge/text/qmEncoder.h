@@ -13,6 +13,7 @@
 
 namespace qm {
 
+// A transfer encoding: none (7bit), quoted-printable, base64, uuencode, 8bit.
 enum TqmEncodeMethod { cmNone, cmQuotedPrintable, cmBase64, cmUUEncode, cm8Bit };
 
 // What base64 decoding does at a character outside its alphabet.
@@ -24,8 +25,11 @@ public:
     using EqmError::EqmError;
 };
 
+// The transfer encoder: encodes and decodes streams, strings and bytes in EncodeMethod; bad input
+// raises EqmEncoderError as ErrorProcessing says.
 class TqmEncoder : public TComponent {
 public:
+    // An encoder under owner, which does not free it.
     explicit TqmEncoder(TComponent* owner = nullptr);
     ~TqmEncoder() override;
 
@@ -60,15 +64,22 @@ public:
     // destination at its position. Nothing happens (not even progress) when the
     // source has no bytes left.
     void Encode(TStream& source, TStream& destination);
+    // The reverse of Encode; raises EqmEncoderError for input EncodeMethod cannot read.
     void Decode(TStream& source, TStream& destination);
 
+    // text encoded, in CharSet.
     std::string EncodeString(const std::string& text);
+    // text decoded, in CharSet.
     std::string DecodeString(const std::string& text);
+    // The rest of source, encoded.
     std::string EncodeToString(TStream& source);
+    // text decoded, appended to destination.
     void DecodeToStream(const std::string& text, TStream& destination);
     // count is cut to the bytes after index.
     std::string EncodeBytes(const TqmByteArray& bytes, int index, int count);
+    // All of bytes, encoded.
     std::string EncodeBytes(const TqmByteArray& bytes);
+    // text decoded to bytes.
     TqmByteArray DecodeBytes(const std::string& text);
 
     // cmNone, cmQuotedPrintable or cmBase64 for the rest of stream; the stream's
@@ -79,12 +90,17 @@ public:
 
     // One-shot helpers on a temporary encoder with default settings.
     static std::string QuickEncodeBytes(const TqmByteArray& bytes, TqmEncodeMethod method);
+    // The same without line breaks.
     static std::string QuickEncodeBytesInline(const TqmByteArray& bytes, TqmEncodeMethod method);
+    // text encoded in method.
     static std::string QuickEncodeString(const std::string& text, TqmEncodeMethod method);
+    // text decoded from method.
     static std::string QuickDecodeString(const std::string& text, TqmEncodeMethod method);
+    // text decoded from method to bytes.
     static TqmByteArray QuickDecodeBytes(const std::string& text, TqmEncodeMethod method);
 
 protected:
+    // Raises OnProgress.
     virtual void DoProgress(int64_t bytesProceed, int64_t totalBytes);
 
 private:
