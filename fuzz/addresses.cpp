@@ -6,7 +6,6 @@
 #include "postgauge/mail/qmMailHeader.h"
 #include "postgauge/mail/qmMailUtils.h"
 #include "qmFuzz.h"
-#include "qmFuzzPending.h"
 
 #include <string>
 
@@ -48,8 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
             return 0;
     TqmEmailAddressList list;
     FuzzDeclared([&] { list.SetEmailAddresses(text); });
-    if (PendingAngleBracketInMailbox(list))
-        return 0;
     const std::string written = list.EmailAddresses();
     TqmEmailAddressList again;
     FuzzDeclared([&] { again.SetEmailAddresses(written); });

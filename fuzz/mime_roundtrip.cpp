@@ -5,7 +5,6 @@
 #include "postgauge/text/qmUtils.h"
 #include "qmFuzz.h"
 #include "qmFuzzMessage.h"
-#include "qmFuzzPending.h"
 
 #include <string>
 #include <vector>
@@ -86,8 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     std::string saved;
     try {
         first.SetMessageSource(FuzzLines(input.Rest()));
-        if (PendingUuencodedSinglePart(first))
-            return 0;
         tree = PartTree(first);
         saved = first.MessageSource().Text();
     } catch (const EqmError&) {

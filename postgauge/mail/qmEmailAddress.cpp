@@ -52,6 +52,13 @@ size_t FindIgnoringCase(std::string_view text, std::string_view what) {
     return std::string_view::npos;
 }
 
+bool EndsWithLoneBackslash(std::string_view s) {
+    size_t backslashes = 0;
+    while (backslashes < s.size() && s[s.size() - 1 - backslashes] == '\\')
+        ++backslashes;
+    return backslashes % 2 == 1;
+}
+
 std::string ExtractAddress(std::string_view s) {
     const bool ascii = TqmIdnTranslator::IsAsciiText(s);
     const size_t n = s.size();
@@ -61,10 +68,14 @@ std::string ExtractAddress(std::string_view s) {
     bool inQuotes = false;
     bool inAngle = false;
     bool inComment = false;
+    // A backslash escapes the character after it unless it is itself escaped:
+    // in "\\>" the ">" ends the address.
+    bool escaping = false;
     std::string result;
     for (size_t i = 0; i < n; ++i) {
         const char c = s[i];
-        const bool escaped = i > 0 && s[i - 1] == '\\';
+        const bool escaped = escaping;
+        escaping = !escaped && c == '\\';
         if (!inQuotes && !inComment && c == '@' && i > 0 && i + 1 < n &&
             IsAddressChar(s[i - 1], ascii) && IsAddressChar(s[i + 1], ascii))
             atSeen = true;
@@ -97,21 +108,31 @@ std::string ExtractAddress(std::string_view s) {
     }
     if ((atSeen || inAngle) && runStart != none && result.empty())
         result = std::string(s.substr(runStart));
-    // A backslash that ends an address escapes nothing in it; kept, it would
-    // escape the ">" that writing the address in brackets adds.
-    while (!result.empty() && result.back() == '\\')
+    // A backslash that ends an address unpaired escapes nothing in it; kept, it
+    // would escape the ">" that writing the address in brackets adds.
+    if (EndsWithLoneBackslash(result))
         result.pop_back();
     return result;
 }
 
 // Angle brackets inside an address in brackets are escaped, so that they
-// neither end nor start it.
+// neither end nor start it. The address's own escape pairs ("\\" in a quoted
+// local part) stay as they are; a backslash that would pair with a bracket or
+// with the closing ">" is doubled instead.
 std::string EscapeBrackets(std::string_view address) {
+    auto isBracket = [](char c) { return c == '<' || c == '>'; };
     std::string text;
-    for (const char c : address) {
-        if (c == '<' || c == '>')
+    for (size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        if (isBracket(c))
             text += '\\';
         text += c;
+        if (c != '\\')
+            continue;
+        if (i + 1 < address.size() && !isBracket(address[i + 1]))
+            text += address[++i];
+        else
+            text += '\\';
     }
     return text;
 }
@@ -119,8 +140,13 @@ std::string EscapeBrackets(std::string_view address) {
 std::string UnescapeBrackets(std::string_view text) {
     std::string address;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '<' || text[i + 1] == '>'))
-            ++i;
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char next = text[++i];
+            if (next != '<' && next != '>')
+                address += '\\';
+            address += next;
+            continue;
+        }
         address += text[i];
     }
     return address;

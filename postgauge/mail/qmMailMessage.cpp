@@ -790,11 +790,13 @@ void TqmMailMessage::ComposeHeader(TStrings& ASource) {
         header.AddField("MIME-Version", "1.0");
         attachment->ComposeDataFields(header);
     } else {
+        // Uuencoded blocks have no MIME fields: read again, a disposition
+        // would make the text before the first block an attachment of its own.
         if (FMessageFormat != mfUUencode) {
             header.AddField("MIME-Version", "1.0");
             ComposeContentType(header);
+            header.AddField("Content-Disposition", FContentDisposition);
         }
-        header.AddField("Content-Disposition", FContentDisposition);
     }
     if (!IsMultiPart() && !attachment) {
         // The body's own rule applies: an attachment whose bytes would not
@@ -1118,12 +1120,13 @@ void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALa
     TqmAttachmentBody* block = nullptr;
     int segment = headerEnd + 1;
     std::string fileName;
+    bool uuencoded = false;
     // A part that is uuencoded as a whole holds no blocks of its own.
     const int scanEnd = single.GetEncoding() == cmUUEncode ? headerEnd + 1 : ALast;
     for (int i = headerEnd + 1; i < scanEnd; ++i) {
         const std::string& line = ASource[i];
         if (IsUUBegin(line, fileName)) {
-            SetMessageFormat(mfUUencode);
+            uuencoded = true;
             HandRange(block ? block : &single, ASource, segment, i, 0);
             block = &CreateUUEAttachmentBody(*FBodies, fileName);
             block->FEncodedStart = i + 1;
@@ -1138,6 +1141,10 @@ void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALa
         HandRange(block, ASource, segment, ALast, 0);
     else
         HandRange(&single, ASource, segment, ALast, ALast - 1 - headerEnd);
+    // Only now: in that format an attachment is uuencoded, and the single
+    // part's data is still decoded as its own fields say.
+    if (uuencoded)
+        SetMessageFormat(mfUUencode);
 }
 
 void TqmMailMessage::HandRange(TqmMessageBody* ABody, const TStrings& ASource, int AFirst,

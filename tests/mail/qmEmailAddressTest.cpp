@@ -181,6 +181,9 @@ TEST(EmailAddressList, ListsSurviveFormattingAndParsingAgain) {
         // that ends an address escapes nothing.
         {"Joe <\"a\\>b\"@x.org>", "Joe <\"a\\>b\"@x.org>", {"Joe|\"a>b\"@x.org"}},
         {"Joe <a@x.org\\", "\"Joe \\<\" <a@x.org>", {"Joe <|a@x.org"}},
+        // An escaped backslash escapes no bracket after it.
+        {"Joe <a\\\\>", "Joe <a\\\\>", {"Joe|a\\\\"}},
+        {"(<\\\\>,", "\"\\(,\" <\\\\>", {"(,|\\\\"}},
         // Entries that hold neither a name nor an address give no item.
         {"\"\", (), a@x.org, ''", "a@x.org", {"|a@x.org"}},
         // A name without an address: empty brackets would read back as an address.

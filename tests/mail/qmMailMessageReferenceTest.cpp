@@ -530,6 +530,18 @@ TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
          "Content-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n--b1--\r\n",
          "multipart/alternative(text/plain[--b2\r\nContent-Type: text/plain\r\n\r\nx\r\n]),"
          "image/png{=\x89PNG\r\n}"},
+        {"attachment with a uuencoded block in its data",
+         "From: a@example.com\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=a.bin\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nAAECAwQ=\r\nbegin 644 b.txt\r\n"
+         "&:&5L;&\\*\r\n`\r\nend\r\n",
+         "application/octet-stream{a.bin=" + std::string("\0\1\2\3\4", 5) +
+             "},application/octet-stream{b.txt=hello\n}"},
+        {"attachment whose data is all a uuencoded block",
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=a.bin\r\n\r\n"
+         "begin 644 b.txt\r\n&:&5L;&\\*\r\n`\r\nend\r\n",
+         "application/octet-stream{a.bin=},application/octet-stream{b.txt=hello\n}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
