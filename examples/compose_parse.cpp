@@ -37,9 +37,10 @@ int main(int argc, char* argv[]) {
         parsed.OnSaveAttachment = [](TqmMailMessage*, TqmAttachmentBody*, std::string&,
                                      std::unique_ptr<TStream>& AData,
                                      bool&) { AData = std::make_unique<TMemoryStream>(); };
-        parsed.OnAttachmentSaved = [](TqmMailMessage*, TqmAttachmentBody*,
-                                      const std::string& AFileName, TStream* AData) {
-            std::cout << "attachment: " << AFileName << " (" << AData->Size() << " bytes)\n";
+        std::vector<std::string> attachments;
+        parsed.OnAttachmentSaved = [&](TqmMailMessage*, TqmAttachmentBody*,
+                                       const std::string& AFileName, TStream* AData) {
+            attachments.push_back(AFileName + " (" + std::to_string(AData->Size()) + " bytes)");
         };
         std::cout << "--- parsed ---\n";
         parsed.SetMessageSource(source);
@@ -49,6 +50,8 @@ int main(int argc, char* argv[]) {
         const TStrings& readable = parsed.MessageText();
         for (int i = 0; i < readable.Count(); ++i)
             std::cout << "text: " << readable[i] << '\n';
+        for (const std::string& attachment : attachments)
+            std::cout << "attachment: " << attachment << '\n';
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "compose_parse failed: " << error.what() << '\n';
