@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
         TqmPop3 pop3;
         pop3.SetServer("127.0.0.1");
         pop3.SetPort(peer.Port());
-        pop3.SetTimeOut(1000);
+        pop3.SetTimeOut(FuzzPeerTimeOut);
         pop3.SetDisableGuiProcessing(true);
         pop3.SetBatchSize(batchSize);
         pop3.SetCharSet(FuzzCharSet(options & 0x0F));

@@ -20,6 +20,10 @@
 #include <thread>
 
 inline constexpr std::string_view FuzzPeerSeparator = "\xFF\xFE";
+// The clients' time-out against the peer. An input whose replies stop short
+// costs a whole time-out per run; the peer paces its pieces in 5 ms steps, so
+// a tenth of a second still tells slow from silent.
+inline constexpr int FuzzPeerTimeOut = 100;
 
 class TqmFuzzPeer {
 public:

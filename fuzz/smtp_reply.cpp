@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
         TqmSmtp smtp;
         smtp.SetServer("127.0.0.1");
         smtp.SetPort(peer.Port());
-        smtp.SetTimeOut(1000);
+        smtp.SetTimeOut(FuzzPeerTimeOut);
         smtp.SetDisableGuiProcessing(true);
         smtp.SetBatchSize(batchSize);
         smtp.SetCharSet(FuzzCharSet(options & 0x0F));

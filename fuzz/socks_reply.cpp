@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     peer.Start(std::string(input.Rest()));
     {
         TqmTcpClient client;
-        client.SetTimeOut(1000);
+        client.SetTimeOut(FuzzPeerTimeOut);
         client.SetDisableGuiProcessing(true);
         client.SetBatchSize(batchSize);
         TqmFirewallSettings& firewall = client.FirewallSettings();
