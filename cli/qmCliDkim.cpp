@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliDkimKeys.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
 #include "postgauge/dkim/qmArc.h"
@@ -32,109 +33,6 @@ struct TBioDeleter {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using TBio = std::unique_ptr<BIO, TBioDeleter>;
-
-std::string ReadAll(const std::string& fileName) {
-    TqmCliInput input = OpenCliInput(fileName);
-    std::string data;
-    char buffer[65536];
-    for (int64_t n; (n = input.Stream->Read(buffer, sizeof buffer)) > 0;)
-        data.append(buffer, size_t(n));
-    return data;
-}
-
-TBio MemoryBio(const std::string& data) {
-    return TBio(BIO_new_mem_buf(data.data(), int(data.size())));
-}
-
-// Encrypted keys are not read: no prompt for a passphrase on the terminal.
-int NoPassphrase(char*, int, int, void*) {
-    return 0;
-}
-
-[[noreturn]] void RaiseKeyFileError(const std::string& fileName) {
-    throw EqmError("cannot read an RSA or Ed25519 key from " + fileName, -1);
-}
-
-bool IsEd25519Key(EVP_PKEY* key) {
-    return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
-}
-
-// dkimpy's form of an Ed25519 private key: the base64 of its 32-byte seed.
-EVP_PKEY* ReadEd25519Seed(const std::string& data) {
-    const std::string text = TqmHeaderFieldList::TrimValue(data);
-    if (text.empty() || text.size() > 64 || text.find_first_of(" \t\r\n-") != std::string::npos)
-        return nullptr;
-    const TqmByteArray seed = TqmEncoder::QuickDecodeBytes(text, cmBase64);
-    if (seed.size() != 32)
-        return nullptr;
-    return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-}
-
-// An RSA or Ed25519 private key from a PEM (PKCS #1 or PKCS #8) or DER file,
-// or an Ed25519 seed in base64.
-TqmPKeyHandle ReadPrivateKey(const std::string& fileName) {
-    const std::string data = ReadAll(fileName);
-    TBio bio = MemoryBio(data);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr);
-    if (key == nullptr) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-        key = d2i_AutoPrivateKey(nullptr, &bytes, long(data.size()));
-    }
-    if (key == nullptr)
-        key = ReadEd25519Seed(data);
-    // The forms tried and refused leave errors that are no one's concern.
-    ERR_clear_error();
-    if (key == nullptr || (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA && !IsEd25519Key(key))) {
-        EVP_PKEY_free(key);
-        RaiseKeyFileError(fileName);
-    }
-    return TqmPKeyHandle(key);
-}
-
-TqmByteArray RawEd25519Key(EVP_PKEY* key, bool privateKey) {
-    TqmByteArray bytes(32, 0);
-    size_t size = bytes.size();
-    if (privateKey)
-        EVP_PKEY_get_raw_private_key(key, bytes.data(), &size);
-    else
-        EVP_PKEY_get_raw_public_key(key, bytes.data(), &size);
-    bytes.resize(size);
-    return bytes;
-}
-
-// The key as a key record's p= holds it: the SubjectPublicKeyInfo DER of an
-// RSA key, the raw 32 bytes of an Ed25519 one; from a public key file (PEM or
-// DER) or the public half of a private key file.
-TqmByteArray ReadPublicKey(const std::string& fileName) {
-    const std::string data = ReadAll(fileName);
-    TBio bio = MemoryBio(data);
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr);
-    if (key == nullptr) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-        key = d2i_PUBKEY(nullptr, &bytes, long(data.size()));
-    }
-    ERR_clear_error();
-    TqmPKeyHandle handle(key);
-    if (!handle)
-        handle = ReadPrivateKey(fileName);
-    if (IsEd25519Key(handle.get()))
-        return RawEd25519Key(handle.get(), false);
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(handle.get(), &der);
-    if (length <= 0)
-        RaiseKeyFileError(fileName);
-    TqmByteArray bytes(der, der + length);
-    OPENSSL_free(der);
-    return bytes;
-}
-
-TqmByteArray PrivateKeyDer(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key, &der); // PKCS #1 for an RSA key
-    TqmByteArray bytes(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    return bytes;
-}
 
 // PKCS #1 RSAPrivateKey in PEM.
 std::string RsaKeyPem(const TqmByteArray& der) {
@@ -231,18 +129,6 @@ int RunKeygen(const std::vector<std::string>& args) {
     std::cout << TerminalSafe(TqmDkim::GetKeyDomainName(selector, domain)) << '\n'
               << dkim.BuildKeyRecord() << '\n';
     return qmCliExitOk;
-}
-
-// Key of the file into the component, and the algorithm that goes with it.
-void UseSigningKey(TqmDkim& dkim, const std::string& fileName, const std::string& rsaAlgorithm) {
-    const TqmPKeyHandle key = ReadPrivateKey(fileName);
-    if (IsEd25519Key(key.get())) {
-        dkim.SetSignatureAlgorithm("ed25519-sha256");
-        dkim.Ed25519Key().SetPrivateKey(RawEd25519Key(key.get(), true));
-    } else {
-        dkim.SetSignatureAlgorithm(rsaAlgorithm);
-        dkim.Key().SetRsaPrivateKey(PrivateKeyDer(key.get()));
-    }
 }
 
 int RunSign(const std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
 #include "postgauge/dkim/qmEd25519.h"
 
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -88,6 +89,29 @@ void TqmEd25519Key::SetPrivateKey(const TqmByteArray& bytes) {
     CheckKeySize(bytes, "CryptImportKey");
     TakeKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()),
             true, "CryptImportKey");
+}
+
+void TqmEd25519Key::SetPrivateKeyInfo(const TqmByteArray& bytes) {
+    if (bytes.empty())
+        RaiseCryptErrorCode(SCryptKeyRequired, CRYPT_ERR_KEY_REQUIRED);
+    // Narrowed to the one type and structure, as for RSA keys.
+    EVP_PKEY* key = nullptr;
+    OSSL_DECODER_CTX* context = OSSL_DECODER_CTX_new_for_pkey(
+        &key, "DER", "PrivateKeyInfo", "ED25519", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+    const unsigned char* in = bytes.data();
+    size_t left = bytes.size();
+    const bool decoded =
+        context != nullptr && OSSL_DECODER_from_data(context, &in, &left) == 1 && key != nullptr;
+    OSSL_DECODER_CTX_free(context);
+    if (decoded && left != 0)
+        ERR_raise_data(ERR_LIB_ASN1, ERR_R_PASSED_INVALID_ARGUMENT, "trailing data after the key");
+    if (!decoded || left != 0) {
+        EVP_PKEY_free(key);
+        FKey.reset();
+        FHasPrivateKey = false;
+        RaiseCryptError("CryptDecodeObjectEx");
+    }
+    TakeKey(key, true, "CryptDecodeObjectEx");
 }
 
 void TqmEd25519Key::SetPublicKey(const TqmByteArray& bytes) {

@@ -25,7 +25,11 @@ public:
     TqmByteArray GetPrivateKey() const;
     // The 32-byte public key, as a key record's p= holds it.
     TqmByteArray GetPublicKey() const;
+    // The private key from its 32-byte seed.
     void SetPrivateKey(const TqmByteArray& bytes);
+    // The private key from PKCS #8 PrivateKeyInfo (DER, unencrypted), as openssl writes it.
+    void SetPrivateKeyInfo(const TqmByteArray& bytes);
+    // The public key from its 32 bytes.
     void SetPublicKey(const TqmByteArray& bytes);
 
     // A key is set.

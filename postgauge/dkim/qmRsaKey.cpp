@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -46,6 +47,26 @@ template <class Decode> EVP_PKEY* DecodeDer(const TqmByteArray& bytes, Decode de
         return nullptr;
     }
     return key;
+}
+
+// OpenSSL's decoder narrowed to RSA keys in one DER structure: asked for any
+// key in any form, it tries every decoder of every provider, which costs
+// several times the signature the key is read for.
+auto NarrowedRsaDecoder(const char* structure, int selection) {
+    return [structure, selection](const unsigned char** in, long size) -> EVP_PKEY* {
+        EVP_PKEY* key = nullptr;
+        OSSL_DECODER_CTX* context = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", structure, "RSA",
+                                                                  selection, nullptr, nullptr);
+        size_t left = size_t(size);
+        const bool decoded =
+            context != nullptr && OSSL_DECODER_from_data(context, in, &left) == 1 && key != nullptr;
+        OSSL_DECODER_CTX_free(context);
+        if (!decoded) {
+            EVP_PKEY_free(key);
+            return nullptr;
+        }
+        return key;
+    };
 }
 
 TqmByteArray BigNumBytes(const BIGNUM* number) {
@@ -133,12 +154,13 @@ void TqmCryptApiRsaKey::ImportDer(const TqmByteArray& bytes, Decode decode, bool
 }
 
 void TqmCryptApiRsaKey::SetRsaPrivateKey(const TqmByteArray& bytes) {
-    ImportDer(
-        bytes,
-        [](const unsigned char** in, long size) {
-            return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, in, size);
-        },
-        true, "CryptDecodeObjectEx");
+    ImportDer(bytes, NarrowedRsaDecoder("type-specific", EVP_PKEY_KEYPAIR), true,
+              "CryptDecodeObjectEx");
+}
+
+void TqmCryptApiRsaKey::SetPrivateKeyInfo(const TqmByteArray& bytes) {
+    ImportDer(bytes, NarrowedRsaDecoder("PrivateKeyInfo", EVP_PKEY_KEYPAIR), true,
+              "CryptDecodeObjectEx");
 }
 
 void TqmCryptApiRsaKey::SetRsaPublicKey(const TqmByteArray& bytes) {

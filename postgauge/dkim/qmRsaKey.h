@@ -49,6 +49,8 @@ public:
     // The public key as X.509 SubjectPublicKeyInfo (DER), as DKIM key records hold it.
     virtual TqmByteArray GetPublicKeyInfo() = 0;
     virtual void SetRsaPrivateKey(const TqmByteArray& bytes) = 0;
+    // The private key from PKCS #8 PrivateKeyInfo (DER, unencrypted).
+    virtual void SetPrivateKeyInfo(const TqmByteArray& bytes) = 0;
     virtual void SetRsaPublicKey(const TqmByteArray& bytes) = 0;
     virtual void SetPublicKeyInfo(const TqmByteArray& bytes) = 0;
     virtual void SetRsaKey(const TqmByteArray& modulus, const TqmByteArray& exponent) = 0;
@@ -83,6 +85,7 @@ public:
     TqmByteArray GetPublicKeyInfo() override;
     // Each import takes the whole of bytes: trailing data is an error.
     void SetRsaPrivateKey(const TqmByteArray& bytes) override;
+    void SetPrivateKeyInfo(const TqmByteArray& bytes) override;
     void SetRsaPublicKey(const TqmByteArray& bytes) override;
     void SetPublicKeyInfo(const TqmByteArray& bytes) override;
     // Both are unsigned big-endian numbers; leading zero bytes do not count (so a

@@ -16,7 +16,9 @@ namespace qm {
 namespace {
 
 // What LoadCryptLibraries binds: the digests, fetched once, and the library
-// context of the legacy provider that holds MD4.
+// context of the legacy provider that holds MD4. That provider is a module
+// opened from disk, which costs more than a whole DKIM signature, so it is
+// loaded the first time MD4 is asked for.
 struct TCryptLibraries {
     EVP_MD* Md5 = nullptr;
     EVP_MD* Sha1 = nullptr;
@@ -26,6 +28,7 @@ struct TCryptLibraries {
     EVP_MD* Md4 = nullptr;
     OSSL_LIB_CTX* LegacyContext = nullptr;
     OSSL_PROVIDER* Legacy = nullptr;
+    std::once_flag LegacyOnce;
 
     ~TCryptLibraries() { Free(); }
 
@@ -35,13 +38,19 @@ struct TCryptLibraries {
         Sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
         Sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
         Sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-        LegacyContext = OSSL_LIB_CTX_new();
-        if (LegacyContext != nullptr)
-            Legacy = OSSL_PROVIDER_load(LegacyContext, "legacy");
-        if (Legacy != nullptr)
-            Md4 = EVP_MD_fetch(LegacyContext, "MD4", nullptr);
-        // A missing legacy provider is expected; MD4 then runs on our own code.
-        ERR_clear_error();
+    }
+
+    const EVP_MD* LegacyMd4() {
+        std::call_once(LegacyOnce, [this] {
+            LegacyContext = OSSL_LIB_CTX_new();
+            if (LegacyContext != nullptr)
+                Legacy = OSSL_PROVIDER_load(LegacyContext, "legacy");
+            if (Legacy != nullptr)
+                Md4 = EVP_MD_fetch(LegacyContext, "MD4", nullptr);
+            // A missing legacy provider is expected; MD4 then runs on our own code.
+            ERR_clear_error();
+        });
+        return Md4;
     }
 
     void Free() {
@@ -56,10 +65,10 @@ struct TCryptLibraries {
         LegacyContext = nullptr;
     }
 
-    const EVP_MD* Digest(ALG_ID algorithm) const {
+    const EVP_MD* Digest(ALG_ID algorithm) {
         switch (algorithm) {
         case CALG_MD4:
-            return Md4;
+            return LegacyMd4();
         case CALG_MD5:
             return Md5;
         case CALG_SHA1:
@@ -182,7 +191,7 @@ void UnloadCryptLibraries() {
 }
 
 bool IsLegacyMd4Available() {
-    return BoundLibraries().Md4 != nullptr;
+    return BoundLibraries().LegacyMd4() != nullptr;
 }
 
 bool CryptAcquireContextA(HCRYPTPROV& provider, const char* container, const char* providerName,

@@ -35,6 +35,28 @@ TEST(Ed25519KeyTest, TheSeedGivesItsPublicKey) {
     EXPECT_NE(generated.GetPublicKey(), key.GetPublicKey());
 }
 
+TEST(Ed25519KeyTest, PrivateKeyInfoHoldsTheSeed) {
+    // RFC 8410's PrivateKeyInfo: a fixed prefix, then the seed.
+    TqmByteArray info = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                         0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+    const TqmByteArray seed = FromBase64(Seed);
+    info.insert(info.end(), seed.begin(), seed.end());
+    TqmEd25519Key key;
+    key.SetPrivateKeyInfo(info);
+    EXPECT_EQ(key.GetPrivateKey(), seed);
+    EXPECT_EQ(key.GetPublicKey(), FromBase64(PublicKey));
+
+    TqmByteArray trailing = info;
+    trailing.push_back(0);
+    TqmByteArray otherType = info;
+    otherType[11] = 0x71; // Ed448's OID
+    for (const TqmByteArray& bad : {trailing, otherType, seed}) {
+        EXPECT_THROW(key.SetPrivateKeyInfo(bad), EqmCryptError);
+        EXPECT_FALSE(key.HasKey());
+    }
+    qmtest::ExpectKeyRequired([&] { key.SetPrivateKeyInfo({}); });
+}
+
 TEST(Ed25519KeyTest, MissingAndMisshapenKeys) {
     TqmEd25519Key key;
     key.Init();

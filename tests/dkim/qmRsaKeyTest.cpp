@@ -88,6 +88,15 @@ TEST_F(RsaKeyTest, ImportedFormsExportAsOpenSslWroteThem) {
     }
 }
 
+TEST_F(RsaKeyTest, PrivateKeyInfoImportsTheSameKey) {
+    const TqmByteArray info = OpenSslRewrite(Form("private.der"), "pkcs8 -topk8 -nocrypt");
+    ASSERT_FALSE(info.empty());
+    Key.SetPrivateKeyInfo(info);
+    EXPECT_TRUE(Key.HasPrivateKey());
+    EXPECT_EQ(Key.KeyLength(), 2048);
+    EXPECT_EQ(Key.GetRsaPrivateKey(), Form("private.der"));
+}
+
 TEST_F(RsaKeyTest, GeneratedKeyIsReadByOpenSsl) {
     Key.SetKeyLength(1024);
     Key.GenerateKey();
@@ -154,6 +163,11 @@ TEST_F(RsaKeyTest, MalformedDerIsRefusedAndLeavesNoKey) {
     trailing.push_back(0);
     TqmByteArray truncated = Form("private.der");
     truncated.resize(truncated.size() / 2);
+    int status = 0;
+    qmtest::Run("openssl genpkey -algorithm ED25519 -outform DER -out " +
+                    Quote(Dir()->File("ed25519.der")) + " 2>/dev/null",
+                status);
+    const TqmByteArray ed25519Info = qmtest::ReadBytes(Dir()->File("ed25519.der"));
     const struct {
         const char* Name;
         void (TqmCryptApiRsaKey::*Set)(const TqmByteArray&);
@@ -164,6 +178,7 @@ TEST_F(RsaKeyTest, MalformedDerIsRefusedAndLeavesNoKey) {
         {"truncated", &TqmCryptApiRsaKey::SetRsaPrivateKey, truncated},
         {"public key info as PKCS #1", &TqmCryptApiRsaKey::SetRsaPublicKey, Form("spki.der")},
         {"public key as private", &TqmCryptApiRsaKey::SetRsaPrivateKey, Form("public.der")},
+        {"Ed25519 PKCS #8", &TqmCryptApiRsaKey::SetPrivateKeyInfo, ed25519Info},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

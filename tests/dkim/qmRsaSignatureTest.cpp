@@ -198,6 +198,7 @@ public:
     TqmByteArray GetRsaPublicKey() override { return FInner.GetRsaPublicKey(); }
     TqmByteArray GetPublicKeyInfo() override { return FInner.GetPublicKeyInfo(); }
     void SetRsaPrivateKey(const TqmByteArray&) override {}
+    void SetPrivateKeyInfo(const TqmByteArray&) override {}
     void SetRsaPublicKey(const TqmByteArray&) override {}
     void SetPublicKeyInfo(const TqmByteArray&) override {}
     void SetRsaKey(const TqmByteArray&, const TqmByteArray&) override {}
