@@ -433,9 +433,25 @@ void TqmDkim::GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys)
     }
     if (!IsDomainName(ASignature.Selector()) || !IsDomainName(ASignature.Domain()))
         RaiseDkimError(SDkimInvalidFormat, DKIM_ERR_FORMAT);
+    for (const std::string& text :
+         KeyRecords(GetKeyDomainName(ASignature.Selector(), ASignature.Domain())))
+        AKeys.Add().ParseKeyRecord(text);
+    if (AKeys.Count() == 0)
+        RaiseDkimError(SDkimKeyRequired, DKIM_ERR_KEY_REQUIRED);
+}
+
+std::vector<std::string> TqmDkim::KeyRecords(const std::string& AName) {
+    // Another server may answer otherwise, so it is part of the key.
+    const std::string cacheKey =
+        FDnsQuery->Server() + " " + std::to_string(FDnsQuery->Port()) + " " + AsciiLowerCase(AName);
+    const auto now = std::chrono::steady_clock::now();
+    if (FCacheKeys) {
+        const auto found = FKeyRecords.find(cacheKey);
+        if (found != FKeyRecords.end() && found->second.Expires > now)
+            return found->second.Texts;
+    }
     try {
-        FDnsQuery->Resolve(GetKeyDomainName(ASignature.Selector(), ASignature.Domain()),
-                           cDnsTypeTXT);
+        FDnsQuery->Resolve(AName, cDnsTypeTXT);
     } catch (const EqmDnsError& e) {
         // No such name is no key record, as an empty answer is; any other
         // DNS failure may pass and stays what it is.
@@ -443,12 +459,27 @@ void TqmDkim::GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys)
             RaiseDkimError(SDkimKeyRequired, DKIM_ERR_KEY_REQUIRED);
         throw;
     }
+    std::vector<std::string> texts;
+    int ttl = MaximumKeyCacheSeconds;
     const TqmDnsRecordList& answers = FDnsQuery->Response().Answers();
     for (int i = 0; i < answers.Count(); ++i)
-        if (const auto* txt = dynamic_cast<const TqmDnsTXTRecord*>(answers.Items(i)))
-            AKeys.Add().ParseKeyRecord(txt->Text());
-    if (AKeys.Count() == 0)
-        RaiseDkimError(SDkimKeyRequired, DKIM_ERR_KEY_REQUIRED);
+        if (const auto* txt = dynamic_cast<const TqmDnsTXTRecord*>(answers.Items(i))) {
+            texts.push_back(txt->Text());
+            ttl = std::min(ttl, txt->TTL());
+        }
+    if (FCacheKeys && ttl > 0 && !texts.empty())
+        CacheKeyRecords(cacheKey, texts, now + std::chrono::seconds(ttl));
+    return texts;
+}
+
+void TqmDkim::CacheKeyRecords(const std::string& AKey, const std::vector<std::string>& ATexts,
+                              std::chrono::steady_clock::time_point AExpires) {
+    // A long run meets many signers: the expired ones go before the table grows.
+    if (FKeyRecords.size() >= 1024)
+        std::erase_if(FKeyRecords, [now = std::chrono::steady_clock::now()](const auto& entry) {
+            return entry.second.Expires <= now;
+        });
+    FKeyRecords[AKey] = {ATexts, AExpires};
 }
 
 void TqmDkim::CheckKeyRecord(const TqmDkimSignature& ASignature, const TqmDkimKey& AKey) const {

@@ -4,10 +4,12 @@
 // from DNS TXT records or from an event. As the message's signer it signs what
 // the message composes and verifies what it parses.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "postgauge/core/qmDateTime.h"
 #include "postgauge/core/qmStrings.h"
@@ -45,6 +47,10 @@ inline constexpr const char* SDkimIdentityDomain =
 inline constexpr const char* SDkimExpired = "The signature has expired";
 // The text of DKIM_ERR_FUTURE_TIMESTAMP.
 inline constexpr const char* SDkimFutureTimestamp = "The signature's timestamp is in the future";
+
+// The longest a key record stays cached, whatever its TTL says (a day, as
+// common resolvers cap it).
+constexpr int MaximumKeyCacheSeconds = 86400;
 
 // RFC 8301: shorter RSA keys neither sign nor verify.
 constexpr int DkimMinimumRsaKeyLength = 1024;
@@ -167,6 +173,13 @@ public:
     void SetClockSkew(int AValue) { SetProperty(FClockSkew, AValue); }
     TqmDkimDnsSettings& DnsSettings() { return FDnsSettings; }
     void SetDnsSettings(const TqmDkimDnsSettings& AValue);
+    // Key records from DNS are kept for their TTL (at most MaximumKeyCacheSeconds) and asked
+    // for again after it, per name and server; true by default. Answers without a key record
+    // are not kept.
+    bool CacheKeys() const { return FCacheKeys; }
+    void SetCacheKeys(bool AValue) { SetProperty(FCacheKeys, AValue); }
+    // Forgets the key records kept so far.
+    void ClearKeyCache() { FKeyRecords.clear(); }
 
     // Raised before a signature's public key is asked for in DNS.
     TqmDkimGetPublicKeyEvent OnGetPublicKey;
@@ -206,6 +219,10 @@ private:
     void CheckSignatureField(const TqmDkimSignature& ASignature);
     void CheckBodyHash(const TqmDkimSignature& ASignature, TStrings& ALines);
     void GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys);
+    // The TXT texts of AName: kept ones while their TTL lasts, else DNS's.
+    std::vector<std::string> KeyRecords(const std::string& AName);
+    void CacheKeyRecords(const std::string& AKey, const std::vector<std::string>& ATexts,
+                         std::chrono::steady_clock::time_point AExpires);
     // Tries the keys in order; raises the error of the last one that failed.
     // A testing key (t=y) adds its note.
     void VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys,
@@ -251,6 +268,12 @@ private:
     TqmDkimVerifyMode FVerifyMode = dvmVerifyUntilFail;
     int FClockSkew = 300;
     TqmDkimDnsSettings FDnsSettings;
+    struct TKeyRecords {
+        std::vector<std::string> Texts;
+        std::chrono::steady_clock::time_point Expires;
+    };
+    bool FCacheKeys = true;
+    std::map<std::string, TKeyRecords> FKeyRecords;
 };
 
 } // namespace qm

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -416,6 +417,8 @@ public:
 
     int Port() const { return FPort; }
     int Queries() const { return FQueries; }
+    // The TTL of the records sent from now on (60 s until set).
+    void SetTtl(int ttl) { FTtl = ttl; }
 
     // Points the component's key queries here; the replies are sent whole
     // (never truncated), so the client takes large datagrams.
@@ -450,7 +453,7 @@ private:
                 for (const std::string& text : found->second) {
                     auto txt = std::make_unique<TqmDnsTXTRecord>();
                     txt->SetName(name);
-                    txt->SetTTL(60);
+                    txt->SetTTL(FTtl);
                     txt->SetText(text);
                     reply.Answers().Add(std::move(txt));
                 }
@@ -468,6 +471,7 @@ private:
     int FStop = -1;
     int FPort = 0;
     std::atomic<int> FQueries{0};
+    std::atomic<int> FTtl{60};
     std::thread FThread;
 };
 
@@ -519,6 +523,58 @@ TEST_F(DkimTest, KeyRecordsDecide) {
         EXPECT_EQ(received, c.Received);
         EXPECT_EQ(dns.Queries(), 1);
     }
+}
+
+// One run verifies many messages of few signers: a key record is asked for
+// once while its TTL lasts.
+TEST(DkimKeyCache, RecordsAreKeptForTheirTtl) {
+    struct Case {
+        const char* Name;
+        int Ttl;
+        bool Cache;
+        int Queries; // for three messages
+    };
+    const Case cases[] = {
+        {"kept", 60, true, 1},
+        {"TTL 0", 0, true, 3},
+        {"cache off", 60, false, 3},
+    };
+    const std::string p = KeyBase64();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTxtResponder dns({{"sel._domainkey.example.org", {"v=DKIM1; p=" + p}}});
+        dns.SetTtl(c.Ttl);
+        TqmDkim dkim;
+        SetUpDkim(dkim);
+        dkim.OnGetPublicKey = nullptr;
+        dkim.SetCacheKeys(c.Cache);
+        dns.Serve(dkim);
+        TStringList lines = SampleMessage();
+        dkim.Sign(lines);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NO_THROW(dkim.Verify(lines));
+        EXPECT_EQ(dns.Queries(), c.Queries);
+    }
+}
+
+TEST(DkimKeyCache, AnExpiredRecordIsAskedForAgain) {
+    TTxtResponder dns({{"sel._domainkey.example.org", {"v=DKIM1; p=" + KeyBase64()}}});
+    dns.SetTtl(1);
+    TqmDkim dkim;
+    SetUpDkim(dkim);
+    dkim.OnGetPublicKey = nullptr;
+    dns.Serve(dkim);
+    TStringList lines = SampleMessage();
+    dkim.Sign(lines);
+    dkim.Verify(lines);
+    dkim.Verify(lines);
+    EXPECT_EQ(dns.Queries(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    dkim.Verify(lines);
+    EXPECT_EQ(dns.Queries(), 2);
+    dkim.ClearKeyCache();
+    dkim.Verify(lines);
+    EXPECT_EQ(dns.Queries(), 3);
 }
 
 TEST_F(DkimTest, OnGetPublicKeyBypassesDns) {
