@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -84,12 +87,61 @@ TStringList SplitMessage(const std::string& text, std::string& lineEnd) {
     return lines;
 }
 
-void WriteMessage(const TStrings& lines, const std::string& lineEnd) {
+std::string MessageText(const TStrings& lines, const std::string& lineEnd) {
     std::string text;
     for (int i = 0; i < lines.Count(); ++i)
         text += lines[i] + lineEnd;
+    return text;
+}
+
+void WriteMessage(const TStrings& lines, const std::string& lineEnd) {
+    const std::string text = MessageText(lines, lineEnd);
     std::unique_ptr<TStream> out = OpenCliOutput();
     out->Write(text.data(), int64_t(text.size()));
+}
+
+// Several FILEs, or --output-dir: each message is written to DIR/<its name>,
+// and one line per file says how it went.
+std::vector<std::string> BatchOutputFiles(const std::vector<std::string>& files,
+                                          const std::string& dir) {
+    std::vector<std::string> outputs;
+    for (const std::string& file : files) {
+        const std::string name = std::filesystem::path(file).filename().string();
+        if (name.empty() || name == "-")
+            throw EqmCliUsageError("a batch reads files, not standard input");
+        const std::string output = (std::filesystem::path(dir) / name).string();
+        if (std::find(outputs.begin(), outputs.end(), output) != outputs.end())
+            throw EqmCliUsageError("two FILEs have the name " + name);
+        outputs.push_back(output);
+    }
+    return outputs;
+}
+
+void WriteMessageFile(const TStrings& lines, const std::string& lineEnd,
+                      const std::string& fileName) {
+    const std::string text = MessageText(lines, lineEnd);
+    TFileStream out(fileName, fmCreate);
+    out.Write(text.data(), int64_t(text.size()));
+}
+
+// Runs AWork on each file in turn and prints "FILE: " and what it says, or the
+// error it raised. The batch's status is the worst of its files' (the codes
+// rise with severity).
+int ForEachFile(const std::vector<std::string>& files,
+                const std::function<int(size_t index, std::string& result)>& work) {
+    int status = qmCliExitOk;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string result;
+        int fileStatus = qmCliExitError;
+        try {
+            fileStatus = work(i, result);
+        } catch (const EqmError& e) {
+            result = "error " + TerminalSafe(e.what());
+        }
+        std::cout << TerminalSafe(files[i]) << ": " << result << '\n';
+        status = std::max(status, fileStatus);
+    }
+    return status;
 }
 
 TStringList Names(const std::string& text) {
@@ -138,8 +190,8 @@ int RunSign(const std::vector<std::string>& args) {
         options.AddOption(name);
     options.AddOption("key", true);
     options.AddOption("selector", true);
+    options.AddOption("output-dir");
     options.Parse(args);
-    options.LimitPositional(1);
     if (!options.Has("key") || !options.Has("domain") || !options.Has("selector"))
         throw EqmCliUsageError("--key, --domain and --selector are required");
     const std::vector<std::string> keys = options.Values("key");
@@ -148,31 +200,48 @@ int RunSign(const std::vector<std::string>& args) {
         throw EqmCliUsageError("give one --selector, or one for each --key");
     const std::string rsaAlgorithm =
         options.Choice("algorithm", {"rsa-sha256", "rsa-sha1"}, "rsa-sha256");
-    TqmDkim dkim;
-    dkim.SetDomain(options.Value("domain"));
-    dkim.SetCanonicalization(options.Choice("canonicalization",
-                                            {"simple", "relaxed", "simple/simple", "simple/relaxed",
-                                             "relaxed/simple", "relaxed/relaxed"},
-                                            "simple/simple"));
-    if (options.Has("headers"))
-        dkim.SetSignedHeaderFields(Names(options.Value("headers")));
-    dkim.SetBodyLength(options.IntValue("body-length", 0, 0, INT64_MAX));
-    dkim.SetUserIdentity(options.Value("identity"));
-    if (options.Has("copy-headers"))
-        dkim.SetCopiedHeaderFields(Names(options.Value("copy-headers")));
-
-    const std::vector<std::string>& positional = options.Positional();
-    std::string lineEnd;
-    TStringList lines =
-        SplitMessage(ReadAll(positional.empty() ? std::string() : positional[0]), lineEnd);
-    // Each key adds its field on top of the ones before.
+    // One component per key, each loaded once for every file.
+    std::vector<std::unique_ptr<TqmDkim>> signers;
     for (size_t k = 0; k < keys.size(); ++k) {
+        TqmDkim& dkim = *signers.emplace_back(std::make_unique<TqmDkim>());
+        dkim.SetDomain(options.Value("domain"));
+        dkim.SetCanonicalization(
+            options.Choice("canonicalization",
+                           {"simple", "relaxed", "simple/simple", "simple/relaxed",
+                            "relaxed/simple", "relaxed/relaxed"},
+                           "simple/simple"));
+        if (options.Has("headers"))
+            dkim.SetSignedHeaderFields(Names(options.Value("headers")));
+        dkim.SetBodyLength(options.IntValue("body-length", 0, 0, INT64_MAX));
+        dkim.SetUserIdentity(options.Value("identity"));
+        if (options.Has("copy-headers"))
+            dkim.SetCopiedHeaderFields(Names(options.Value("copy-headers")));
         dkim.SetSelector(selectors[selectors.size() == 1 ? 0 : k]);
         UseSigningKey(dkim, keys[k], rsaAlgorithm);
-        dkim.Sign(lines);
     }
-    WriteMessage(lines, lineEnd);
-    return qmCliExitOk;
+    // Each key adds its field on top of the ones before.
+    const auto signMessage = [&](const std::string& file, std::string& lineEnd) {
+        TStringList lines = SplitMessage(ReadAll(file), lineEnd);
+        for (const std::unique_ptr<TqmDkim>& dkim : signers)
+            dkim->Sign(lines);
+        return lines;
+    };
+
+    const std::vector<std::string>& files = options.Positional();
+    if (files.size() <= 1 && !options.Has("output-dir")) {
+        std::string lineEnd;
+        WriteMessage(signMessage(files.empty() ? std::string() : files[0], lineEnd), lineEnd);
+        return qmCliExitOk;
+    }
+    if (!options.Has("output-dir"))
+        throw EqmCliUsageError("several FILEs need --output-dir");
+    const std::vector<std::string> outputs = BatchOutputFiles(files, options.Value("output-dir"));
+    return ForEachFile(files, [&](size_t i, std::string& result) {
+        std::string lineEnd;
+        WriteMessageFile(signMessage(files[i], lineEnd), lineEnd, outputs[i]);
+        result = "signed";
+        return qmCliExitOk;
+    });
 }
 
 void UseDnsServer(TqmDnsQuery& query, const std::string& server) {
@@ -295,14 +364,29 @@ bool RuleMet(TqmDkimVerifyMode mode, const TqmDkimSignatureList& signatures) {
     return verified > 0 && verified == signatures.Count();
 }
 
+// "domain selector verified", with its notes in brackets, or "domain selector
+// failed CODE TEXT".
+std::string SignatureResult(const TqmDkimSignature& signature) {
+    const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
+    std::string result = TerminalSafe(signature.Domain()) + ' ' +
+                         TerminalSafe(signature.Selector()) + ' ' +
+                         (status.Status() == dvsVerified ? "verified" : "failed");
+    if (status.Status() != dvsVerified)
+        result +=
+            ' ' + std::to_string(status.ErrorCode()) + ' ' + TerminalSafe(status.StatusText());
+    else if (!status.StatusText().empty())
+        result += " (" + TerminalSafe(status.StatusText()) + ')';
+    return result;
+}
+
 int RunVerify(const std::vector<std::string>& args) {
     TqmCliOptions options;
     options.AddOption("dns-server");
     options.AddOption("key-file");
     options.AddOption("mode");
     options.AddOption("add-results");
+    options.AddOption("output-dir");
     options.Parse(args);
-    options.LimitPositional(1);
     const std::string modeName =
         options.Choice("mode", {"until-fail", "until-success", "all"}, "until-fail");
     const TqmDkimVerifyMode mode = modeName == "until-success" ? dvmVerifyUntilSuccess
@@ -311,37 +395,50 @@ int RunVerify(const std::vector<std::string>& args) {
     TqmDkim dkim;
     dkim.SetVerifyMode(mode);
     UseKeySource(dkim, options);
-    const std::vector<std::string>& positional = options.Positional();
-    std::string lineEnd;
-    TStringList lines =
-        SplitMessage(ReadAll(positional.empty() ? std::string() : positional[0]), lineEnd);
-    try {
-        dkim.Verify(lines);
-    } catch (const EqmError&) {
-        // The failed signature's line below says why.
-    }
-    // With the message on standard output, the verdicts go beside it.
+    const std::string authServId = options.Value("add-results");
     const bool addResults = options.Has("add-results");
-    std::ostream& report = addResults ? std::cerr : std::cout;
+    const auto verifyMessage = [&](const std::string& file, std::string& lineEnd) {
+        TStringList lines = SplitMessage(ReadAll(file), lineEnd);
+        try {
+            dkim.Verify(lines);
+        } catch (const EqmError&) {
+            // The failed signature's result says why.
+        }
+        if (addResults)
+            dkim.AddAuthenticationResults(lines, authServId);
+        return lines;
+    };
     const TqmDkimSignatureList& signatures = dkim.Signatures();
-    for (int i = 0; i < signatures.Count(); ++i) {
-        const TqmDkimSignature& signature = signatures[i];
-        const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
-        report << TerminalSafe(signature.Domain()) << ' ' << TerminalSafe(signature.Selector())
-               << ' ' << (status.Status() == dvsVerified ? "verified" : "failed");
-        if (status.Status() != dvsVerified)
-            report << ' ' << status.ErrorCode() << ' ' << TerminalSafe(status.StatusText());
-        else if (!status.StatusText().empty())
-            report << " (" << TerminalSafe(status.StatusText()) << ')';
-        report << '\n';
+
+    const std::vector<std::string>& files = options.Positional();
+    if (files.size() <= 1) {
+        std::string lineEnd;
+        TStringList lines = verifyMessage(files.empty() ? std::string() : files[0], lineEnd);
+        // With the message on standard output, the verdicts go beside it.
+        std::ostream& report = addResults ? std::cerr : std::cout;
+        for (int i = 0; i < signatures.Count(); ++i)
+            report << SignatureResult(signatures[i]) << '\n';
+        if (addResults)
+            WriteMessage(lines, lineEnd);
+        if (signatures.Count() == 0)
+            std::cerr << "the message has no DKIM-Signature field\n";
+        return RuleMet(mode, signatures) ? qmCliExitOk : qmCliExitError;
     }
-    if (addResults) {
-        dkim.AddAuthenticationResults(lines, options.Value("add-results"));
-        WriteMessage(lines, lineEnd);
-    }
-    if (signatures.Count() == 0)
-        std::cerr << "the message has no DKIM-Signature field\n";
-    return RuleMet(mode, signatures) ? qmCliExitOk : qmCliExitError;
+    if (addResults && !options.Has("output-dir"))
+        throw EqmCliUsageError("--add-results with several FILEs needs --output-dir");
+    const std::vector<std::string> outputs =
+        addResults ? BatchOutputFiles(files, options.Value("output-dir")) : files;
+    return ForEachFile(files, [&](size_t i, std::string& result) {
+        std::string lineEnd;
+        const TStringList lines = verifyMessage(files[i], lineEnd);
+        if (addResults)
+            WriteMessageFile(lines, lineEnd, outputs[i]);
+        for (int k = 0; k < signatures.Count(); ++k)
+            result += (k > 0 ? "; " : "") + SignatureResult(signatures[k]);
+        if (signatures.Count() == 0)
+            result = "no DKIM-Signature field";
+        return RuleMet(mode, signatures) ? qmCliExitOk : qmCliExitError;
+    });
 }
 
 int RunDkim(const std::vector<std::string>& args) {
@@ -368,9 +465,12 @@ const TqmCliRegistration registration{{
     "  writes the private key (PEM: PKCS #1 for RSA, PKCS #8 for Ed25519; default\n"
     "  S.private, readable by its owner only) and prints the key record's name and\n"
     "  TXT value, one a line. RSA keys have 1024 bits at least.\n"
-    "sign --key F --domain D --selector S [options] [FILE]\n"
+    "sign --key F --domain D --selector S [options] [FILE...]\n"
     "  writes the message (FILE or standard input) with a DKIM-Signature field added\n"
     "  for each --key, in order, each on top of the ones before.\n"
+    "  --output-dir DIR       several FILEs: each signed message goes to DIR/<its\n"
+    "                         name>, and one line per file says \"FILE: signed\" or\n"
+    "                         \"FILE: error TEXT\"; exits with the worst file's status\n"
     "  --key F                an RSA or Ed25519 private key (PEM or DER), or an\n"
     "                         Ed25519 seed in base64; may be repeated\n"
     "  --selector S           one for every key, or one for each --key in order\n"
@@ -382,7 +482,7 @@ const TqmCliRegistration registration{{
     "  --body-length N        sign only the first N bytes of the canonical body (l=)\n"
     "  --identity I           the agent or user identity (i=)\n"
     "  --copy-headers A:B     fields copied into the signature (z=)\n"
-    "verify [--dns-server IP[:PORT]] [--key-file F] [--mode M] [--add-results ID] [FILE]\n"
+    "verify [--dns-server IP[:PORT]] [--key-file F] [--mode M] [--add-results ID] [FILE...]\n"
     "  prints one line per signature checked: domain, selector, \"verified\" (with\n"
     "  \"testing\" or \"weak algorithm\" in brackets when they apply) or \"failed\"\n"
     "  with the error code and message. Exits 0 only when the mode's rule holds:\n"
@@ -393,6 +493,11 @@ const TqmCliRegistration registration{{
     "  --mode M               until-fail, until-success or all\n"
     "  --add-results ID       writes the message with an Authentication-Results field\n"
     "                         of server ID on top; the lines above go to standard error\n"
+    "  several FILEs: one line per file, \"FILE: \" and its signatures' results\n"
+    "  joined by \"; \" (or \"no DKIM-Signature field\", or \"error TEXT\"); exits with\n"
+    "  the worst file's status. Key records from DNS are asked for once per TTL.\n"
+    "  --output-dir DIR       with --add-results and several FILEs: where the\n"
+    "                         messages go, as DIR/<name>\n"
     "arc-seal --key F --domain D --selector S --authserv-id ID [options] [FILE]\n"
     "  writes the message with its next ARC set on top (ARC-Seal, ARC-Message-Signature,\n"
     "  ARC-Authentication-Results), cv= from the chain's validation.\n"

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "dkim/qmDkimTestTools.h"
 #include "qmCliTextRun.h"
 #include "support/qmPeer.h"
@@ -170,6 +172,146 @@ TEST_F(CliDkimTest, KeygenMakesEd25519KeysAndRefusesShortRsaKeys) {
     const std::string text = qmtest::Run(
         "openssl rsa -in " + qmtest::Quote(Key("default")) + " -noout -text 2>/dev/null", status);
     EXPECT_NE(text.find("(2048 bit"), std::string::npos) << text;
+}
+
+// Every key file form is read, each by its own decoder; the signature made
+// with it verifies with the public key in each of its forms.
+TEST_F(CliDkimTest, KeyFilesInEveryForm) {
+    const std::string rsa = Dir.File("rsa.pem");
+    const std::string ed = Dir.File("ed.pem");
+    const struct {
+        const char* Name;
+        const char* Make; // openssl command, {RSA} and {ED} the PEM keys, {OUT} the file
+    } forms[] = {
+        {"rsa-pkcs1.pem", "openssl rsa -in {RSA} -traditional -out {OUT}"},
+        {"rsa-pkcs8.pem", "openssl pkey -in {RSA} -out {OUT}"},
+        {"rsa-pkcs1.der", "openssl rsa -in {RSA} -traditional -outform DER -out {OUT}"},
+        {"rsa-pkcs8.der", "openssl pkey -in {RSA} -outform DER -out {OUT}"},
+        {"ed-pkcs8.pem", "cp {ED} {OUT}"},
+        {"ed-pkcs8.der", "openssl pkey -in {ED} -outform DER -out {OUT}"},
+        {"ed-seed", "openssl pkey -in {ED} -outform DER | tail -c 32 | base64 > {OUT}"},
+    };
+    const struct {
+        const char* Name;
+        const char* Make;
+        bool Ed25519;
+    } publicForms[] = {
+        {"rsa-spki.pem", "openssl pkey -in {RSA} -pubout -out {OUT}", false},
+        {"rsa-spki.der", "openssl pkey -in {RSA} -pubout -outform DER -out {OUT}", false},
+        {"rsa-pkcs1-public.pem", "openssl rsa -in {RSA} -RSAPublicKey_out -out {OUT}", false},
+        {"ed-spki.pem", "openssl pkey -in {ED} -pubout -out {OUT}", true},
+        {"ed-spki.der", "openssl pkey -in {ED} -pubout -outform DER -out {OUT}", true},
+    };
+    int status = 0;
+    qmtest::Run("openssl genrsa -out " + qmtest::Quote(rsa) +
+                    " 1024 2>/dev/null && openssl genpkey -algorithm ED25519 -out " +
+                    qmtest::Quote(ed) + " 2>/dev/null",
+                status);
+    ASSERT_EQ(status, 0);
+    const auto make = [&](const std::string& command, const std::string& name) {
+        std::string line = command;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{RSA}", rsa},
+                                       {"{ED}", ed},
+                                       {"{OUT}", Dir.File(name)}})
+            if (const size_t at = line.find(from); at != std::string::npos)
+                line.replace(at, from.size(), qmtest::Quote(to));
+        int made = 0;
+        qmtest::Run(line + " 2>/dev/null", made);
+        EXPECT_EQ(made, 0) << line;
+        return Dir.File(name);
+    };
+    const std::string file = Dir.File("message");
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.Name);
+        const std::string key = make(form.Make, form.Name);
+        WriteText(file, Message);
+        TqmCliTextRun run = RunPostgaugeText(
+            {"dkim", "sign", "--key", key, "--domain", "example.org", "--selector", "s", file});
+        ASSERT_EQ(run.Status, 0);
+        const bool ed25519 = form.Name[0] == 'e';
+        EXPECT_NE(run.Out.find(ed25519 ? "a=ed25519-sha256" : "a=rsa-sha256"), std::string::npos);
+        WriteText(file, run.Out);
+        EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--key-file", key, file}).Out,
+                  "example.org s verified\n");
+        for (const auto& publicForm : publicForms)
+            if (publicForm.Ed25519 == ed25519)
+                EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--key-file",
+                                            make(publicForm.Make, publicForm.Name), file})
+                              .Out,
+                          "example.org s verified\n")
+                    << publicForm.Name;
+    }
+    // Neither another key type nor an encrypted key is read.
+    for (const char* command :
+         {"openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {OUT}",
+          "openssl pkey -in {RSA} -aes128 -passout pass:x -out {OUT}",
+          "openssl rsa -in {RSA} -traditional -aes128 -passout pass:x -out {OUT}"}) {
+        const std::string key = make(command, "refused.pem");
+        EXPECT_EQ(RunPostgaugeText({"dkim", "sign", "--key", key, "--domain", "example.org",
+                                    "--selector", "s", file})
+                      .Status,
+                  2)
+            << command;
+        EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--key-file", key, file}).Status, 2)
+            << command;
+    }
+}
+
+// Many files in one run: each signed message goes to the output folder, each
+// file has its line, and the run's status is the worst file's.
+TEST_F(CliDkimTest, BatchSignAndVerify) {
+    Keygen("s1");
+    const std::string out = Dir.File("out");
+    std::filesystem::create_directory(out);
+    WriteText(Dir.File("a.eml"), Message);
+    WriteText(Dir.File("b.eml"), std::string(Message) + "P.S.\r\n");
+    const std::vector<std::string> sign = {"dkim",     "sign",        "--key",      Key("s1"),
+                                           "--domain", "example.org", "--selector", "s1"};
+    const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    TqmCliTextRun run =
+        RunPostgaugeText(with(sign, {"--output-dir", out, Dir.File("a.eml"), Dir.File("b.eml")}));
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out, Dir.File("a.eml") + ": signed\n" + Dir.File("b.eml") + ": signed\n");
+    const std::string signedA = out + "/a.eml";
+    const std::string signedB = out + "/b.eml";
+    EXPECT_EQ(ReadText(signedA).rfind("DKIM-Signature: v=1;", 0), 0u);
+
+    run = RunPostgaugeText(with(sign, {"--output-dir", out, Dir.File("a.eml"), Dir.File("none")}));
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out.rfind(Dir.File("a.eml") + ": signed\n" + Dir.File("none") + ": error ", 0),
+              0u)
+        << run.Out;
+    // Several files need a folder; two of one name would overwrite each other.
+    EXPECT_EQ(RunPostgaugeText(with(sign, {Dir.File("a.eml"), Dir.File("b.eml")})).Status, 2);
+    EXPECT_EQ(
+        RunPostgaugeText(with(sign, {"--output-dir", out, Dir.File("a.eml"), signedA})).Status, 2);
+
+    const std::vector<std::string> verify = {"dkim", "verify", "--key-file", Key("s1")};
+    run = RunPostgaugeText(with(verify, {signedA, signedB}));
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out,
+              signedA + ": example.org s1 verified\n" + signedB + ": example.org s1 verified\n");
+    std::string changed = ReadText(signedB);
+    changed.replace(changed.find("P.S."), 4, "P.P.");
+    WriteText(signedB, changed);
+    run = RunPostgaugeText(with(verify, {signedA, signedB, Dir.File("a.eml")}));
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out, signedA + ": example.org s1 verified\n" + signedB +
+                           ": example.org s1 failed -13 Body hash values differ\n" +
+                           Dir.File("a.eml") + ": no DKIM-Signature field\n");
+
+    // The results fields go to the folder, beside the lines.
+    const std::string results = Dir.File("results");
+    std::filesystem::create_directory(results);
+    run = RunPostgaugeText(with(
+        verify, {"--add-results", "mx.example.net", "--output-dir", results, signedA, signedB}));
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(ReadText(results + "/a.eml").rfind("Authentication-Results: mx.example.net;", 0), 0u);
+    EXPECT_NE(ReadText(results + "/b.eml").find("dkim=fail"), std::string::npos);
+    EXPECT_EQ(RunPostgaugeText(with(verify, {"--add-results", "mx", signedA, signedB})).Status, 2);
 }
 
 // An RSA and an Ed25519 signature on one message, the keys from the private
