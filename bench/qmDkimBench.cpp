@@ -8,14 +8,29 @@
 // OpenDKIM; ed25519-sha256: signing and verifying 20 times faster than dkimpy
 // in process).
 //
-//   qmDkimBench [--small N] [--large N] [--ours] [--postgauge PATH]
+// Then the command line, one 10 KiB rsa-sha256 message per run: `postgauge
+// dkim sign` and `dkim verify` (one process a message, and all the messages in
+// one batch run) against OpenDKIM's milter and dkimpy in their own long-lived
+// processes, and against opendkim-testmsg and a dkimpy process a message. Each
+// process is spawned directly (no shell) and its peak memory read from wait4.
+// With QM_BENCH_RESULTS set, these measures are appended to that file in the
+// form of bench/results.sh.
+//
+//   qmDkimBench [--small N] [--large N] [--ours] [--postgauge PATH] [--runs N]
 //
 // --small and --large set the counts of the two sets; --ours times ours alone
 // (for profiling) and checks no goal; --postgauge names the program the
-// command-line figures run (by default the one beside the benchmark's folder).
+// command-line figures run (by default the one beside the benchmark's folder);
+// --runs sets how many processes each per-run figure takes (default 200).
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -97,6 +113,101 @@ std::string MakeMessage(int number, size_t size) {
         }
     }
     return text;
+}
+
+// One process: its wall time, stdin from a file (or /dev/null) and stdout to
+// /dev/null; spawned directly, so that no shell's start is counted.
+struct TRun {
+    double Seconds = 0;
+    long PeakKib = 0;
+    bool Ok = false;
+};
+
+TRun RunProcess(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    TRun run;
+    const auto start = TClock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.Seconds = SecondsSince(start);
+        run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+// The peak resident memory of one more run, from GNU time (a child's own
+// rusage would count the benchmark's memory it was spawned from).
+long PeakKib(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+    char name[] = "/tmp/qm-dkim-peak-XXXXXX";
+    const int file = mkstemp(name);
+    if (file < 0)
+        return 0;
+    close(file);
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", name};
+    timed.insert(timed.end(), args.begin(), args.end());
+    RunProcess(timed, input);
+    const long kib = std::atol(ReadFile(name).c_str());
+    std::filesystem::remove(name);
+    return kib;
+}
+
+// Runs one command per file; the mean seconds a run and the peak memory.
+TRun RunPerFile(const std::vector<std::string>& files, int count,
+                const std::function<std::vector<std::string>(const std::string&)>& command,
+                bool fileAsInput = false) {
+    TRun total;
+    total.Ok = true;
+    const int n = std::min<int>(count, int(files.size()));
+    for (int i = 0; i < n; ++i) {
+        const TRun run = RunProcess(command(files[i]), fileAsInput ? files[i] : "/dev/null");
+        total.Ok = total.Ok && run.Ok;
+        total.Seconds += run.Seconds;
+    }
+    total.Seconds /= n;
+    total.PeakKib = PeakKib(command(files[0]), fileAsInput ? files[0] : "/dev/null");
+    return total;
+}
+
+// One run over all the files; the seconds a file.
+TRun RunBatch(const std::vector<std::string>& args, size_t files) {
+    TRun run = RunProcess(args);
+    run.Seconds /= double(files);
+    run.PeakKib = PeakKib(args);
+    return run;
+}
+
+// A dkimpy process a message, as its dkimverify is run: the key from the
+// record file in place of DNS.
+constexpr const char* DkimpyVerifyOne = R"(
+import sys, dkim
+record = open(sys.argv[1], 'rb').read()
+sys.exit(0 if dkim.verify(open(sys.argv[2], 'rb').read(), dnsfunc=lambda name, timeout=5: record) else 1)
+)";
+
+void AppendResult(const std::string& measure, double ours, const std::string& peer,
+                  double peerSeconds, long oursKib, long peerKib, double goal) {
+    const char* path = std::getenv("QM_BENCH_RESULTS");
+    if (path == nullptr || *path == 0)
+        return;
+    const auto kib = [](long value) { return value > 0 ? std::to_string(value) : "-"; };
+    std::ofstream(path, std::ios::app)
+        << measure << '\t' << ours << '\t' << peer << '\t' << peerSeconds << '\t' << kib(oursKib)
+        << '\t' << kib(peerKib) << '\t' << goal << '\n';
+}
+
+void PrintRun(const char* what, const TRun& run) {
+    std::printf("  %-44s %8.3f ms a message, peak %6ld KiB%s\n", what, run.Seconds * 1e3,
+                run.PeakKib, run.Ok ? "" : "  (FAILED)");
 }
 
 struct TTimes {
@@ -325,6 +436,76 @@ public:
         return std::count(results.begin(), results.end(), "pass") == set.Count;
     }
 
+    // The command line against the peers' processes, one 10 KiB message per
+    // run; peers holds the milter's and dkimpy's in-process times for the set.
+    bool PerRun(const TSet& set, const std::string& program, int runs, const TTimes& milter,
+                const TTimes& dkimpy) {
+        const std::string dir = FDir + "/" + set.Name;
+        std::vector<std::string> plain, signedFiles;
+        for (int i = 0; i < set.Count; ++i) {
+            plain.push_back(dir + "/" + std::to_string(i) + ".eml");
+            signedFiles.push_back(dir + "/" + std::to_string(i) + ".signed");
+        }
+        const std::string key = FDir + "/key.pem";
+        const std::vector<std::string> sign = {
+            program,          "dkim",        "sign",       "--key", key,
+            "--domain",       "example.org", "--selector", "sel",   "--canonicalization",
+            "relaxed/relaxed"};
+        const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+            args.insert(args.end(), more.begin(), more.end());
+            return args;
+        };
+        const TRun oursSign =
+            RunPerFile(plain, runs, [&](const std::string& file) { return with(sign, {file}); });
+        const TRun testmsg = RunPerFile(
+            plain, runs,
+            [&](const std::string&) {
+                return std::vector<std::string>{
+                    "opendkim-testmsg", "-d", "example.org", "-k", key, "-s", "sel"};
+            },
+            true);
+        std::filesystem::create_directory(dir + "/out");
+        const TRun oursSignBatch =
+            RunBatch(with(with(sign, {"--output-dir", dir + "/out"}), plain), plain.size());
+        const std::vector<std::string> verify = {program, "dkim", "verify", "--key-file",
+                                                 FDir + "/spki.der"};
+        const TRun oursVerify = RunPerFile(
+            signedFiles, runs, [&](const std::string& file) { return with(verify, {file}); });
+        const TRun oursVerifyBatch = RunBatch(with(verify, signedFiles), signedFiles.size());
+        WriteFile(FDir + "/verify-one.py", DkimpyVerifyOne);
+        const TRun dkimpyRun = RunPerFile(signedFiles, runs, [&](const std::string& file) {
+            return std::vector<std::string>{"/usr/bin/python3", FDir + "/verify-one.py",
+                                            FDir + "/record", file};
+        });
+        const double milterSign = milter.Sign / set.Count;
+        const double dkimpyVerify = dkimpy.Verify / set.Count;
+        std::printf("10KiB rsa-sha256, the command line (%d runs each):\n", runs);
+        PrintRun("postgauge dkim sign, one message a run", oursSign);
+        PrintRun("postgauge dkim sign, all in one run", oursSignBatch);
+        PrintRun("opendkim-testmsg, one message a run", testmsg);
+        std::printf("  %-44s %8.3f ms a message (mostly miltertest's exchange)\n",
+                    "OpenDKIM milter, in its daemon", milterSign * 1e3);
+        PrintRun("postgauge dkim verify, one message a run", oursVerify);
+        PrintRun("postgauge dkim verify, all in one run", oursVerifyBatch);
+        PrintRun("dkimpy, one process a message", dkimpyRun);
+        std::printf("  %-44s %8.3f ms a message\n", "dkimpy, all in one process",
+                    dkimpyVerify * 1e3);
+        // The milter's figure is mostly miltertest's exchange per message, not
+        // OpenDKIM's signing: the peer per run is opendkim-testmsg.
+        AppendResult("DKIM sign 10 KiB, a run each", oursSign.Seconds, "opendkim-testmsg",
+                     testmsg.Seconds, oursSign.PeakKib, testmsg.PeakKib, 1);
+        AppendResult("DKIM sign 10 KiB, batch", oursSignBatch.Seconds, "opendkim-testmsg",
+                     testmsg.Seconds, oursSignBatch.PeakKib, testmsg.PeakKib, 1);
+        AppendResult("DKIM verify 10 KiB, a run each", oursVerify.Seconds, "dkimpy process",
+                     dkimpyRun.Seconds, oursVerify.PeakKib, dkimpyRun.PeakKib, 1);
+        AppendResult("DKIM verify 10 KiB, a run each, vs in-process", oursVerify.Seconds,
+                     "dkimpy in one process", dkimpyVerify, oursVerify.PeakKib, 0, 1);
+        AppendResult("DKIM verify 10 KiB, batch", oursVerifyBatch.Seconds, "dkimpy process",
+                     dkimpyRun.Seconds, oursVerifyBatch.PeakKib, dkimpyRun.PeakKib, 0.05);
+        return oursSign.Ok && testmsg.Ok && oursSignBatch.Ok && oursVerify.Ok &&
+               oursVerifyBatch.Ok && dkimpyRun.Ok;
+    }
+
 private:
     static std::string Suffix(const TSet& set) {
         return set.Algorithm == "rsa-sha256" ? "" : "-" + set.Algorithm;
@@ -350,7 +531,7 @@ void PrintRow(const char* set, const char* tool, const TTimes& times, int count)
 } // namespace
 
 int main(int argc, char** argv) {
-    int small = 1000, large = 100;
+    int small = 1000, large = 100, runs = 200;
     bool oursOnly = false;
     std::string postgauge =
         (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "postgauge")
@@ -363,6 +544,8 @@ int main(int argc, char** argv) {
             postgauge = argv[++i];
         else if (option == "--small" && i + 1 < argc)
             small = std::atoi(argv[++i]);
+        else if (option == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
         else if (option == "--large" && i + 1 < argc)
             large = std::atoi(argv[++i]);
     }
@@ -378,6 +561,7 @@ int main(int argc, char** argv) {
     TSet sets[] = {{"10KiB", small, 10 * 1024, {}, {}, {}, {}},
                    {"1MiB", large, 1024 * 1024, {}, {}, {}, {}}};
     bool met = true;
+    TTimes milter10k, dkimpy10k;
     for (TSet& set : sets) {
         bench.Prepare(set);
         const TTimes ours = bench.Ours(set);
@@ -387,6 +571,8 @@ int main(int argc, char** argv) {
         TTimes dkimpy, opendkim;
         if (bench.Dkimpy(set, dkimpy)) {
             PrintRow(set.Name, "dkimpy", dkimpy, set.Count);
+            if (&set == &sets[0])
+                dkimpy10k = dkimpy;
             std::printf("%-6s dkimpy/ours: sign x%.1f, verify x%.1f\n", set.Name,
                         dkimpy.Sign / ours.Sign, dkimpy.Verify / ours.Verify);
             met = met && dkimpy.Sign / ours.Sign >= 8 && dkimpy.Verify / ours.Verify >= 20;
@@ -396,6 +582,8 @@ int main(int argc, char** argv) {
         }
         if (bench.OpenDkim(set, opendkim)) {
             PrintRow(set.Name, "opendkim", opendkim, set.Count);
+            if (&set == &sets[0])
+                milter10k = opendkim;
             std::printf("%-6s opendkim/ours: sign x%.1f, verify x%.1f\n", set.Name,
                         opendkim.Sign / ours.Sign, opendkim.Verify / ours.Verify);
             met = met && opendkim.Sign > ours.Sign;
@@ -403,6 +591,11 @@ int main(int argc, char** argv) {
             std::printf("%-6s opendkim did not run (opendkim or miltertest missing?)\n", set.Name);
             met = false;
         }
+    }
+
+    if (!oursOnly && !bench.PerRun(sets[0], postgauge, runs, milter10k, dkimpy10k)) {
+        std::printf("the command line figures did not run\n");
+        met = false;
     }
 
     TSet ed25519{"10KiB", small, 10 * 1024, {}, {}, {}, {}, "ed25519-sha256"};

@@ -4,7 +4,11 @@
 // the medians and their ratio. The TLS drain either decrypts every record with
 // OpenSSL (the whole path, the peer's cost included) or, after the handshake,
 // discards the records as bytes the way the plain drain does (the stream's own
-// cost).
+// cost). A third benchmark moves the same GiB through our TLS stream and
+// through a raw OpenSSL SSL_write loop (same cipher, same decrypting drain,
+// writes of the same batch size), alternating in each round; the goal is that
+// ours moves at least 90 % of what the raw loop moves. With QM_BENCH_RESULTS
+// set, that measure is appended to the file (bench/results.sh has the form).
 //
 //   qmTlsBench [--benchmark_filter=...]       QM_TLS_ROUNDS (default 5), QM_TLS_BATCH (64 KiB)
 
@@ -19,10 +23,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -152,6 +159,54 @@ double TransferSeconds(TDrain drain, TMemoryStream& block, int batchSize, std::s
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds for OpenSSL alone to move TotalBytes to the decrypting drain: a
+// client of its own on the same loopback, TLS 1.3 and the same cipher, writing
+// batchSize bytes a call.
+double RawOpenSslSeconds(TMemoryStream& block, int batchSize) {
+    static TServerIdentity identity;
+    int port = 0;
+    int listener = ListenOnLoopback(port);
+    std::thread server(Drain, listener, drTlsDecrypting, &identity);
+    const auto start = std::chrono::steady_clock::now();
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256");
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, peer);
+    if (SSL_connect(ssl) == 1) {
+        const uint8_t* data = block.Memory();
+        for (int64_t sent = 0; sent < TotalBytes; sent += block.Size())
+            for (int64_t offset = 0; offset < block.Size();) {
+                const int written = SSL_write(
+                    ssl, data + offset, int(std::min<int64_t>(batchSize, block.Size() - offset)));
+                if (written <= 0)
+                    break;
+                offset += written;
+            }
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    shutdown(peer, SHUT_WR);
+    close(peer);
+    server.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void AppendResult(const std::string& measure, double ours, const std::string& peer,
+                  double peerSeconds, double goal) {
+    const char* path = std::getenv("QM_BENCH_RESULTS");
+    if (path != nullptr && *path != 0)
+        std::ofstream(path, std::ios::app) << measure << '\t' << ours << '\t' << peer << '\t'
+                                           << peerSeconds << "\t-\t-\t" << goal << '\n';
+}
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
@@ -182,6 +237,32 @@ BENCHMARK(BM_TlsAgainstPlain1GiB)
     ->ArgName("drain")
     ->Arg(drTlsDecrypting)
     ->Arg(drTlsDiscarding)
+    ->Iterations(Setting("QM_TLS_ROUNDS", 5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_TlsAgainstRawOpenSsl1GiB(benchmark::State& state) {
+    const int batchSize = Setting("QM_TLS_BATCH", 64 * 1024);
+    TMemoryStream block;
+    block.SetSize(4 * 1024 * 1024);
+    std::memset(block.Memory(), 'x', size_t(block.Size()));
+    std::vector<double> raw, ours;
+    std::string label;
+    for (auto _ : state) {
+        raw.push_back(RawOpenSslSeconds(block, batchSize));
+        ours.push_back(TransferSeconds(drTlsDecrypting, block, batchSize, label));
+    }
+    const double gib = double(TotalBytes) / (1 << 30);
+    state.counters["raw_GiB/s"] = gib / Median(raw);
+    state.counters["tls_GiB/s"] = gib / Median(ours);
+    state.counters["tls/raw"] = Median(raw) / Median(ours);
+    state.SetLabel(label + ", decrypting drain");
+    // At least 90 % of the raw loop's rate: at most 1/0.9 of its time.
+    AppendResult("TLS 1 GiB over loopback, " + label, Median(ours), "OpenSSL SSL_write loop",
+                 Median(raw), 1 / 0.9);
+}
+
+BENCHMARK(BM_TlsAgainstRawOpenSsl1GiB)
     ->Iterations(Setting("QM_TLS_ROUNDS", 5))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
