@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -442,6 +443,10 @@ int RunVerify(const std::vector<std::string>& args) {
 }
 
 int RunDkim(const std::vector<std::string>& args) {
+    // The system's OpenSSL configuration names TLS settings and extra
+    // providers; DKIM uses neither, and reading it is a tenth of a signing run.
+    // The first initialisation decides, so this comes before any other.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
         {"keygen", RunKeygen},
         {"sign", RunSign},

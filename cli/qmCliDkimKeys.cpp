@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -112,6 +111,17 @@ bool HasEd25519Algorithm(const TqmByteArray& der) {
                        std::end(oid)) != der.begin() + std::ptrdiff_t(end);
 }
 
+// RFC 8410's SubjectPublicKeyInfo of an Ed25519 key: a fixed prefix, then the
+// key's 32 bytes; nothing else is one.
+TqmByteArray Ed25519PublicKeyOf(const TqmByteArray& der) {
+    static const uint8_t prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                     0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+    if (der.size() != sizeof prefix + 32 ||
+        !std::equal(std::begin(prefix), std::end(prefix), der.begin()))
+        throw EqmCryptError("not an Ed25519 public key", -1);
+    return TqmByteArray(der.begin() + sizeof prefix, der.end());
+}
+
 // dkimpy's form of an Ed25519 private key: the base64 of its 32-byte seed.
 bool ReadEd25519Seed(const std::string& data, TqmByteArray& seed) {
     const std::string text = TqmHeaderFieldList::TrimValue(data);
@@ -169,20 +179,16 @@ TqmByteArray ReadPublicKey(const std::string& fileName) {
     const std::string data = ReadAll(fileName);
     const TKeyFile file = ReadKeyFile(data);
     try {
+        if (file.Form == kfPublicKeyInfo && HasEd25519Algorithm(file.Der)) {
+            TqmEd25519Key key;
+            key.SetPublicKey(Ed25519PublicKeyOf(file.Der));
+            return key.GetPublicKey();
+        }
         if (file.Form == kfPublicKeyInfo) {
             // The record holds this DER as it is; decoding it only checks it.
-            const unsigned char* in = file.Der.data();
-            const TqmPKeyHandle key(d2i_PUBKEY(nullptr, &in, long(file.Der.size())));
-            if (!key || in != file.Der.data() + file.Der.size())
-                RaiseKeyFileError(fileName);
-            if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA)
-                return file.Der;
-            if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
-                RaiseKeyFileError(fileName);
-            TqmByteArray raw(32, 0);
-            size_t size = raw.size();
-            EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &size);
-            return raw;
+            TqmCryptApiRsaKey key;
+            key.SetPublicKeyInfo(file.Der);
+            return file.Der;
         }
         if (file.Form == kfRsaPublicKey) {
             TqmCryptApiRsaKey key;

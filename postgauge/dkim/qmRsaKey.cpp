@@ -173,9 +173,9 @@ void TqmCryptApiRsaKey::SetRsaPublicKey(const TqmByteArray& bytes) {
 }
 
 void TqmCryptApiRsaKey::SetPublicKeyInfo(const TqmByteArray& bytes) {
-    ImportDer(
-        bytes, [](const unsigned char** in, long size) { return d2i_PUBKEY(nullptr, in, size); },
-        false, "CryptImportPublicKeyInfoEx");
+    // d2i_PUBKEY would ask every key manager whether the key is theirs.
+    ImportDer(bytes, NarrowedRsaDecoder("SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY), false,
+              "CryptImportPublicKeyInfoEx");
 }
 
 void TqmCryptApiRsaKey::SetRsaKey(const TqmByteArray& modulus, const TqmByteArray& exponent) {
