@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,6 +448,10 @@ int RunDkim(const std::vector<std::string>& args) {
     // providers; DKIM uses neither, and reading it is a tenth of a signing run.
     // The first initialisation decides, so this comes before any other.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // The random generator RSA's blinding needs would otherwise be AES-CTR,
+    // and fetching its first cipher builds OpenSSL's whole cipher table; the
+    // SHA-256 hash generator (as sound, NIST SP 800-90A) uses a digest fetched anyway.
+    RAND_set_DRBG_type(nullptr, "HASH-DRBG", nullptr, nullptr, "SHA256");
     const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
         {"keygen", RunKeygen},
         {"sign", RunSign},
