@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads the shared benchmark results (the format is in bench/results.sh),
 prints each measure's ratio to its peer against its goal with both peak
 memories, and draws them as one chart: for each measure a bar for ours and
@@ -75,7 +75,7 @@ def draw(rows, png):
 
     shown = [row for row in rows if row['ours'] and row['peer_seconds']]
     height = 0.38
-    figure, axes = plt.subplots(figsize=(11, 1.2 + 0.62 * len(shown)))
+    figure, axes = plt.subplots(figsize=(12, 1.6 + 0.62 * len(shown)))
     for i, row in enumerate(shown):
         y = len(shown) - 1 - i
         axes.barh(y + height / 2, row['ours'], height, color='#1f77b4',
@@ -86,18 +86,22 @@ def draw(rows, png):
             goal = row['peer_seconds'] * row['goal']
             axes.plot([goal, goal], [y, y + height], color='#d62728', linewidth=2.5,
                       label='goal' if i == 0 else None)
-        r = ratio(row)
+        memory = ''
+        if row['ours_kib'] is not None or row['peer_kib'] is not None:
+            memory = f'; peak {mib(row["ours_kib"])} / {mib(row["peer_kib"])} MiB'
         axes.text(max(row['ours'], row['peer_seconds']) * 1.15, y,
-                  f'{r:.2f}× {row["peer"]}  ({verdict(row)})', va='center', fontsize=8)
+                  f'{ratio(row):.3g}× {row["peer"]} ({verdict(row)}){memory}', va='center',
+                  fontsize=8)
     axes.set_yticks(range(len(shown)))
     axes.set_yticklabels([row['measure'] for row in reversed(shown)], fontsize=8)
     axes.set_xscale('log')
     low = min(min(row['ours'], row['peer_seconds']) for row in shown)
     high = max(max(row['ours'], row['peer_seconds']) for row in shown)
-    axes.set_xlim(low / 3, high * 40)
+    axes.set_xlim(low / 3, high * 400)
     axes.set_xlabel('wall time, seconds (log scale); the red mark is the goal for ours')
-    axes.set_title('Post Gauge beside its peers, same inputs, same run')
-    axes.legend(loc='lower right', fontsize=8)
+    axes.set_title('Post Gauge beside its peers, same inputs, same run '
+                   '(labels: ours/peer time, peak memory ours / peer)')
+    axes.legend(loc='upper right', fontsize=8, ncol=3)
     figure.tight_layout()
     figure.savefig(png, dpi=110)
 

@@ -258,8 +258,8 @@ void BM_TlsAgainstRawOpenSsl1GiB(benchmark::State& state) {
     state.counters["tls/raw"] = Median(raw) / Median(ours);
     state.SetLabel(label + ", decrypting drain");
     // At least 90 % of the raw loop's rate: at most 1/0.9 of its time.
-    AppendResult("TLS 1 GiB over loopback, " + label, Median(ours), "OpenSSL SSL_write loop",
-                 Median(raw), 1 / 0.9);
+    AppendResult("TLS 1 GiB, " + label, Median(ours), "OpenSSL SSL_write loop", Median(raw),
+                 1 / 0.9);
 }
 
 BENCHMARK(BM_TlsAgainstRawOpenSsl1GiB)
