@@ -29,14 +29,20 @@ constexpr const char* cLoginOk = "A0001 OK [CAPABILITY IMAP4rev1 IDLE] Logged in
 struct TStep {
     std::string Expect;
     std::string Reply;
+    // Milliseconds between the expected bytes and the reply.
+    int Pause = 0;
 };
 
 class ImapSession {
 public:
     explicit ImapSession(const std::vector<TStep>& ASteps, const char* AGreeting = cGreeting) {
         FServer.Send(AGreeting);
-        for (const TStep& step : ASteps)
-            FServer.Expect(step.Expect).Send(step.Reply);
+        for (const TStep& step : ASteps) {
+            FServer.Expect(step.Expect);
+            if (step.Pause > 0)
+                FServer.Wait(step.Pause);
+            FServer.Send(step.Reply);
+        }
         FServer.Drain();
         FServer.Start();
         Client.SetServer(FServer.Address());
@@ -902,7 +908,7 @@ TEST(Imap, IdleNotifiesEachChangeUntilTheHandlerEndsIt) {
     ImapSession session({Login(),
                          {"A0002 IDLE\r\n", "+ idling\r\n* 4 EXISTS\r\n* 2 EXPUNGE\r\n* 1 FETCH "
                                             "(FLAGS (\\Seen) UID 3)\r\n* 1 RE"},
-                         {"", "CENT\r\n* 5 EXISTS\r\n"},
+                         {"", "CENT\r\n* 5 EXISTS\r\n", 50},
                          {"DONE\r\n", "* 6 EXISTS\r\nA0002 OK IDLE terminated\r\n"},
                          {"A0003 NOOP\r\n", "A0003 OK done\r\n"}});
     std::vector<std::string> lines;
@@ -994,6 +1000,17 @@ TEST(Imap, IdleStoppedByCloseOrEndedByTheServer) {
     bye.Client.Open();
     EXPECT_EQ(ImapErrorOf([&] { bye.Client.Idle(); }).ErrorCode(), cImapBye);
     EXPECT_FALSE(bye.Client.Active());
+    // A response that stops half-way is overdue after TimeOut, as in any command.
+    ImapSession stalled({Login(), {"A0002 IDLE\r\n", "+ idling\r\n* 1 FETCH (X {100}\r\npart"}});
+    stalled.Client.Open();
+    stalled.Client.SetTimeOut(300);
+    try {
+        stalled.Client.Idle();
+        ADD_FAILURE() << "no error";
+    } catch (const EqmSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), cTimeoutError);
+    }
+    EXPECT_FALSE(stalled.Client.Active());
     ImapSession refused({Login(), {"A0002 IDLE\r\n", "A0002 BAD no mailbox selected\r\n"}});
     refused.Client.Open();
     EXPECT_EQ(ImapErrorOf([&] { refused.Client.Idle(); }).ErrorCode(), cImapBad);
