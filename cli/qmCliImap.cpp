@@ -145,6 +145,50 @@ const TqmCliImapCommand ImapCommands[] = {
     {"create", "create a mailbox", "MAILBOX [options]\n", RunImapCreate},
     {"rename", "rename a mailbox", "MAILBOX NEWNAME [options]\n", RunImapRename},
     {"delete-mailbox", "delete a mailbox", "MAILBOX [options]\n", RunImapDeleteMailbox},
+    {"search", "print the UIDs of the messages that match",
+     "MAILBOX [CRITERION...] [--json] [options]\n"
+     "Prints the UID of each message matching every criterion (all without one):\n"
+     "  all  seen  unseen  flagged  deleted  from TEXT  to TEXT  subject TEXT\n"
+     "  body TEXT  keyword K  since YYYY-MM-DD  before YYYY-MM-DD  larger BYTES\n"
+     "  smaller BYTES  uid SET  not CRITERION  or CRITERION CRITERION\n"
+     "  --json  print one JSON object: mailbox, uidvalidity and uids\n",
+     RunImapSearch},
+    {"fetch", "retrieve a message or one of its parts",
+     "MAILBOX --uid N [--output FILE | [--json] [--save-attachments DIR]]\n"
+     "    [--part SECTION] [options]\n"
+     "Retrieves message N (by UID, leaving it unseen): printed as parse prints it, or\n"
+     "written to FILE byte for byte as the server keeps it.\n"
+     "  --output FILE           write the message (or the part) to FILE\n"
+     "  --json                  print the message as one JSON object, as parse --json\n"
+     "  --save-attachments DIR  write attachments and images into DIR\n"
+     "  --part SECTION          only the part SECTION (2, 1.3, HEADER, 2.MIME...), decoded\n"
+     "                          from base64 or quoted-printable; on standard output\n"
+     "                          without --output\n",
+     RunImapFetch},
+    {"append", "put a message file into a mailbox",
+     "MAILBOX --eml FILE [--flag FLAG]... [--json] [options]\n"
+     "Appends the message in FILE (\"-\": standard input), its lines made CRLF, and\n"
+     "prints its UID.\n"
+     "  --flag FLAG  a flag the message gets (\\Seen, $Label1), repeatable\n"
+     "  --json       print one JSON object: mailbox, uidvalidity and uid\n",
+     RunImapAppend},
+    {"copy", "copy messages to another mailbox",
+     "MAILBOX --uid SET --to MAILBOX [--json] [options]\n"
+     "Copies the messages of the UID set (5, 1:9,12) and prints their new UIDs.\n"
+     "  --json  print one JSON object: mailbox, to, uidvalidity, uids and new_uids\n",
+     RunImapCopy},
+    {"move", "move messages to another mailbox",
+     "MAILBOX --uid SET --to MAILBOX [--json] [options]\n"
+     "Moves the messages of the UID set and prints their new UIDs, as copy does.\n",
+     RunImapMove},
+    {"delete", "delete messages",
+     "MAILBOX --uid SET [options]\n"
+     "Marks the messages of the UID set \\Deleted and expunges just them.\n",
+     RunImapDelete},
+    {"flag", "change the flags of messages",
+     "MAILBOX --uid SET (--add FLAG | --remove FLAG)... | --set FLAG... [options]\n"
+     "Adds, removes or replaces flags (\\Seen, \\Flagged, $Label1...) of the messages.\n",
+     RunImapFlag},
 };
 
 const TqmCliImapCommand* FindImapCommand(const std::string& AName) {

@@ -41,3 +41,12 @@ std::string ImapUidOption(const TqmCliOptions& AOptions);
 // Opens AImap, runs AWork on the session and logs out. A transfer shows its
 // progress on a terminal; Ctrl-C stops it and the run reports "Stopped".
 int RunImapSession(qm::TqmImap& AImap, const std::function<void()>& AWork);
+
+// The subcommands outside cli/qmCliImap.cpp.
+int RunImapSearch(const std::vector<std::string>& AArgs);
+int RunImapCopy(const std::vector<std::string>& AArgs);
+int RunImapMove(const std::vector<std::string>& AArgs);
+int RunImapDelete(const std::vector<std::string>& AArgs);
+int RunImapFlag(const std::vector<std::string>& AArgs);
+int RunImapFetch(const std::vector<std::string>& AArgs);
+int RunImapAppend(const std::vector<std::string>& AArgs);
