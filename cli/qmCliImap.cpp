@@ -189,6 +189,17 @@ const TqmCliImapCommand ImapCommands[] = {
      "MAILBOX --uid SET (--add FLAG | --remove FLAG)... | --set FLAG... [options]\n"
      "Adds, removes or replaces flags (\\Seen, \\Flagged, $Label1...) of the messages.\n",
      RunImapFlag},
+    {"sync", "store the messages a maildir lacks",
+     "MAILBOX --maildir DIR [--state FILE] [--json] [options]\n"
+     "Stores each message of MAILBOX with a UID above the last one stored in the\n"
+     "maildir DIR (new/), a line \"Saved: UID\" each, then \"Fetched: N\". The state file\n"
+     "keeps the mailbox's UIDVALIDITY and the last UID; when UIDVALIDITY changes the\n"
+     "run starts over with every message, and says so.\n"
+     "  --maildir DIR  the maildir (made when missing)\n"
+     "  --state FILE   the state file (default DIR/.postgauge-imap-sync), one a mailbox\n"
+     "  --json         print one JSON object: mailbox, uidvalidity, restarted and\n"
+     "                 fetched (the UIDs stored); the lines go to standard error\n",
+     RunImapSync},
 };
 
 const TqmCliImapCommand* FindImapCommand(const std::string& AName) {

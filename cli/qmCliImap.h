@@ -50,3 +50,4 @@ int RunImapDelete(const std::vector<std::string>& AArgs);
 int RunImapFlag(const std::vector<std::string>& AArgs);
 int RunImapFetch(const std::vector<std::string>& AArgs);
 int RunImapAppend(const std::vector<std::string>& AArgs);
+int RunImapSync(const std::vector<std::string>& AArgs);
