@@ -1,0 +1,150 @@
+// postgauge imap sync: the messages of a mailbox that a maildir does not have
+// yet, by UID. A state file keeps the mailbox's UIDVALIDITY and the last UID
+// stored, replaced after each message, so that a run stopped half way goes on
+// where it stopped. A new UIDVALIDITY means the old UIDs name nothing any
+// more: the run starts over with every message, and says so.
+
+#include "cli/qmCliImap.h"
+
+#include "cli/qmCliCommand.h"
+#include "cli/qmCliJson.h"
+#include "cli/qmCliMailbox.h"
+#include "postgauge/core/qmStreams.h"
+#include "postgauge/mail/qmImap.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace qm;
+
+namespace {
+
+// The state file's three lines: "mailbox NAME", "uidvalidity N", "last-uid N".
+struct TSyncState {
+    std::string Mailbox;
+    int64_t UidValidity = 0;
+    int64_t LastUid = 0;
+};
+
+int64_t StateNumber(const std::string& AText, const std::string& AFileName) {
+    try {
+        size_t used = 0;
+        const long long value = std::stoll(AText, &used);
+        if (used == AText.size() && value >= 0)
+            return value;
+    } catch (const std::exception&) {
+    }
+    throw EqmError("The sync state file \"" + AFileName + "\" is damaged");
+}
+
+// A missing file is an empty state.
+TSyncState ReadState(const std::string& AFileName) {
+    TSyncState state;
+    if (!std::filesystem::exists(AFileName))
+        return state;
+    TStrings lines;
+    lines.SetText(ReadFileBytes(AFileName));
+    for (int i = 0; i < lines.Count(); ++i) {
+        const std::string& line = lines[i];
+        const size_t blank = line.find(' ');
+        const std::string key = line.substr(0, blank);
+        const std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+        if (key == "mailbox")
+            state.Mailbox = value;
+        else if (key == "uidvalidity")
+            state.UidValidity = StateNumber(value, AFileName);
+        else if (key == "last-uid")
+            state.LastUid = StateNumber(value, AFileName);
+    }
+    if (state.Mailbox.empty() || state.UidValidity == 0)
+        throw EqmError("The sync state file \"" + AFileName + "\" is damaged");
+    return state;
+}
+
+void WriteState(const std::string& AFileName, const TSyncState& AState) {
+    ReplaceCliFile(AFileName, "mailbox " + AState.Mailbox + "\nuidvalidity " +
+                                  std::to_string(AState.UidValidity) + "\nlast-uid " +
+                                  std::to_string(AState.LastUid) + "\n");
+}
+
+// The UIDs above ALastUid; "n:*" also matches the last message when n is
+// past it.
+std::vector<int64_t> NewUids(TqmImap& AImap, int64_t ALastUid) {
+    if (AImap.Mailbox().Exists == 0)
+        return {};
+    std::vector<int64_t> uids =
+        AImap.Search(TqmImapSearch::Uids(std::to_string(ALastUid + 1) + ":*"));
+    std::erase_if(uids, [ALastUid](int64_t AUid) { return AUid <= ALastUid; });
+    return uids;
+}
+
+std::string JsonNumbers(const std::vector<int64_t>& AValues) {
+    std::string json = "[";
+    for (const int64_t value : AValues)
+        json += (json.size() > 1 ? "," : "") + std::to_string(value);
+    return json + "]";
+}
+
+} // namespace
+
+int RunImapSync(const std::vector<std::string>& AArgs) {
+    TqmCliOptions options;
+    AddImapOptions(options);
+    options.AddOption("maildir");
+    options.AddOption("state");
+    options.Parse(AArgs);
+    const std::string mailbox = ImapPositional(options, {"MAILBOX"})[0];
+    if (!options.Has("maildir"))
+        throw EqmCliUsageError("--maildir DIR is required");
+    const std::string dir = options.Value("maildir");
+    const std::unique_ptr<TqmCliMailbox> maildir = CreateCliMaildir(dir);
+    const std::string stateFile = options.Value("state", dir + "/.postgauge-imap-sync");
+    TSyncState state = ReadState(stateFile);
+    if (!state.Mailbox.empty() && state.Mailbox != mailbox)
+        throw EqmError("The state file \"" + stateFile + "\" is that of mailbox \"" +
+                       state.Mailbox + "\"; give each mailbox its own --state FILE");
+    const bool json = options.Has("json");
+    // With --json standard output is the JSON object alone.
+    std::FILE* lines = json ? stderr : stdout;
+    TqmImap imap;
+    ApplyImapOptions(options, imap);
+    return RunImapSession(imap, [&] {
+        imap.Select(mailbox, true);
+        const int64_t validity = imap.Mailbox().UidValidity;
+        const bool restarted = state.UidValidity != 0 && state.UidValidity != validity;
+        if (restarted) {
+            std::fprintf(lines,
+                         "UIDVALIDITY changed from %lld to %lld: starting over with every "
+                         "message\n",
+                         static_cast<long long>(state.UidValidity),
+                         static_cast<long long>(validity));
+            state.LastUid = 0;
+        }
+        state.Mailbox = mailbox;
+        state.UidValidity = validity;
+        WriteState(stateFile, state);
+        std::vector<int64_t> fetched;
+        for (const int64_t uid : NewUids(imap, state.LastUid)) {
+            TMemoryStream message;
+            // Expunged meanwhile: nothing to keep.
+            if (imap.RetrieveToStream(uid, message)) {
+                TStrings messageLines;
+                messageLines.SetText(message.DataString());
+                maildir->Deliver(messageLines);
+                fetched.push_back(uid);
+                std::fprintf(lines, "Saved: %lld\n", static_cast<long long>(uid));
+                std::fflush(lines);
+            }
+            state.LastUid = uid;
+            WriteState(stateFile, state);
+        }
+        if (json)
+            std::printf("{\"mailbox\":%s,\"uidvalidity\":%lld,\"restarted\":%s,\"fetched\":%s}\n",
+                        Json(mailbox).c_str(), static_cast<long long>(validity),
+                        restarted ? "true" : "false", JsonNumbers(fetched).c_str());
+        else
+            std::printf("Fetched: %zu\n", fetched.size());
+    });
+}
