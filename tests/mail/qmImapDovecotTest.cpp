@@ -484,28 +484,32 @@ TEST_F(ImapDovecot, IdleSeesAMessageThatASecondConnectionAppends) {
     imap.Close();
 }
 
+// In the clear and over TLS: DONE goes out in the middle of the Stop.
 TEST_F(ImapDovecot, CloseStopsIdle) {
-    TqmImap imap;
-    Configure(imap, "IMAP_PORT", ctNone);
-    imap.Open();
-    imap.Select("INBOX");
-    std::string shown;
-    imap.OnSendCommand = [&](TComponent*, const std::string& AText) { shown += AText; };
-    const unsigned stop = TqmMessageQueue::Current().SetTimer(200, [&] { imap.Close(); });
-    try {
-        imap.Idle();
-        ADD_FAILURE() << "Idle ended by itself";
-    } catch (const EqmSocketError& e) {
-        EXPECT_EQ(e.ErrorCode(), WSAENOTSOCK) << e.what();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls);
+        TqmImap imap;
+        Configure(imap, tls ? "IMAP_TLS_PORT" : "IMAP_PORT", tls ? ctImplicit : ctNone);
+        imap.Open();
+        imap.Select("INBOX");
+        std::string shown;
+        imap.OnSendCommand = [&](TComponent*, const std::string& AText) { shown += AText; };
+        const unsigned stop = TqmMessageQueue::Current().SetTimer(200, [&] { imap.Close(); });
+        try {
+            imap.Idle();
+            ADD_FAILURE() << "Idle ended by itself";
+        } catch (const EqmSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), WSAENOTSOCK) << e.what();
+        }
+        TqmMessageQueue::Current().KillTimer(stop);
+        EXPECT_TRUE(imap.Stopped());
+        EXPECT_FALSE(imap.Active());
+        EXPECT_NE(shown.find(" IDLE\r\nDONE\r\n"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("LOGOUT"), std::string::npos) << shown;
+        // The next session opens as ever.
+        imap.Open();
+        imap.Select("INBOX");
+        EXPECT_EQ(imap.Mailbox().Exists, 1);
+        imap.Close();
     }
-    TqmMessageQueue::Current().KillTimer(stop);
-    EXPECT_TRUE(imap.Stopped());
-    EXPECT_FALSE(imap.Active());
-    EXPECT_NE(shown.find(" IDLE\r\nDONE\r\n"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("LOGOUT"), std::string::npos) << shown;
-    // The next session opens as ever.
-    imap.Open();
-    imap.Select("INBOX");
-    EXPECT_EQ(imap.Mailbox().Exists, 1);
-    imap.Close();
 }
