@@ -946,8 +946,7 @@ bool TqmImap::IdleOnce() {
     if (FIdleTag.empty())
         return asked;
     FIdleTag.clear();
-    WriteRaw(std::string("DONE") + cCrlf);
-    DoSendCommand(std::string("DONE") + cCrlf);
+    WriteDone();
     WaitTagged(tag);
     return asked || FIdleEndAsked;
 }
@@ -996,13 +995,18 @@ bool TqmImap::ReadIdleBytes(int AWaitMs) {
     return data.Size() > 0;
 }
 
+void TqmImap::WriteDone() {
+    const std::string done = std::string("DONE") + cCrlf;
+    WriteRaw(done);
+    DoSendCommand(done);
+}
+
 void TqmImap::EndIdleAfterFailure() {
     const std::string tag = std::exchange(FIdleTag, {});
     if (tag.empty() || !Connection().Active())
         return;
     try {
-        WriteRaw(std::string("DONE") + cCrlf);
-        DoSendCommand(std::string("DONE") + cCrlf);
+        WriteDone();
         WaitTagged(tag);
     } catch (...) {
         // The session's state is unknown now: it must not serve another command.
@@ -1015,8 +1019,7 @@ void TqmImap::InternalClose(bool ANotifyPeer) {
     if (!FIdleTag.empty() && Connection().Active() && !Connection().IsClosedByPeer()) {
         FIdleTag.clear();
         try {
-            WriteRaw(std::string("DONE") + cCrlf);
-            DoSendCommand(std::string("DONE") + cCrlf);
+            WriteDone();
         } catch (const EqmSocketError&) {
         } catch (const EqmSSPIError&) {
         }

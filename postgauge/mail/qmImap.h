@@ -568,6 +568,8 @@ private:
     void NotifyIdle(const TqmImapResponse& AResponse);
     // Ends an IDLE a failure interrupted, while the connection is sound.
     void EndIdleAfterFailure();
+    // DONE, which ends the IDLE under way.
+    void WriteDone();
 
     TqmImapReader FReader;
     std::vector<std::string> FCapabilities;
