@@ -374,7 +374,8 @@ public:
     // AEndIdle; then DONE ends the IDLE. It is renewed every
     // IdleRenewInterval; a server without IDLE is asked with NOOP every
     // IdlePollInterval instead. A Close meanwhile is a Stop: DONE goes out
-    // while the connection is sound, and Idle raises 10038.
+    // while the connection is sound, and Idle raises 10038. A handler runs
+    // no command of its own: the server takes none until the IDLE ends.
     void Idle();
     // LIST AReference APattern ("*" every level, "%" one), with RETURN
     // (SUBSCRIBED CHILDREN) under LIST-EXTENDED and SPECIAL-USE where offered.
