@@ -211,31 +211,40 @@ TEST_F(CliImap, SearchFlagCopyMoveAndDeleteByUid) {
 }
 
 TEST_F(CliImap, SyncFetchesOnlyWhatTheMaildirLacksAndStartsOverOnANewUidValidity) {
+    // One message past the size that comes in batches, between two that do.
+    WriteFile(FDir / "big.bin", std::string(400 << 10, 'x'));
+    ASSERT_EQ(RunPostgaugeText({"compose", "--from", "a@example.org", "--to", "b@example.org",
+                                "--subject", "big", "--text", "big", "--attach",
+                                (FDir / "big.bin").string(), "--output", Eml("big").string()})
+                  .Status,
+              0);
     ASSERT_EQ(Imap("create", {"Lists"}).Status, 0);
     Append("Lists", Eml("first"));
+    Append("Lists", Eml("big"));
     Append("Lists", Eml("second"));
     const fs::path maildir = FDir / "Maildir";
     const std::vector<std::string> sync = {"Lists", "--maildir", maildir.string()};
     TqmCliTextRun run = Imap("sync", sync);
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Out, "Saved: 1\nSaved: 2\nFetched: 2\n");
-    ASSERT_EQ(CountFiles(maildir / "new"), 2u);
+    EXPECT_EQ(run.Out, "Saved: 1\nSaved: 2\nSaved: 3\nFetched: 3\n");
+    ASSERT_EQ(CountFiles(maildir / "new"), 3u);
     // The maildir keeps LF lines, as receive stores them.
     std::string stored;
     for (const auto& entry : fs::directory_iterator(maildir / "new"))
         stored += ReadFile(entry.path());
-    EXPECT_TRUE(Has(stored, "Subject: Report first\n")) << stored;
+    EXPECT_TRUE(Has(stored, "Subject: Report first\n"));
+    EXPECT_TRUE(Has(stored, "Subject: big\n"));
 
     run = Imap("sync", sync);
     EXPECT_EQ(run.Out, "Fetched: 0\n");
-    EXPECT_EQ(CountFiles(maildir / "new"), 2u);
+    EXPECT_EQ(CountFiles(maildir / "new"), 3u);
     Append("Lists", Eml("third"));
     std::vector<std::string> json = sync;
     json.push_back("--json");
     run = Imap("sync", json);
     EXPECT_EQ(
         FromJson(run.Out, "mailbox uidvalidity restarted fetched", "d['restarted'], d['fetched']"),
-        "(False, [3])");
+        "(False, [4])");
 
     // A mailbox made anew has a new UIDVALIDITY: its UID 1 is another message.
     ASSERT_EQ(Imap("delete-mailbox", {"Lists"}).Status, 0);
@@ -246,7 +255,7 @@ TEST_F(CliImap, SyncFetchesOnlyWhatTheMaildirLacksAndStartsOverOnANewUidValidity
     EXPECT_TRUE(Has(run.Out, "UIDVALIDITY changed from ")) << run.Out;
     EXPECT_TRUE(Has(run.Out, ": starting over with every message\nSaved: 1\nFetched: 1\n"))
         << run.Out;
-    EXPECT_EQ(CountFiles(maildir / "new"), 4u);
+    EXPECT_EQ(CountFiles(maildir / "new"), 5u);
     EXPECT_EQ(Imap("sync", sync).Out, "Fetched: 0\n");
 
     // Another mailbox needs a state file of its own.
