@@ -200,6 +200,15 @@ const TqmCliImapCommand ImapCommands[] = {
      "  --json         print one JSON object: mailbox, uidvalidity, restarted and\n"
      "                 fetched (the UIDs stored); the lines go to standard error\n",
      RunImapSync},
+    {"idle", "print each change of a mailbox as it happens",
+     "MAILBOX [--count N] [--json] [options]\n"
+     "Watches MAILBOX (read-only) and prints a line for each change the server tells,\n"
+     "until Ctrl-C: \"EXISTS N\" (the mailbox holds N messages), \"EXPUNGE N\" (message N\n"
+     "went), \"FETCH N UID U FLAGS (...)\" (its flags changed). Uses IDLE, or NOOP every\n"
+     "minute where the server has no IDLE.\n"
+     "  --count N  end after N lines\n"
+     "  --json     one JSON object a line: event, number, and uid and flags for fetch\n",
+     RunImapIdle},
 };
 
 const TqmCliImapCommand* FindImapCommand(const std::string& AName) {

@@ -51,3 +51,4 @@ int RunImapFlag(const std::vector<std::string>& AArgs);
 int RunImapFetch(const std::vector<std::string>& AArgs);
 int RunImapAppend(const std::vector<std::string>& AArgs);
 int RunImapSync(const std::vector<std::string>& AArgs);
+int RunImapIdle(const std::vector<std::string>& AArgs);
