@@ -155,6 +155,14 @@ TEST_F(CliImap, AppendedMessageComesBackByteEqualWholeParsedAndAsOnePart) {
     ASSERT_EQ(
         Imap("fetch", {"INBOX", "--uid", uid, "--part", "2", "--output", part.string()}).Status, 0);
     EXPECT_EQ(ReadFile(part), ReadFile(FDir / "data.bin"));
+    // Any other section as sent, on standard output.
+    const TqmCliTextRun header = Imap("fetch", {"INBOX", "--uid", uid, "--part", "HEADER"});
+    EXPECT_EQ(header.Status, 0);
+    const std::string message = ReadFile(Eml("first"));
+    EXPECT_EQ(header.Out, message.substr(0, message.find("\r\n\r\n") + 4));
+    const TqmToolResult noPart = ImapTool("fetch", {"INBOX", "--uid", uid, "--part", "9"});
+    EXPECT_EQ(noPart.ExitCode, 2);
+    EXPECT_TRUE(Has(noPart.Output, "Message 1 has no part 9")) << noPart.Output;
     for (const std::vector<std::string>& how : {std::vector<std::string>{}, {"--json"}}) {
         std::vector<std::string> parse = how;
         parse.insert(parse.begin(), "parse");
