@@ -1,8 +1,7 @@
 // postgauge imap sync: the messages of a mailbox that a maildir does not have
 // yet, by UID. A state file keeps the mailbox's UIDVALIDITY and the last UID
-// stored, replaced after each message, so that a run stopped half way goes on
-// where it stopped. A new UIDVALIDITY means the old UIDs name nothing any
-// more: the run starts over with every message, and says so.
+// stored, so that a run stopped half way goes on where it stopped. A new UIDVALIDITY means the old
+// UIDs name nothing any more: the run starts over with every message, and says so.
 
 #include "cli/qmCliImap.h"
 
@@ -118,37 +117,52 @@ TFetchedBody FetchedBody(const TqmImapResponse& AResponse) {
     return fetched;
 }
 
-// Stores the new messages in ascending UID order, the state advanced past
-// each one once every message before it is stored too.
+// Stores the new messages in ascending UID order; the state moves past a
+// message once every one before it is stored too, and goes to disk after
+// each batch, each large message, and when the run fails or is stopped.
 class TSyncRun {
 public:
     TSyncRun(TqmImap& AImap, TqmCliMailbox& AMaildir, std::string AStateFile, TSyncState& AState,
              std::FILE* ALines)
         : FImap(AImap), FMaildir(AMaildir), FStateFile(std::move(AStateFile)), FState(AState),
-          FLines(ALines) {}
+          FSavedUid(AState.LastUid), FLines(ALines) {}
 
     // The UIDs stored.
     std::vector<int64_t> Run(const std::vector<int64_t>& AUids) {
+        if (AUids.empty())
+            return {};
+        const std::vector<int64_t> large = FImap.Search(
+            TqmImapSearch::Uids(ImapUidSet(AUids)).And(TqmImapSearch::Larger(cBatchedMessageSize)));
         std::vector<int64_t> batch;
-        for (const TqmImapSummary& summary : FImap.FetchSummariesInBatches(AUids)) {
-            if (summary.Size <= cBatchedMessageSize) {
-                batch.push_back(summary.Uid);
-                if (batch.size() == cBatchLength)
-                    FetchBatch(std::exchange(batch, {}));
-                continue;
+        try {
+            for (const int64_t uid : AUids) {
+                if (!std::binary_search(large.begin(), large.end(), uid)) {
+                    batch.push_back(uid);
+                    if (batch.size() == cBatchLength)
+                        FetchBatch(std::exchange(batch, {}));
+                    continue;
+                }
+                FetchBatch(std::exchange(batch, {}));
+                FetchOne(uid);
             }
-            FetchBatch(std::exchange(batch, {}));
-            TMemoryStream message;
-            // Expunged meanwhile: nothing to keep.
-            if (FImap.RetrieveToStream(summary.Uid, message))
-                Store(summary.Uid, message.DataString());
-            Advance(summary.Uid);
+            FetchBatch(batch);
+        } catch (...) {
+            SaveState();
+            throw;
         }
-        FetchBatch(batch);
         return FFetched;
     }
 
 private:
+    void FetchOne(int64_t AUid) {
+        TMemoryStream message;
+        // Expunged meanwhile: nothing to keep.
+        if (FImap.RetrieveToStream(AUid, message))
+            Store(AUid, message.DataString());
+        Advance(AUid);
+        SaveState();
+    }
+
     void FetchBatch(const std::vector<int64_t>& ABatch) {
         if (ABatch.empty())
             return;
@@ -161,11 +175,8 @@ private:
                 return;
             Store(fetched.Uid, *fetched.Body);
             stored.insert(fetched.Uid);
-            const size_t before = settled;
             while (settled < ABatch.size() && stored.count(ABatch[settled]))
-                ++settled;
-            if (settled > before)
-                Advance(ABatch[settled - 1]);
+                Advance(ABatch[settled++]);
         };
         try {
             FImap.Command({"UID FETCH", ImapUidSet(ABatch), "(UID BODY.PEEK[])"});
@@ -176,6 +187,7 @@ private:
         FImap.OnUntaggedResponse = std::move(previous);
         // The rest were expunged meanwhile.
         Advance(ABatch.back());
+        SaveState();
     }
 
     void Store(int64_t AUid, const std::string& AMessage) {
@@ -187,17 +199,20 @@ private:
         std::fflush(FLines);
     }
 
-    void Advance(int64_t AUid) {
-        if (AUid <= FState.LastUid)
+    void Advance(int64_t AUid) { FState.LastUid = std::max(FState.LastUid, AUid); }
+
+    void SaveState() {
+        if (FState.LastUid == FSavedUid)
             return;
-        FState.LastUid = AUid;
         WriteState(FStateFile, FState);
+        FSavedUid = FState.LastUid;
     }
 
     TqmImap& FImap;
     TqmCliMailbox& FMaildir;
     std::string FStateFile;
     TSyncState& FState;
+    int64_t FSavedUid;
     std::FILE* FLines;
     std::vector<int64_t> FFetched;
 };
