@@ -3,18 +3,26 @@
 // byte-equal, whole, as parse prints it and one part decoded; search, flag,
 // copy, move and delete by UID; sync twice, the second run fetching nothing,
 // and a new UIDVALIDITY starting over. The JSON of each reporting subcommand
-// is read by Python and checked for its keys.
+// is read by Python and checked for its keys. A Ctrl-C during a sync keeps
+// in the state what was stored, against a scripted server.
 
 #include "qmCliFiles.h"
 #include "qmCliTextRun.h"
 
 #include "support/qmPeer.h"
+#include "support/qmScriptedServer.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -303,4 +311,55 @@ TEST_F(CliImap, WrongCommandLinesAndRefusalsEndWithTheirMessage) {
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
         EXPECT_TRUE(Has(run.Output, c.Output)) << run.Output;
     }
+}
+
+// The state is written once a batch: a stop in the middle of one writes what
+// is stored so far, so that the next run neither loses nor repeats a message.
+TEST(CliImapScripted, CtrlCDuringASyncKeepsTheStoredMessagesInTheState) {
+    const fs::path dir = fs::temp_directory_path() / ("qmCliImapStop-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    WriteFile(dir / "password", "p\n");
+    const std::string message = "Subject: one\r\n\r\nbody\r\n";
+    const std::string literal = "{" + std::to_string(message.size()) + "}\r\n" + message;
+    TqmScriptedServer server;
+    server.Send("* OK [CAPABILITY IMAP4rev1] ready\r\n").Expect("A0001 LOGIN u p\r\n");
+    server.Send("A0001 OK [CAPABILITY IMAP4rev1] in\r\n").Expect("A0002 EXAMINE INBOX\r\n");
+    server.Send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\nA0002 OK [READ-ONLY] done\r\n");
+    server.Expect("A0003 UID SEARCH UID 1:*\r\n").Send("* SEARCH 1 2 3\r\nA0003 OK done\r\n");
+    server.Expect("A0004 UID SEARCH UID 1:3 LARGER 262144\r\n").Send("* SEARCH\r\nA0004 OK d\r\n");
+    server.Expect("A0005 UID FETCH 1:3 (UID BODY.PEEK[])\r\n");
+    server.Send("* 1 FETCH (UID 1 BODY[] " + literal + ")\r\n* 2 FETCH (UID 2 BODY[] " + literal +
+                ")\r\n");
+    server.Stall(-1).Start();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        const std::string port = std::to_string(server.Port());
+        const std::string maildir = (dir / "Maildir").string();
+        const std::string password = (dir / "password").string();
+        execl(QM_POSTGAUGE, QM_POSTGAUGE, "imap", "sync", "INBOX", "--maildir", maildir.c_str(),
+              "--server", server.Address().c_str(), "--port", port.c_str(), "--user", "u",
+              "--password-file", password.c_str(), "--timeout", "20000", nullptr);
+        _exit(127);
+    }
+    const auto stored = [&] {
+        std::error_code error;
+        return fs::exists(dir / "Maildir" / "new", error) &&
+               std::distance(fs::directory_iterator(dir / "Maildir" / "new"),
+                             fs::directory_iterator()) == 2;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stored() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stored()) << server.Received();
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_EQ(ReadFile(dir / "Maildir" / ".postgauge-imap-sync"),
+              "mailbox INBOX\nuidvalidity 7\nlast-uid 2\n");
+    fs::remove_all(dir);
 }
