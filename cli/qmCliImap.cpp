@@ -161,9 +161,10 @@ const TqmCliImapCommand ImapCommands[] = {
      "  --output FILE           write the message (or the part) to FILE\n"
      "  --json                  print the message as one JSON object, as parse --json\n"
      "  --save-attachments DIR  write attachments and images into DIR\n"
-     "  --part SECTION          only the part SECTION (2, 1.3, HEADER, 2.MIME...), decoded\n"
-     "                          from base64 or quoted-printable; on standard output\n"
-     "                          without --output\n",
+     "  --part SECTION          only the part SECTION (2, 1.3), decoded from base64 or\n"
+     "                          quoted-printable, or a section as sent (HEADER, 2.MIME);\n"
+     "                          the rest stays on the server; on standard output without\n"
+     "                          --output\n",
      RunImapFetch},
     {"append", "put a message file into a mailbox",
      "MAILBOX --eml FILE [--flag FLAG]... [--json] [options]\n"

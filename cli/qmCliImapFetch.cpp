@@ -10,8 +10,6 @@
 #include "cli/qmCliStreams.h"
 #include "postgauge/core/qmStreams.h"
 #include "postgauge/mail/qmImap.h"
-#include "postgauge/mail/qmMailUtils.h"
-#include "postgauge/text/qmEncoder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -54,49 +52,27 @@ private:
     throw EqmError("No message has UID " + std::to_string(AUid) + " in " + AMailbox);
 }
 
-// A part's section ("2", "1.3"), whose MIME header can be asked for; not
-// "HEADER", "TEXT" or "1.HEADER".
+// A part's number ("2", "1.3"), not "HEADER", "TEXT" or "1.HEADER".
 bool IsPartNumber(const std::string& ASection) {
     return !ASection.empty() && ASection.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-// The transfer encoding a part's MIME header names.
-TqmEncodeMethod PartEncoding(TqmImap& AImap, int64_t AUid, const std::string& ASection,
-                             const std::string& AMailbox) {
-    TMemoryStream header;
-    if (!AImap.RetrieveToStream(AUid, header, ASection + ".MIME"))
-        RaiseNoMessage(AUid, AMailbox);
-    TStrings lines;
-    lines.SetText(header.DataString());
-    constexpr std::string_view field = "Content-Transfer-Encoding:";
-    for (int i = 0; i < lines.Count(); ++i)
-        if (StartsWithText(field, lines[i]))
-            return TransferEncodingByName(
-                TrimMailText(std::string_view(lines[i]).substr(field.size())));
-    return cmNone;
-}
-
-// The part ASection of message AUid, decoded from its transfer encoding
-// (base64, quoted-printable) when it is a numbered part.
+// The part ASection of message AUid: a part of its body structure decoded
+// from its base64 or quoted-printable transfer encoding; any other section
+// ("HEADER", "2.MIME", a multipart) as sent.
 void WritePart(TqmImap& AImap, int64_t AUid, const std::string& ASection,
                const std::string& AMailbox, TStream& AOutput) {
-    const TqmEncodeMethod method =
-        IsPartNumber(ASection) ? PartEncoding(AImap, AUid, ASection, AMailbox) : cmNone;
-    if (method == cmNone || method == cm8Bit) {
-        if (!AImap.RetrieveToStream(AUid, AOutput, ASection))
-            RaiseNoMessage(AUid, AMailbox);
-        return;
-    }
-    TPrivateTempFile encoded;
-    {
-        TFileStream file(encoded.Path(), fmOpenReadWrite);
-        if (!AImap.RetrieveToStream(AUid, file, ASection))
-            RaiseNoMessage(AUid, AMailbox);
-        file.SetPosition(0);
-        TqmEncoder encoder;
-        encoder.SetEncodeMethod(method);
-        encoder.Decode(file, AOutput);
-    }
+    const std::vector<TqmImapSummary> summaries = AImap.FetchSummaries(std::to_string(AUid));
+    if (summaries.empty())
+        RaiseNoMessage(AUid, AMailbox);
+    const TqmImapBodyPart* part = summaries.front().BodyStructure.Find(ASection);
+    if (!part && IsPartNumber(ASection))
+        throw EqmError("Message " + std::to_string(AUid) + " has no part " + ASection);
+    const bool found = part && !part->IsMultipart()
+                           ? AImap.RetrievePart(AUid, *part, AOutput)
+                           : AImap.RetrieveToStream(AUid, AOutput, ASection);
+    if (!found)
+        RaiseNoMessage(AUid, AMailbox);
 }
 
 // Prints a message file as parse prints it, with the same options.
