@@ -55,13 +55,13 @@ protected:
 
     fs::path Eml(const std::string& AName) const { return FDir / (AName + ".eml"); }
 
-    // postgauge imap ASubcommand AArgs, logged in.
-    std::vector<std::string> Args(const std::string& ASubcommand,
-                                  std::vector<std::string> AArgs) const {
+    // postgauge imap ASubcommand AArgs, logged in on the port APortKey names.
+    std::vector<std::string> Args(const std::string& ASubcommand, std::vector<std::string> AArgs,
+                                  const std::string& APortKey = "IMAP_PORT") const {
         std::vector<std::string> args = {"imap", ASubcommand};
         args.insert(args.end(), AArgs.begin(), AArgs.end());
         args.insert(args.end(),
-                    {"--server", "127.0.0.1", "--port", FPeer["IMAP_PORT"], "--user", FPeer["USER"],
+                    {"--server", "127.0.0.1", "--port", FPeer[APortKey], "--user", FPeer["USER"],
                      "--password-file", (FDir / "password").string(), "--timeout", "10000"});
         return args;
     }
@@ -150,6 +150,36 @@ TEST_F(CliImap, MailboxWithANonAsciiNameCreatedListedRenamedAndDeleted) {
     const TqmToolResult again = ImapTool("delete-mailbox", {renamed});
     EXPECT_EQ(again.ExitCode, 2);
     EXPECT_TRUE(Has(again.Output, "doesn't exist")) << again.Output;
+}
+
+TEST_F(CliImap, EveryTlsModeAndLoginOfTheMailOptionsReachesTheServer) {
+    const struct {
+        const char* Name;
+        const char* PortKey;
+        std::vector<std::string> Options;
+    } cases[] = {
+        {"plain LOGIN", "IMAP_PORT", {}},
+        {"STARTTLS", "IMAP_PORT", {"--tls", "explicit", "--ca-file", FPeer["CA_FILE"]}},
+        {"implicit TLS", "IMAP_TLS_PORT", {"--tls", "implicit", "--ca-file", FPeer["CA_FILE"]}},
+        {"AUTHENTICATE", "IMAP_PORT", {"--sasl-mechanism", "CRAM-MD5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> options = c.Options;
+        options.insert(options.begin(), {"INBOX", "--verbose"});
+        std::vector<std::string> argv = Args("status", options, c.PortKey);
+        argv.insert(argv.begin(), QM_POSTGAUGE);
+        const TqmToolResult run = RunTool(argv);
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_TRUE(Has(run.Output, "Messages: 0\n")) << run.Output;
+        EXPECT_TRUE(Has(run.Output, "C: A0001 ")) << run.Output;
+        EXPECT_FALSE(Has(run.Output, FPeer["PASSWORD"])) << run.Output;
+    }
+    // A wrong password is the server's refusal, exit status 2.
+    WriteFile(FDir / "password", FPeer["PASSWORD"] + "x\n");
+    const TqmToolResult refused = ImapTool("list", {});
+    EXPECT_EQ(refused.ExitCode, 2);
+    EXPECT_TRUE(Has(refused.Output, "Authentication failed")) << refused.Output;
 }
 
 TEST_F(CliImap, AppendedMessageComesBackByteEqualWholeParsedAndAsOnePart) {
