@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "postgauge/security/qmCryptUtils.h"
 
 namespace qm {
@@ -94,7 +96,16 @@ void TqmEd25519Key::SetPrivateKey(const TqmByteArray& bytes) {
 void TqmEd25519Key::SetPrivateKeyInfo(const TqmByteArray& bytes) {
     if (bytes.empty())
         RaiseCryptErrorCode(SCryptKeyRequired, CRYPT_ERR_KEY_REQUIRED);
-    // Narrowed to the one type and structure, as for RSA keys.
+    // RFC 8410's form without attributes, as openssl writes it, is a fixed
+    // prefix and the seed: no decoder is needed for it.
+    static const uint8_t prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                     0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+    if (bytes.size() == sizeof prefix + Ed25519KeySize &&
+        std::equal(std::begin(prefix), std::end(prefix), bytes.begin())) {
+        SetPrivateKey(TqmByteArray(bytes.begin() + sizeof prefix, bytes.end()));
+        return;
+    }
+    // Any other form: the decoder narrowed to the one type and structure.
     EVP_PKEY* key = nullptr;
     OSSL_DECODER_CTX* context = OSSL_DECODER_CTX_new_for_pkey(
         &key, "DER", "PrivateKeyInfo", "ED25519", EVP_PKEY_KEYPAIR, nullptr, nullptr);
