@@ -477,9 +477,13 @@ public:
             return std::vector<std::string>{"/usr/bin/python3", FDir + "/verify-one.py",
                                             FDir + "/record", file};
         });
+        // What any process costs here: the floor of a run per message.
+        const TRun nothing = RunPerFile(
+            plain, runs, [](const std::string&) { return std::vector<std::string>{"/bin/true"}; });
         const double milterSign = milter.Sign / set.Count;
         const double dkimpyVerify = dkimpy.Verify / set.Count;
         std::printf("10KiB rsa-sha256, the command line (%d runs each):\n", runs);
+        PrintRun("/bin/true, a run (what any process costs)", nothing);
         PrintRun("postgauge dkim sign, one message a run", oursSign);
         PrintRun("postgauge dkim sign, all in one run", oursSignBatch);
         PrintRun("opendkim-testmsg, one message a run", testmsg);
