@@ -10,7 +10,8 @@
 //   if (options.Has("verbose")) ShowConversation(pop3);
 //
 // Passwords and tokens never come from the command line itself: only from an
-// environment variable or a file.
+// environment variable, a file, a command, the account file (cli/qmCliConfig.h)
+// or the terminal.
 
 #include "cli/qmCliOptions.h"
 
@@ -22,7 +23,8 @@ class TqmTcpCommandClient;
 } // namespace qm
 class TqmCliProgress;
 
-// --server --port --tls --user --password-env --password-file
+// --server --port --config --account --tls --user --password-env --password-file
+// --password-command
 // --oauth-token-file --sasl --sasl-mechanism --allow-plain-auth --sasl-only --socks4 --socks4a
 // --socks5
 // --socks-user --socks-password-env --bits-per-sec --batch-size --timeout
@@ -30,8 +32,16 @@ class TqmCliProgress;
 void AddMailOptions(TqmCliOptions& AOptions);
 
 // Sets the client from the options; raises EqmCliUsageError for a missing
-// server, a password given twice, an unreadable password file and the like.
+// server, a password given twice, an unreadable password file, a --user
+// without a password and no terminal to ask on, and the like. Keeps the
+// command's error context (CurrentCliErrorContext) up to date with the
+// client's steps.
 void ApplyMailOptions(const TqmCliOptions& AOptions, qm::TqmCustomMail& AClient);
+
+// With --user and no password source, asks for the password on the terminal
+// once and keeps it in the options, for commands that set up several clients;
+// a usage error when there is no terminal.
+void AskForMissingPassword(TqmCliOptions& AOptions);
 
 // The usage lines of the shared options, for a subcommand's usage text.
 extern const char* const CliMailOptionsUsage;
