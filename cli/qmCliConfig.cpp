@@ -175,9 +175,13 @@ void ApplyCliAccount(TqmCliOptions& AOptions) {
     if (const auto file = settings.find("password-file");
         file != settings.end() && !Shadowed(AOptions, "password-file"))
         CheckPrivateFile(file->second, "holds a password");
+    // Decided on the command line alone, before the first setting is given.
+    std::vector<std::pair<std::string, std::string>> given;
     for (const auto& [key, value] : settings)
         if (AOptions.Offers(key) && !Shadowed(AOptions, key))
-            AOptions.SetDefault(key, value);
+            given.emplace_back(key, value);
+    for (const auto& [key, value] : given)
+        AOptions.SetDefault(key, value);
 }
 
 std::string PasswordFromCommand(const std::string& ACommand) {

@@ -77,6 +77,9 @@ int RunTls(const std::vector<std::string>& args) {
     std::string host;
     int port = 443;
     SplitHostPort(positional[1], host, port);
+    if (TqmCliErrorContext* context = CurrentCliErrorContext())
+        context->Address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                           std::to_string(port);
     auto stream = std::make_unique<TqmTlsNetworkStream>();
     TqmTlsNetworkStream& tls = *stream;
     tls.SetTargetName(options.Value("server-name", host));
