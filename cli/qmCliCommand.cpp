@@ -229,12 +229,16 @@ std::string CliErrorCause(const std::exception& AError) {
     text = std::regex_replace(text, std::regex("[\r\n]+"), " ");
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
+    return TerminalSafe(CryptTextInWords(text));
+}
+
+std::string CryptTextInWords(const std::string& AText) {
     // "error:1C880004:Provider routines::RSA lib"
     static const std::regex openSsl("error:[0-9A-Fa-f]{8}:[^:]*:[^:]*:([^:]+?)(:[^ ]*)?$");
     std::smatch match;
-    if (std::regex_search(text, match, openSsl))
-        text = match.prefix().str() + CryptReasonInWords(match[1].str());
-    return TerminalSafe(text);
+    if (!std::regex_search(AText, match, openSsl))
+        return AText;
+    return match.prefix().str() + CryptReasonInWords(match[1].str());
 }
 
 int ReportCliError(const std::string& ACommand, const std::exception& AError) {

@@ -63,6 +63,9 @@ int CliExitStatus(const std::exception& AError, const TqmCliErrorContext* AConte
 // The error line's cause: the error's text on one line, OpenSSL's raw codes
 // put in words.
 std::string CliErrorCause(const std::exception& AError);
+// AText with OpenSSL's raw error string ("error:1C880004:Provider
+// routines::RSA lib") put in words ("the signature does not match the message").
+std::string CryptTextInWords(const std::string& AText);
 // Prints "postgauge ACommand: [HOST:PORT: STEP: ]cause" on standard error and
 // returns the exit status; for a failure a subcommand reports itself.
 int ReportCliError(const std::string& ACommand, const std::exception& AError);

@@ -376,3 +376,33 @@ TEST_F(CliExitStatus, AccountsOfTheConfigurationFile) {
 }
 
 } // namespace
+
+namespace {
+
+// A signature changed after signing fails in words, not in OpenSSL's code.
+TEST(CliErrorWords, BrokenSignatureIsToldInWords) {
+    TTempDir dir;
+    const std::string key = dir.Path() + "/key.pem";
+    const std::string message = dir.File("m.eml", "From: a@example.org\r\nTo: b@example.org\r\n"
+                                                  "Subject: x\r\n\r\nHi\r\n");
+    ASSERT_EQ(RunTool({QM_POSTGAUGE, "dkim", "keygen", "--selector", "s", "--domain", "example.org",
+                       "--output-key", key})
+                  .ExitCode,
+              0);
+    const TqmToolResult signedRun =
+        RunTool({QM_POSTGAUGE, "dkim", "sign", "--key", key, "--selector", "s", "--domain",
+                 "example.org", message});
+    ASSERT_EQ(signedRun.ExitCode, 0) << signedRun.Output;
+    std::string text = signedRun.Output;
+    const size_t signature = text.find("\tb=") + 3;
+    ASSERT_NE(signature, std::string::npos + 3) << text;
+    text[signature + 5] = text[signature + 5] == 'A' ? 'B' : 'A';
+    const std::string broken = dir.File("broken.eml", text);
+    const TqmToolResult run = RunTool({QM_POSTGAUGE, "dkim", "verify", "--key-file", key, broken});
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_TRUE(Has(run.Output, " failed ")) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "the signature does not match the message\n")) << run.Output;
+    EXPECT_FALSE(Has(run.Output, "error:")) << run.Output;
+}
+
+} // namespace
