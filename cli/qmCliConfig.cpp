@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +74,14 @@ bool IsAccountKey(const std::string& AKey) {
                        [&](const char* AName) { return AKey == AName; });
 }
 
+// "~/" at the start of a file's path is the home directory, as in a shell.
+std::string ExpandedPath(const std::string& APath) {
+    const char* home = std::getenv("HOME");
+    if (APath.rfind("~/", 0) != 0 || !home || !*home)
+        return APath;
+    return home + APath.substr(1);
+}
+
 TConfig ParseConfig(const std::string& APath, const std::string& AText) {
     TConfig config;
     TAccount* account = nullptr;
@@ -110,7 +120,7 @@ TConfig ParseConfig(const std::string& APath, const std::string& AText) {
         if (key == "host")
             key = "server";
         config.HoldsSecret = config.HoldsSecret || key == "password" || key == "password-file";
-        account->Settings[key] = value;
+        account->Settings[key] = key.ends_with("-file") ? ExpandedPath(value) : value;
     }
     return config;
 }
@@ -208,21 +218,45 @@ std::string PasswordFromCommand(const std::string& ACommand) {
 
 namespace {
 
-// The terminal's echo off while the object lives.
+// What a signal during the prompt needs to give the terminal its echo back;
+// only the handler reads it.
+int echoTerminal = -1;
+termios echoSettings{};
+const int promptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreEchoAndDie(int ASignal) {
+    // Only async-signal-safe calls here.
+    ::tcsetattr(echoTerminal, TCSAFLUSH, &echoSettings);
+    ::signal(ASignal, SIG_DFL);
+    ::raise(ASignal);
+}
+
+// The terminal's echo off while the object lives; a signal that ends the
+// program meanwhile turns it on first.
 class TqmNoEcho {
 public:
     explicit TqmNoEcho(int ATerminal) : FTerminal(ATerminal) {
         FRestore = ::tcgetattr(ATerminal, &FSaved) == 0;
         if (!FRestore)
             return;
+        echoTerminal = ATerminal;
+        echoSettings = FSaved;
+        struct sigaction action {};
+        action.sa_handler = RestoreEchoAndDie;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(promptSignals); ++i)
+            sigaction(promptSignals[i], &action, &FPrevious[i]);
         termios quiet = FSaved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(ATerminal, TCSAFLUSH, &quiet);
     }
     ~TqmNoEcho() {
-        if (FRestore)
-            ::tcsetattr(FTerminal, TCSAFLUSH, &FSaved);
+        if (!FRestore)
+            return;
+        ::tcsetattr(FTerminal, TCSAFLUSH, &FSaved);
+        for (size_t i = 0; i < std::size(promptSignals); ++i)
+            sigaction(promptSignals[i], &FPrevious[i], nullptr);
     }
     TqmNoEcho(const TqmNoEcho&) = delete;
     TqmNoEcho& operator=(const TqmNoEcho&) = delete;
@@ -231,6 +265,7 @@ private:
     int FTerminal;
     termios FSaved{};
     bool FRestore = false;
+    struct sigaction FPrevious[std::size(promptSignals)]{};
 };
 
 } // namespace

@@ -88,12 +88,14 @@ protected:
     }
     void TearDown() override { FSandbox.Stop(); }
 
-    // postgauge with AArgs, the environment of AEnv beside this one's.
+    // postgauge with AArgs, the variables of AEnv set over this environment's.
     static TqmToolResult Run(std::vector<std::string> AArgs,
                              const std::vector<std::string>& AEnv = {},
                              const std::string& AInput = {}) {
         AArgs.insert(AArgs.begin(), QM_POSTGAUGE);
-        return RunTool(AArgs, AInput, AEnv);
+        AArgs.insert(AArgs.begin(), AEnv.begin(), AEnv.end());
+        AArgs.insert(AArgs.begin(), "/usr/bin/env");
+        return RunTool(AArgs, AInput);
     }
 
     TqmSandboxServer FSandbox;
@@ -105,6 +107,13 @@ protected:
 TEST_F(CliExitStatus, CommandLinesAgainstServersThatFailInTheirWays) {
     TqmScriptedServer silent; // accepts, and never greets
     silent.Stall().Start(true);
+    TqmScriptedServer busy;
+    busy.Send("421 4.3.2 Too busy, come back later\r\n").Drain().Start(true);
+    TqmScriptedServer delaying;
+    delaying.Send("+OK\r\n").Expect("USER bob\r\n").Send("+OK\r\n").Expect("PASS wrong\r\n");
+    delaying.Send("-ERR [LOGIN-DELAY] wait five minutes\r\n").Drain().Start(true);
+    const std::string crowded = "127.0.0.1:" + std::to_string(busy.Port());
+    const std::string delayed = "127.0.0.1:" + std::to_string(delaying.Port());
     const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
     const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
     const std::string empty = FDir.File("empty.eml", "");
@@ -140,6 +149,11 @@ TEST_F(CliExitStatus, CommandLinesAgainstServersThatFailInTheirWays) {
          "postgauge receive: " + closed + ": connect: Connection refused"},
         {send(quiet, withMessage({})), 75,
          "postgauge send: " + quiet + ": greeting: Timeout error occured"},
+        {send(crowded, withMessage({})), 75,
+         "postgauge send: " + crowded + ": greeting: 421 4.3.2 Too busy, come back later"},
+        {{"receive", "--server", delayed, "--user", "bob", "--password-env", "QM_BAD"},
+         75,
+         "postgauge receive: " + delayed + ": PASS: -ERR [LOGIN-DELAY] wait five minutes"},
         {{"send", "--from", "a@b.test", "--to", "c@d.test"},
          64,
          "postgauge send: --server is required"},
@@ -287,38 +301,40 @@ TEST_F(CliExitStatus, AccountsOfTheConfigurationFile) {
     const std::string passwordFile = FDir.File("password", std::string(SandboxPassword) + "\n");
     const std::string openPasswordFile =
         FDir.File("open-password", std::string(SandboxPassword) + "\n", 0644);
-    const std::string accounts = "# accounts\n"
-                                 "default = nowhere\n\n"
-                                 "[nowhere]\n"
-                                 "server = " +
-                                 closed +
-                                 "\n\n"
-                                 "[sandbox]\n"
-                                 "host = 127.0.0.1\n"
-                                 "port = " +
-                                 std::to_string(FSandbox.SmtpPort()) +
-                                 "\n"
-                                 "user = bob\n"
-                                 "password-command = printf '%s\\n' \"$QM_GOOD\"\n"
-                                 "from = Account <account@b.test>\n"
-                                 "timeout = 5000\n\n"
-                                 "[failing]\n"
-                                 "server = " +
-                                 FSmtp +
-                                 "\n"
-                                 "user = bob\n"
-                                 "password-command = exit 3\n\n"
-                                 "[filed]\n"
-                                 "server = " +
-                                 FSmtp + "\nuser = bob\npassword-file = " + passwordFile +
-                                 "\n\n[open-file]\nserver = " + FSmtp +
-                                 "\nuser = bob\npassword-file = " + openPasswordFile + "\n";
+    const std::string accounts =
+        "# accounts\n"
+        "default = nowhere\n\n"
+        "[nowhere]\n"
+        "server = " +
+        closed +
+        "\n\n"
+        "[sandbox]\n"
+        "host = 127.0.0.1\n"
+        "port = " +
+        std::to_string(FSandbox.SmtpPort()) +
+        "\n"
+        "user = bob\n"
+        "password-command = printf '%s\\n' \"$QM_GOOD\"\n"
+        "from = Account <account@b.test>\n"
+        "timeout = 5000\n\n"
+        "[failing]\n"
+        "server = " +
+        FSmtp +
+        "\n"
+        "user = bob\n"
+        "password-command = exit 3\n\n"
+        "[filed]\n"
+        "server = " +
+        FSmtp + "\nuser = bob\npassword-file = " + passwordFile + "\n\n[tilde]\nserver = " + FSmtp +
+        "\nuser = bob\npassword-file = ~/password" + "\n\n[open-file]\nserver = " + FSmtp +
+        "\nuser = bob\npassword-file = " + openPasswordFile + "\n";
     // In the default place, $XDG_CONFIG_HOME/postgauge/config.
     fs::create_directories(FDir.Path() + "/xdg/postgauge");
     const std::string config = FDir.File("xdg/postgauge/config", accounts, 0600);
     const std::string readable = FDir.File("readable", accounts + "[inline]\npassword = x\n", 0640);
     const std::string unknownKey = FDir.File("unknown", "[a]\nservre = x\n", 0600);
     const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + FDir.Path() + "/xdg",
+                                          "HOME=" + FDir.Path(),
                                           "QM_GOOD=" + std::string(SandboxPassword)};
     const std::vector<std::string> message = {"--to", "c@d.test", "--text", "hi"};
     auto send = [&](std::vector<std::string> AArgs) {
@@ -342,6 +358,7 @@ TEST_F(CliExitStatus, AccountsOfTheConfigurationFile) {
         {"the from overridden", send({"--account", "sandbox", "--from", "Line <line@b.test>"}), 0,
          ""},
         {"a password file", send({"--account", "filed", "--from", "me@b.test"}), 0, ""},
+        {"a password file under ~", send({"--account", "tilde", "--from", "me@b.test"}), 0, ""},
         {"a password-command that fails", send({"--account", "failing", "--from", "me@b.test"}), 78,
          "postgauge send: password-command \"exit 3\" failed (exit status 3)"},
         {"a password file others can read", send({"--account", "open-file", "--from", "me@b.test"}),
@@ -370,7 +387,7 @@ TEST_F(CliExitStatus, AccountsOfTheConfigurationFile) {
         EXPECT_EQ(run.ExitCode, c.Status) << run.Output;
         EXPECT_EQ(ErrorLine(run.Output), c.Error) << run.Output;
     }
-    ASSERT_EQ(FSandbox.MessageCount(), 4);
+    ASSERT_EQ(FSandbox.MessageCount(), 5);
     EXPECT_TRUE(Has(FSandbox.MessageData(0), "From: Account <account@b.test>\r\n"));
     EXPECT_TRUE(Has(FSandbox.MessageData(2), "From: Line <line@b.test>\r\n"));
 }
