@@ -454,7 +454,7 @@ int RunSend(const std::vector<std::string>& args) {
 
 const std::string SendUsage =
     std::string(
-        "--server HOST [options] --from ADDR --to ADDR... [--cc ADDR]... [--bcc ADDR]...\n"
+        "--server HOST[:PORT] [options] --from ADDR --to ADDR... [--cc ADDR]... [--bcc ADDR]...\n"
         "    [--subject TEXT] [--text TEXT | --text-file F] [--html TEXT] [--attach F]...\n"
         "    [--charset CS]  |  --eml FILE|- [--from ADDR] [--to ADDR]...\n"
         "Sends a message composed as compose does, or the lines of a message file\n"
