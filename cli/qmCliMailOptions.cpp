@@ -191,10 +191,7 @@ void TrackForErrorLine(TqmCustomMail& AClient) {
     TqmCliErrorContext* context = CurrentCliErrorContext();
     if (!context)
         return;
-    context->Address =
-        (AClient.Server().find(':') != std::string::npos ? "[" + AClient.Server() + "]"
-                                                         : AClient.Server()) +
-        ":" + std::to_string(AClient.Port());
+    context->Address = HostPortText(AClient.Server(), AClient.Port());
     auto onPhase = AClient.OnPhase;
     AClient.OnPhase = [context, onPhase](TComponent* ASender, TqmPhase APhase, uint32_t ATicks) {
         context->LoggingIn = APhase == phAuthenticating;
@@ -250,27 +247,12 @@ const char* const CliMailOptionsUsage =
     "  --verbose              print the conversation on standard error (secrets masked)\n";
 
 void AddMailOptions(TqmCliOptions& AOptions) {
-    for (const char* name : {"server",
-                             "port",
-                             "tls",
-                             "ca-file",
-                             "user",
-                             "password-env",
-                             "password-file",
-                             "oauth-token-file",
-                             "sasl-mechanism",
-                             "socks4",
-                             "socks4a",
-                             "socks5",
-                             "socks-user",
-                             "socks-password-env",
-                             "bits-per-sec",
-                             "batch-size",
-                             "timeout",
-                             "security-level",
-                             "config",
-                             "account",
-                             "password-command"})
+    for (const char* name :
+         {"server", "port", "tls", "ca-file", "user", "password-env", "password-file",
+          "oauth-token-file", "sasl-mechanism", "socks4", "socks4a", "socks5", "socks-user",
+          "socks-password-env", "bits-per-sec", "batch-size", "timeout", "security-level"})
+        AOptions.AddOption(name);
+    for (const char* name : {"config", "account", "password-command"})
         AOptions.AddOption(name);
     AOptions.AddSetting("password");
     AOptions.OnParsed = ApplyCliAccount;

@@ -75,6 +75,11 @@ bool TqmCliOptions::SetDefault(const std::string& name, const std::string& value
     return true;
 }
 
+std::string HostPortText(const std::string& AHost, int APort) {
+    const bool v6 = AHost.find(':') != std::string::npos;
+    return (v6 ? "[" + AHost + "]" : AHost) + ":" + std::to_string(APort);
+}
+
 void SplitHostPort(const std::string& AText, std::string& AHost, int& APort) {
     AHost = AText;
     std::string port;

@@ -59,6 +59,8 @@ public:
 // HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 address; APort is left as it is
 // when the text names none. A usage error for a port outside 1..65535.
 void SplitHostPort(const std::string& AText, std::string& AHost, int& APort);
+// "HOST:PORT", "[IPv6]:PORT" for an IPv6 address: the form SplitHostPort reads.
+std::string HostPortText(const std::string& AHost, int APort);
 
 class TqmCliOptions {
 public:

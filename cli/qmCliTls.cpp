@@ -78,8 +78,7 @@ int RunTls(const std::vector<std::string>& args) {
     int port = 443;
     SplitHostPort(positional[1], host, port);
     if (TqmCliErrorContext* context = CurrentCliErrorContext())
-        context->Address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                           std::to_string(port);
+        context->Address = HostPortText(host, port);
     auto stream = std::make_unique<TqmTlsNetworkStream>();
     TqmTlsNetworkStream& tls = *stream;
     tls.SetTargetName(options.Value("server-name", host));
