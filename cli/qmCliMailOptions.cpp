@@ -261,9 +261,14 @@ void AddMailOptions(TqmCliOptions& AOptions) {
         AOptions.AddFlag(name);
 }
 
-void AskForMissingPassword(TqmCliOptions& AOptions) {
-    if (NeedsPassword(AOptions))
+void SettlePassword(TqmCliOptions& AOptions) {
+    if (AOptions.Has("password-command") && !AOptions.Has("password")) {
+        const std::string password = PasswordFromCommand(AOptions.Value("password-command"));
+        AOptions.Remove("password-command");
+        AOptions.SetDefault("password", password);
+    } else if (NeedsPassword(AOptions)) {
         AOptions.SetDefault("password", AskedPassword(AOptions));
+    }
 }
 
 void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {

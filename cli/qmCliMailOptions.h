@@ -38,10 +38,10 @@ void AddMailOptions(TqmCliOptions& AOptions);
 // client's steps.
 void ApplyMailOptions(const TqmCliOptions& AOptions, qm::TqmCustomMail& AClient);
 
-// With --user and no password source, asks for the password on the terminal
-// once and keeps it in the options, for commands that set up several clients;
-// a usage error when there is no terminal.
-void AskForMissingPassword(TqmCliOptions& AOptions);
+// Runs the password command, or with --user and no password source asks on
+// the terminal, once, and keeps the password in the options, for commands
+// that set up several clients; a usage error when there is no terminal.
+void SettlePassword(TqmCliOptions& AOptions);
 
 // The usage lines of the shared options, for a subcommand's usage text.
 extern const char* const CliMailOptionsUsage;

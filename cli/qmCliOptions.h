@@ -79,6 +79,8 @@ public:
     // Gives the option AValue when the command line did not give it (a
     // setting from a configuration file); false when it was given.
     bool SetDefault(const std::string& name, const std::string& value);
+    // Forgets what was given for the option.
+    void Remove(const std::string& name) { FValues.erase(name); }
     // The option is one the command offers.
     bool Offers(const std::string& name) const { return FSpecs.contains(name); }
 

@@ -287,7 +287,7 @@ int RunBatch(TqmCliOptions& AOptions) {
         throw EqmCliUsageError("--batch and --eml exclude each other");
     const int connections = int(AOptions.IntValue("connections", 1, 1, 256));
     // Asked once for every connection.
-    AskForMissingPassword(AOptions);
+    SettlePassword(AOptions);
     {
         // Option errors come once, before any thread starts.
         TqmSmtp probe;

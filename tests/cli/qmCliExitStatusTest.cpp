@@ -423,3 +423,25 @@ TEST(CliErrorWords, BrokenSignatureIsToldInWords) {
 }
 
 } // namespace
+
+namespace {
+
+// A batch over several connections runs the password command once, not once
+// a connection (a pinentry would ask again for each).
+TEST_F(CliExitStatus, BatchRunsThePasswordCommandOnce) {
+    const std::string folder = FDir.Path() + "/batch";
+    fs::create_directories(folder);
+    for (int i = 0; i < 4; ++i)
+        WriteFile(folder + "/m" + std::to_string(i) + ".eml",
+                  "From: a@b.test\r\nTo: c@d.test\r\nSubject: " + std::to_string(i) +
+                      "\r\n\r\nbody\r\n");
+    const std::string count = FDir.Path() + "/count";
+    const TqmToolResult run = Run({"send", "--server", FSmtp, "--user", "bob", "--password-command",
+                                   "echo run >>'" + count + "'; echo " + SandboxPassword, "--batch",
+                                   folder, "--connections", "3"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(ReadFile(count), "run\n");
+    EXPECT_EQ(FSandbox.MessageCount(), 4);
+}
+
+} // namespace
