@@ -243,17 +243,19 @@ std::string CryptTextInWords(const std::string& AText) {
 
 int ReportCliError(const std::string& ACommand, const std::exception& AError) {
     const TqmCliErrorContext* context = CurrentCliErrorContext();
+    const int status = CliExitStatus(AError, context);
     std::string line = "postgauge " + ACommand + ": ";
-    // Only a failure of the connection itself names where it happened.
+    // Only a failure of the connection itself names where it happened; data
+    // refused before it went out has no step of its own.
     const bool network = dynamic_cast<const EqmSocketError*>(&AError) ||
                          dynamic_cast<const EqmSSPIError*>(&AError) ||
                          (dynamic_cast<const EqmError*>(&AError) &&
                           static_cast<const EqmError&>(AError).ErrorCode() == cSaslLogonFailed);
-    if (network && context && !context->Address.empty())
+    if (network && status != qmCliExitDataError && context && !context->Address.empty())
         line += TerminalSafe(context->Address) + ": " +
                 (context->Step.empty() ? "" : TerminalSafe(context->Step) + ": ");
     PrintError(line + CliErrorCause(AError));
-    return CliExitStatus(AError, context);
+    return status;
 }
 
 std::string TerminalSafe(std::string_view AText, bool AKeepLineBreaks) {
