@@ -4,6 +4,7 @@
 #include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
+#include "postgauge/mail/qmMailHeader.h"
 #include "postgauge/mail/qmMailMessage.h"
 #include "postgauge/mail/qmMailUtils.h"
 #include "postgauge/security/qmCryptHash.h"
@@ -416,6 +417,19 @@ void PrintJsonBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorde
     AOut += ABodies.Count() ? "\n" + AIndent + "]" : "]";
 }
 
+// The message's date, empty when its header gives none (the parser then
+// takes the current time, which is no date of the message) or none it can read.
+std::string MessageDate(const TqmMailMessage& AMessage) {
+    TStringList lines;
+    lines.Assign(AMessage.HeaderSource());
+    TqmMailHeaderFieldList header;
+    header.Parse(0, lines);
+    if ((header.GetFieldIndex("Date") < 0 && header.GetFieldIndex("Received") < 0) ||
+        AMessage.Date() == 0)
+        return {};
+    return Iso8601(AMessage.Date());
+}
+
 std::string JsonReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
     std::string out = "{\n";
     out += "  \"subject\": " + Json(AMessage.Subject()) + ",\n";
@@ -424,7 +438,8 @@ std::string JsonReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
     out += "  \"cc\": " + JsonAddresses(AMessage.CCList()) + ",\n";
     out += "  \"bcc\": " + JsonAddresses(AMessage.BCCList()) + ",\n";
     out += "  \"replyTo\": " + Json(AMessage.ReplyTo()) + ",\n";
-    out += "  \"date\": " + Json(Iso8601(AMessage.Date())) + ",\n";
+    const std::string date = MessageDate(AMessage);
+    out += "  \"date\": " + (date.empty() ? std::string("null") : Json(date)) + ",\n";
     out += "  \"messageId\": " + Json(AMessage.MessageID()) + ",\n";
     out += "  \"priority\": " + Json(PriorityName(AMessage.Priority())) + ",\n";
     out += "  \"messageFormat\": " + Json(FormatName(AMessage.MessageFormat())) + ",\n";
@@ -478,7 +493,7 @@ std::string TextReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
     out += TextLine("", "Cc", AMessage.CCList().EmailAddresses());
     out += TextLine("", "Bcc", AMessage.BCCList().EmailAddresses());
     out += TextLine("", "Reply-To", AMessage.ReplyTo());
-    out += "Date: " + Iso8601(AMessage.Date()) + "\n";
+    out += "Date: " + MessageDate(AMessage) + "\n";
     out += TextLine("", "Message-ID", AMessage.MessageID());
     out += "Priority: " + std::string(PriorityName(AMessage.Priority())) + "\n";
     out += "Message-Format: " + std::string(FormatName(AMessage.MessageFormat())) + "\n";
