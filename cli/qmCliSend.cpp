@@ -8,6 +8,7 @@
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliVerbosity.h"
 #include "postgauge/core/qmMessageQueue.h"
 #include "postgauge/mail/qmMailHeader.h"
 #include "postgauge/mail/qmMailMessage.h"
@@ -282,6 +283,7 @@ int RunBatch(const TqmCliOptions& AOptions) {
     }
     const std::vector<TBatchMessage> messages = BatchMessages(AOptions.Value("batch"));
     const bool json = AOptions.Has("json");
+    const bool quiet = Verbosity(AOptions) == cvQuiet;
     std::atomic<size_t> next{0};
     std::atomic<int> failures{0};
     std::atomic<int> running{connections};
@@ -295,11 +297,11 @@ int RunBatch(const TqmCliOptions& AOptions) {
             std::printf("%s\n", JsonReport(ASmtp, AResults, AError, MillisecondsSince(AStart),
                                            AMessage.Name)
                                     .c_str());
-        else if (AError.empty())
+        else if (AError.empty() && !quiet)
             std::printf("sent %s: %s (%lld bytes)\n", TerminalSafe(AMessage.Name).c_str(),
                         TerminalSafe(ASmtp.LastMessageID()).c_str(),
                         static_cast<long long>(ASmtp.LastMessageSize()));
-        else
+        else if (!AError.empty())
             std::printf("failed %s: %s\n", TerminalSafe(AMessage.Name).c_str(),
                         TerminalSafe(AError).c_str());
         std::fflush(stdout);
@@ -394,7 +396,7 @@ int RunSend(const std::vector<std::string>& args) {
         Compose(options, message);
 
     const bool json = options.Has("json");
-    TqmCliProgress progress;
+    TqmCliProgress progress(Verbosity(options) != cvQuiet);
     ShowTransferProgress(smtp, progress);
     const TqmCliInterrupt interrupt([&smtp] { smtp.Close(); });
     const auto start = std::chrono::steady_clock::now();
@@ -450,7 +452,7 @@ const std::string SendUsage =
         "  --dsn-notify WHEN      delivery notices: never, or any of success,failure,delay\n"
         "  --dsn-ret full|hdrs    what a notice returns of the message\n"
         "  --dsn-envid ID         the envelope id a notice carries\n") +
-    CliMailOptionsUsage;
+    CliMailOptionsUsage + CliVerbosityUsage;
 
 const TqmCliRegistration registration{{
     "send",
