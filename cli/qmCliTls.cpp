@@ -97,6 +97,7 @@ int RunTls(const std::vector<std::string>& args) {
     options.AddOption("timeout");
     options.AddOption("security-level");
     options.AddFlag("json");
+    options.AddShortFlag('q', "quiet");
     options.Parse(args);
     const auto& positional = options.Positional();
     if (positional.size() != 2 || positional[0] != "probe")
@@ -170,7 +171,7 @@ int RunTls(const std::vector<std::string>& args) {
         json["verification_text"] = text;
         json["accepted"] = !refusal;
         PrintJson(json);
-    } else {
+    } else if (!options.Has("quiet")) {
         std::fputs(report.c_str(), stdout);
         std::printf("VerificationCode: %d\n", code);
         std::printf("VerificationText: %s\n", TerminalSafe(text).c_str());
@@ -187,7 +188,7 @@ const TqmCliRegistration registration{{
     "run a TLS handshake with a server and show its certificate and the check",
     "probe HOST[:PORT] [--server-name NAME] [--ca-file F] [--ignore WHAT]... "
     "[--tls-min V] [--tls-max V] [--client-cert F [--client-key F]] [--password-env VAR] "
-    "[--timeout MS] [--security-level N] [--json]\n"
+    "[--timeout MS] [--security-level N] [--json | -q]\n"
     "Exits 0 only when the server was accepted.\n"
     "  --server-name NAME  the name sent and checked (default HOST)\n"
     "  --ca-file F         certificates trusted beside the system's store (PEM)\n"
@@ -200,6 +201,7 @@ const TqmCliRegistration registration{{
     "  --timeout MS        time-out of each wait (default 10000)\n"
     "  --security-level N  OpenSSL's security level, 0 to 5 (default: the system's);\n"
     "                      below it server keys count as too weak (error 66)\n"
+    "  -q, --quiet         print nothing: the exit status tells\n"
     "  --json              one JSON object: server, port, protocol, cipher,\n"
     "                      certificate, verification_code, verification_text, accepted\n",
     RunTls,
