@@ -397,6 +397,8 @@ TEST(CliCompletion, OffersSubcommandsActionsAndOptions) {
         {{"postgauge", "header", "en"}, "encode\n"},
         {{"postgauge", "tls", "probe", "--tls-m"}, "--tls-max\n--tls-min\n"},
         {{"postgauge", "parse", "--j"}, "--json\n"},
+        {{"postgauge", "imap", "fe"}, "fetch\n"},
+        {{"postgauge", "imap", "fetch", "--pa"}, "--part\n--password-env\n--password-file\n"},
         {{"postgauge", "address", "x"}, "\n"},
     };
     for (const auto& c : cases)
