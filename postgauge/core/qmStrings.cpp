@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <strings.h>
+#include <sys/mman.h>
 
 namespace qm {
 
@@ -20,6 +21,18 @@ int CompareNoCase(std::string_view a, std::string_view b) {
             return ca - cb;
     }
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// A large buffer is backed by huge pages where the system allows them: filling
+// it then costs a page fault per 2 MiB, not per 4 KiB.
+void AdviseHugePages(const void* AData, size_t ASize) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    if (ASize < 4 * huge)
+        return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(AData) + huge - 1) & ~(huge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(AData) + ASize) & ~(huge - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 } // namespace
@@ -61,9 +74,19 @@ void TStrings::AppendLine(std::string_view line) {
     FItems.push_back(NewItem(line));
 }
 
+void TStrings::AppendLineAndBreak(std::string_view lineAndBreak) {
+    Item item;
+    item.Offset = FText.size();
+    item.Length = lineAndBreak.size() - 2;
+    FText.append(lineAndBreak);
+    FItems.push_back(std::move(item));
+}
+
 void TStrings::Reserve(size_t lines, size_t bytes) {
     FItems.reserve(FItems.size() + lines);
     FText.reserve(FText.size() + bytes);
+    AdviseHugePages(FItems.data(), FItems.capacity() * sizeof(Item));
+    AdviseHugePages(FText.data(), FText.capacity());
 }
 
 void TStrings::Forget(size_t length) {

@@ -176,6 +176,8 @@ protected:
     // Appends line to the list without raising OnChanging or OnChange: for descendants that
     // fill the list in one go.
     void AppendLine(std::string_view line);
+    // The same for a line that ends with CRLF in lineAndBreak: both are copied at once.
+    void AppendLineAndBreak(std::string_view lineAndBreak);
     // Exchanges the lines and objects with other's, raising no events.
     void SwapItems(TStrings& other) {
         FItems.swap(other.FItems);

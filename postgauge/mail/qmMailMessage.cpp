@@ -19,6 +19,7 @@ class TqmSourceLines : public TStringList {
 public:
     void Reserve(size_t ALines, size_t ABytes) { TStringList::Reserve(ALines, ABytes); }
     void AddDirect(std::string_view ALine) { AppendLine(ALine); }
+    void AddDirectWithBreak(std::string_view ALineAndBreak) { AppendLineAndBreak(ALineAndBreak); }
     void Swap(TqmSourceLines& AOther) { SwapItems(AOther); }
 };
 
@@ -56,7 +57,7 @@ public:
             const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(stop - p)));
             if (cr) {
                 // A CR ends the line; a LF right after it belongs to it.
-                AddLine(p, cr);
+                AddLine(p, cr, cr + 1 < end && cr[1] == '\n');
                 p = cr + 1;
                 if (p == end)
                     FPendingCR = true;
@@ -82,10 +83,12 @@ public:
     }
 
 private:
-    // Adds the pending text followed by [first, last) as one line.
-    void AddLine(const char* AFirst, const char* ALast) {
+    // Adds the pending text followed by [first, last) as one line; ACrLf
+    // when a CRLF follows it there.
+    void AddLine(const char* AFirst, const char* ALast, bool ACrLf = false) {
         std::string_view line(AFirst, size_t(ALast - AFirst));
-        if (!FPartial.empty() || std::memchr(line.data(), '\0', line.size())) {
+        const bool direct = FPartial.empty() && !std::memchr(line.data(), '\0', line.size());
+        if (!direct) {
             FPartial.append(line);
             std::replace(FPartial.begin(), FPartial.end(), '\0', ' ');
             line = FPartial;
@@ -93,7 +96,9 @@ private:
         if (!FDelimiter.empty() && !line.empty() && line[0] == '-' &&
             line.compare(0, FDelimiter.size(), FDelimiter) == 0)
             throw EqmBoundaryCollision();
-        if (FFast)
+        if (FFast && direct && ACrLf)
+            FFast->AddDirectWithBreak(std::string_view(AFirst, line.size() + 2));
+        else if (FFast)
             FFast->AddDirect(line);
         else
             FLines.Add(std::string(line));
