@@ -52,10 +52,21 @@ void TStrings::CheckIndex(int index, int limit) const {
         throw EListError("List index out of bounds (" + std::to_string(index) + ")");
 }
 
+void TStrings::Item::Place(size_t offset, size_t length) {
+    if (uint64_t(offset) >> (64 - LengthBits))
+        throw EListError("String list too large");
+    const bool isLong = length >= LongLength;
+    if (isLong) {
+        if (!Extra)
+            Extra = std::make_unique<ItemExtra>();
+        Extra->Length = length;
+    }
+    Bits = uint64_t(offset) << LengthBits | (isLong ? LongLength : uint64_t(length));
+}
+
 TStrings::Item TStrings::NewItem(std::string_view line) {
     Item item;
-    item.Offset = FText.size();
-    item.Length = line.size();
+    item.Place(FText.size(), line.size());
     FText.append(line);
     FText.append("\r\n");
     return item;
@@ -76,8 +87,7 @@ void TStrings::AppendLine(std::string_view line) {
 
 void TStrings::AppendLineAndBreak(std::string_view lineAndBreak) {
     Item item;
-    item.Offset = FText.size();
-    item.Length = lineAndBreak.size() - 2;
+    item.Place(FText.size(), lineAndBreak.size() - 2);
     FText.append(lineAndBreak);
     FItems.push_back(std::move(item));
 }
@@ -100,8 +110,8 @@ void TStrings::Compact() {
     text.reserve(FText.size() - FUnused);
     for (Item& item : FItems) {
         const size_t offset = text.size();
-        text.append(FText, item.Offset, item.Length + 2);
-        item.Offset = offset;
+        text.append(FText, item.Offset(), item.Length() + 2);
+        item.Place(offset, item.Length());
     }
     FText = std::move(text);
     FUnused = 0;
@@ -119,15 +129,14 @@ void TStrings::AppendItems(const TStrings& source) {
     const size_t count = source.FItems.size();
     size_t bytes = 0;
     for (size_t i = 0; i < count; ++i)
-        bytes += source.FItems[i].Length + 2;
+        bytes += source.FItems[i].Length() + 2;
     Reserve(count, bytes);
     for (size_t i = 0; i < count; ++i) {
         const Item& from = source.FItems[i];
         Item item;
-        item.Offset = FText.size();
-        item.Length = from.Length;
+        item.Place(FText.size(), from.Length());
         // One append of line and CRLF; appending from this list's own buffer is safe.
-        FText.append(source.FText, from.Offset, from.Length + 2);
+        FText.append(source.FText, from.Offset(), from.Length() + 2);
         SetObjectOf(item, ObjectOf(from));
         FItems.push_back(std::move(item));
     }
@@ -153,10 +162,11 @@ void TStrings::SetStrings(int index, const std::string& value) {
     Changing();
     Item& item = FItems[size_t(index)];
     // value may be the line's own string: it is copied before that goes.
-    const size_t oldLength = item.Length;
-    const Item replacement = NewItem(value);
-    item.Offset = replacement.Offset;
-    item.Length = replacement.Length;
+    const size_t oldLength = item.Length();
+    const size_t offset = FText.size();
+    FText.append(value);
+    FText.append("\r\n");
+    item.Place(offset, value.size());
     if (item.Extra)
         item.Extra->Text.reset();
     Forget(oldLength);
@@ -221,7 +231,7 @@ void TStrings::SetCapacity(int value) {
 void TStrings::Delete(int index) {
     CheckIndex(index, Count());
     Changing();
-    const size_t length = FItems[size_t(index)].Length;
+    const size_t length = FItems[size_t(index)].Length();
     FItems.erase(FItems.begin() + index);
     Forget(length);
     Changed();
@@ -334,12 +344,13 @@ template <class TItems, class TWrite>
 void ForEachRun(const std::string& text, const TItems& items, TWrite write) {
     size_t first = 0, end = 0;
     for (const auto& item : items) {
-        if (item.Offset != end) {
+        const size_t offset = item.Offset();
+        if (offset != end) {
             if (end > first)
                 write(text.data() + first, end - first);
-            first = item.Offset;
+            first = offset;
         }
-        end = item.Offset + item.Length + 2;
+        end = offset + item.Length() + 2;
     }
     if (end > first)
         write(text.data() + first, end - first);
@@ -348,18 +359,18 @@ void ForEachRun(const std::string& text, const TItems& items, TWrite write) {
 } // namespace
 
 std::string TStrings::Text() const {
-    if (FUnused == 0 && !FItems.empty() && FItems.front().Offset == 0 &&
-        FItems.back().Offset + FItems.back().Length + 2 == FText.size()) {
+    if (FUnused == 0 && !FItems.empty() && FItems.front().Offset() == 0 &&
+        FItems.back().Offset() + FItems.back().Length() + 2 == FText.size()) {
         // Most often the lines stand in order: one copy of the buffer.
         bool inOrder = true;
         for (size_t i = 1; inOrder && i < FItems.size(); ++i)
-            inOrder = FItems[i].Offset == FItems[i - 1].Offset + FItems[i - 1].Length + 2;
+            inOrder = FItems[i].Offset() == FItems[i - 1].Offset() + FItems[i - 1].Length() + 2;
         if (inOrder)
             return FText;
     }
     size_t size = 0;
     for (const auto& item : FItems)
-        size += item.Length + 2;
+        size += item.Length() + 2;
     std::string text;
     text.reserve(size);
     ForEachRun(FText, FItems, [&](const char* p, size_t n) { text.append(p, n); });
@@ -415,7 +426,9 @@ void TStrings::LoadFromStream(TStream& stream) {
             const size_t offset = size_t(line.data() - bytes.data());
             const size_t end = offset + line.size();
             crlf = crlf && end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n';
-            items.push_back(Item{offset, line.size(), nullptr});
+            Item item;
+            item.Place(offset, line.size());
+            items.push_back(std::move(item));
         });
     }
     if (!crlf) {

@@ -157,20 +157,33 @@ public:
     TNotify OnChanging;
 
 protected:
-    // What few lines carry: an object, or the line made into a string by Strings.
+    // What few lines carry: an object, the line made into a string by Strings, or a length
+    // too large for the item.
     struct ItemExtra {
         // The object beside the line.
         intptr_t Object = 0;
         // The line as Strings hands it out; empty until asked for.
         std::unique_ptr<std::string> Text;
-    };
-    // One line: where its bytes start in FText, how many there are, and what else it carries.
-    struct Item {
-        // The offset of the line in FText.
-        size_t Offset = 0;
-        // Its length, without the CRLF that follows it in FText.
+        // The length of a line of 16 MiB or more.
         size_t Length = 0;
-        // The object and the string form; null while neither is there.
+    };
+    // One line in 16 bytes: where its bytes start in FText, how many there are, and what else
+    // it carries.
+    struct Item {
+        // Lines start below 1 TiB; from 16 MiB on the length is kept in Extra.
+        static constexpr uint64_t LengthBits = 24;
+        static constexpr uint64_t LongLength = (uint64_t(1) << LengthBits) - 1;
+        // The offset of the line in FText.
+        size_t Offset() const { return size_t(Bits >> LengthBits); }
+        // Its length, without the CRLF that follows it in FText.
+        size_t Length() const {
+            return (Bits & LongLength) == LongLength ? Extra->Length : size_t(Bits & LongLength);
+        }
+        // Sets where the line stands; raises EListError past 1 TiB.
+        void Place(size_t offset, size_t length);
+        // Offset and length, packed.
+        uint64_t Bits = 0;
+        // The object, the string form and a long length; null while none is there.
         mutable std::unique_ptr<ItemExtra> Extra;
     };
     // Appends line to the list without raising OnChanging or OnChange: for descendants that
@@ -188,7 +201,7 @@ protected:
     void Reserve(size_t lines, size_t bytes);
     // The bytes of item's line.
     std::string_view View(const Item& item) const {
-        return std::string_view(FText.data() + item.Offset, item.Length);
+        return std::string_view(FText.data() + item.Offset(), item.Length());
     }
     // Raises OnChanging.
     void Changing();

@@ -175,6 +175,25 @@ TEST(Strings, EditedLinesSaveAndReadAsTheyStand) {
     }));
 }
 
+// From 16 MiB on a line's length is kept apart from its place.
+TEST(Strings, LinesAroundSixteenMiBKeepTheirLength) {
+    TStrings lines;
+    for (const size_t length : {(size_t(1) << 24) - 2, (size_t(1) << 24) - 1, size_t(1) << 24})
+        lines.Add(std::string(length, 'x'));
+    lines.Add("short");
+    lines.SetStrings(0, std::string((size_t(1) << 24) + 3, 'y'));
+    lines.SetStrings(2, "was long");
+    const TStrings copy(lines);
+    const TStrings& edited = lines;
+    for (const TStrings* list : {&edited, &copy}) {
+        EXPECT_EQ(list->Line(0).size(), (size_t(1) << 24) + 3);
+        EXPECT_EQ(list->Line(1).size(), (size_t(1) << 24) - 1);
+        EXPECT_EQ(list->Line(2), "was long");
+        EXPECT_EQ(list->Line(3), "short");
+    }
+    EXPECT_EQ(copy.Text().size(), (size_t(1) << 25) + 2 + 8 + 5 + 8);
+}
+
 // Text whose lines all end with CRLF is taken as it stands; any other is split.
 TEST(Strings, LoadFromStreamReadsEveryKindOfLineEnd) {
     const struct {
