@@ -29,8 +29,8 @@ namespace {
 // Lines of the input; room for all of them is made before they are read.
 class TqmInputLines : public TStringList {
 public:
-    void Reserve(size_t ACount) { FItems.reserve(ACount); }
-    void AddMoved(std::string&& ALine) { FItems.push_back(Item{std::move(ALine), 0}); }
+    void Reserve(size_t ALines, size_t ABytes) { TStringList::Reserve(ALines, ABytes); }
+    void AddMoved(std::string_view ALine) { AppendLine(ALine); }
 };
 
 constexpr int64_t chunkSize = 1 << 20;
@@ -48,20 +48,21 @@ public:
                 return;
             }
             if (FPartial.empty()) {
-                FLines.AddMoved(std::string(p, lf > p && lf[-1] == '\r' ? lf - 1 : lf));
+                FLines.AddMoved(
+                    std::string_view(p, size_t((lf > p && lf[-1] == '\r' ? lf - 1 : lf) - p)));
             } else {
                 FPartial.append(p, lf);
                 if (FPartial.back() == '\r')
                     FPartial.pop_back();
-                FLines.AddMoved(std::move(FPartial));
-                FPartial = std::string();
+                FLines.AddMoved(FPartial);
+                FPartial.clear();
             }
             p = lf + 1;
         }
     }
     void Finish() {
         if (!FPartial.empty())
-            FLines.AddMoved(std::move(FPartial));
+            FLines.AddMoved(FPartial);
     }
 
 private:
@@ -103,9 +104,11 @@ bool MapLines(int AHandle, int64_t AStart, int64_t ASize, TqmLineSplitter& ASpli
 void ReadLines(TqmCliInput& AInput, TqmInputLines& ALines) {
     TStream& stream = *AInput.Stream;
     // Room for lines of 70 bytes and more (encoded lines are 78 with CRLF),
-    // so that a large message never makes the list grow by doubling.
+    // and for their bytes with a CRLF each, so that a large message never
+    // makes the list grow by doubling.
     if (AInput.Size > 0)
-        ALines.Reserve(size_t(AInput.Size / 70 + 1024));
+        ALines.Reserve(size_t(AInput.Size / 70 + 1024),
+                       size_t(AInput.Size + AInput.Size / 35 + 2048));
     TqmLineSplitter splitter(ALines);
     const int handle = RegularFileHandle(stream);
     if (handle < 0 || AInput.Size <= 0 ||
