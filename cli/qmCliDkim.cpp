@@ -22,6 +22,7 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliDkimKeys.h"
+#include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
 #include "postgauge/dkim/qmArc.h"
@@ -126,23 +127,38 @@ void WriteMessageFile(const TStrings& lines, const std::string& lineEnd,
     out.Write(text.data(), int64_t(text.size()));
 }
 
-// Runs AWork on each file in turn and prints "FILE: " and what it says, or the
-// error it raised. The batch's status is the worst of its files' (the codes
-// rise with severity).
-int ForEachFile(const std::vector<std::string>& files,
-                const std::function<int(size_t index, std::string& result)>& work) {
+// Runs work on each file in turn and prints "FILE: " and the result it gives,
+// or the error it raised; with json, one document instead, an object a file
+// with what work reports. The batch's status is the worst of its files': the
+// highest, as a failed check (1) is less than an error (64 and up).
+int ForEachFile(
+    const std::vector<std::string>& files, bool json,
+    const std::function<int(size_t index, std::string& result, TqmCliJson& report)>& work) {
     int status = qmCliExitOk;
+    TqmCliJson reports = TqmCliJson::array();
     for (size_t i = 0; i < files.size(); ++i) {
         std::string result;
-        int fileStatus = qmCliExitError;
+        TqmCliJson report = TqmCliJson::object();
+        int fileStatus = qmCliExitOk;
         try {
-            fileStatus = work(i, result);
+            fileStatus = work(i, result, report);
         } catch (const EqmError& e) {
-            result = "error " + TerminalSafe(e.what());
+            // What the run would have said and exited with for this file alone.
+            result = "error " + CliErrorCause(e);
+            report = {{"error", CryptTextInWords(e.what())}};
+            fileStatus = CliExitStatus(e, nullptr);
         }
-        std::cout << TerminalSafe(files[i]) << ": " << result << '\n';
+        if (json) {
+            TqmCliJson entry = {{"file", files[i]}};
+            entry.update(report);
+            reports.push_back(entry);
+        } else {
+            std::cout << TerminalSafe(files[i]) << ": " << result << '\n';
+        }
         status = std::max(status, fileStatus);
     }
+    if (json)
+        PrintJson({{"files", reports}});
     return status;
 }
 
@@ -193,6 +209,7 @@ int RunSign(const std::vector<std::string>& args) {
     options.AddOption("key", true);
     options.AddOption("selector", true);
     options.AddOption("output-dir");
+    options.AddFlag("json");
     options.Parse(args);
     if (!options.Has("key") || !options.Has("domain") || !options.Has("selector"))
         throw EqmCliUsageError("--key, --domain and --selector are required");
@@ -221,27 +238,47 @@ int RunSign(const std::vector<std::string>& args) {
         dkim.SetSelector(selectors[selectors.size() == 1 ? 0 : k]);
         UseSigningKey(dkim, keys[k], rsaAlgorithm);
     }
-    // Each key adds its field on top of the ones before.
-    const auto signMessage = [&](const std::string& file, std::string& lineEnd) {
+    // Each key adds its field on top of the ones before; for --json, what each added.
+    const bool json = options.Has("json");
+    const auto signMessage = [&](const std::string& file, std::string& lineEnd,
+                                 TqmCliJson& signatures) {
         TStringList lines = SplitMessage(ReadAll(file), lineEnd);
-        for (const std::unique_ptr<TqmDkim>& dkim : signers)
+        signatures = TqmCliJson::array();
+        for (const std::unique_ptr<TqmDkim>& dkim : signers) {
+            const int before = lines.Count();
             dkim->Sign(lines);
+            std::string field;
+            for (int i = 0; i < lines.Count() - before; ++i)
+                field += lines[i] + lineEnd;
+            signatures.push_back({{"domain", dkim->Domain()},
+                                  {"selector", dkim->Selector()},
+                                  {"algorithm", dkim->SignatureAlgorithm()},
+                                  {"field", field}});
+        }
         return lines;
     };
 
     const std::vector<std::string>& files = options.Positional();
     if (files.size() <= 1 && !options.Has("output-dir")) {
         std::string lineEnd;
-        WriteMessage(signMessage(files.empty() ? std::string() : files[0], lineEnd), lineEnd);
+        TqmCliJson signatures;
+        const TStringList lines =
+            signMessage(files.empty() ? std::string() : files[0], lineEnd, signatures);
+        if (!json)
+            WriteMessage(lines, lineEnd);
+        else
+            PrintJson({{"signatures", signatures}, {"message", MessageText(lines, lineEnd)}});
         return qmCliExitOk;
     }
     if (!options.Has("output-dir"))
         throw EqmCliUsageError("several FILEs need --output-dir");
     const std::vector<std::string> outputs = BatchOutputFiles(files, options.Value("output-dir"));
-    return ForEachFile(files, [&](size_t i, std::string& result) {
+    return ForEachFile(files, json, [&](size_t i, std::string& result, TqmCliJson& report) {
         std::string lineEnd;
-        WriteMessageFile(signMessage(files[i], lineEnd), lineEnd, outputs[i]);
+        TqmCliJson signatures;
+        WriteMessageFile(signMessage(files[i], lineEnd, signatures), lineEnd, outputs[i]);
         result = "signed";
+        report = {{"output", outputs[i]}, {"signatures", signatures}};
         return qmCliExitOk;
     });
 }
@@ -352,7 +389,8 @@ int RunArcVerify(const std::vector<std::string>& args) {
     if (result == acvPass)
         std::cout << " i=" << arc.InstanceCount() << " oldest-pass=" << arc.OldestPass();
     else if (result == acvFail)
-        std::cout << " i=" << arc.InstanceCount() << ' ' << TerminalSafe(arc.StatusText());
+        std::cout << " i=" << arc.InstanceCount() << ' '
+                  << TerminalSafe(CryptTextInWords(arc.StatusText()));
     std::cout << '\n';
     return result == acvPass ? qmCliExitOk : qmCliExitError;
 }
@@ -374,11 +412,26 @@ std::string SignatureResult(const TqmDkimSignature& signature) {
                          TerminalSafe(signature.Selector()) + ' ' +
                          (status.Status() == dvsVerified ? "verified" : "failed");
     if (status.Status() != dvsVerified)
-        result +=
-            ' ' + std::to_string(status.ErrorCode()) + ' ' + TerminalSafe(status.StatusText());
+        result += ' ' + std::to_string(status.ErrorCode()) + ' ' +
+                  TerminalSafe(CryptTextInWords(status.StatusText()));
     else if (!status.StatusText().empty())
         result += " (" + TerminalSafe(status.StatusText()) + ')';
     return result;
+}
+
+TqmCliJson VerifyJson(const TqmDkimSignatureList& ASignatures, bool APassed) {
+    TqmCliJson list = TqmCliJson::array();
+    for (int i = 0; i < ASignatures.Count(); ++i) {
+        const TqmDkimSignature& signature = ASignatures[i];
+        const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
+        const bool verified = status.Status() == dvsVerified;
+        list.push_back({{"domain", signature.Domain()},
+                        {"selector", signature.Selector()},
+                        {"verified", verified},
+                        {"code", verified ? 0 : status.ErrorCode()},
+                        {"text", status.StatusText()}});
+    }
+    return {{"passed", APassed}, {"signatures", list}};
 }
 
 int RunVerify(const std::vector<std::string>& args) {
@@ -388,7 +441,10 @@ int RunVerify(const std::vector<std::string>& args) {
     options.AddOption("mode");
     options.AddOption("add-results");
     options.AddOption("output-dir");
+    options.AddFlag("json");
     options.Parse(args);
+    if (options.Has("json") && options.Has("add-results"))
+        throw EqmCliUsageError("--json and --add-results exclude each other");
     const std::string modeName =
         options.Choice("mode", {"until-fail", "until-success", "all"}, "until-fail");
     const TqmDkimVerifyMode mode = modeName == "until-success" ? dvmVerifyUntilSuccess
@@ -411,26 +467,31 @@ int RunVerify(const std::vector<std::string>& args) {
         return lines;
     };
     const TqmDkimSignatureList& signatures = dkim.Signatures();
+    const bool json = options.Has("json");
 
     const std::vector<std::string>& files = options.Positional();
     if (files.size() <= 1) {
         std::string lineEnd;
         TStringList lines = verifyMessage(files.empty() ? std::string() : files[0], lineEnd);
+        if (signatures.Count() == 0)
+            std::cerr << "the message has no DKIM-Signature field\n";
+        if (json) {
+            PrintJson(VerifyJson(signatures, RuleMet(mode, signatures)));
+            return RuleMet(mode, signatures) ? qmCliExitOk : qmCliExitError;
+        }
         // With the message on standard output, the verdicts go beside it.
         std::ostream& report = addResults ? std::cerr : std::cout;
         for (int i = 0; i < signatures.Count(); ++i)
             report << SignatureResult(signatures[i]) << '\n';
         if (addResults)
             WriteMessage(lines, lineEnd);
-        if (signatures.Count() == 0)
-            std::cerr << "the message has no DKIM-Signature field\n";
         return RuleMet(mode, signatures) ? qmCliExitOk : qmCliExitError;
     }
     if (addResults && !options.Has("output-dir"))
         throw EqmCliUsageError("--add-results with several FILEs needs --output-dir");
     const std::vector<std::string> outputs =
         addResults ? BatchOutputFiles(files, options.Value("output-dir")) : files;
-    return ForEachFile(files, [&](size_t i, std::string& result) {
+    return ForEachFile(files, json, [&](size_t i, std::string& result, TqmCliJson& report) {
         std::string lineEnd;
         const TStringList lines = verifyMessage(files[i], lineEnd);
         if (addResults)
@@ -439,7 +500,9 @@ int RunVerify(const std::vector<std::string>& args) {
             result += (k > 0 ? "; " : "") + SignatureResult(signatures[k]);
         if (signatures.Count() == 0)
             result = "no DKIM-Signature field";
-        return RuleMet(mode, signatures) ? qmCliExitOk : qmCliExitError;
+        const bool passed = RuleMet(mode, signatures);
+        report = VerifyJson(signatures, passed);
+        return passed ? qmCliExitOk : qmCliExitError;
     });
 }
 
@@ -475,12 +538,16 @@ const TqmCliRegistration registration{{
     "  writes the private key (PEM: PKCS #1 for RSA, PKCS #8 for Ed25519; default\n"
     "  S.private, readable by its owner only) and prints the key record's name and\n"
     "  TXT value, one a line. RSA keys have 1024 bits at least.\n"
-    "sign --key F --domain D --selector S [options] [FILE...]\n"
+    "sign --key F --domain D --selector S [options] [--json] [FILE...]\n"
     "  writes the message (FILE or standard input) with a DKIM-Signature field added\n"
     "  for each --key, in order, each on top of the ones before.\n"
+    "  --json                 one JSON object instead: {\"signatures\": [{\"domain\",\n"
+    "                         \"selector\", \"algorithm\", \"field\"}], \"message\"}\n"
     "  --output-dir DIR       several FILEs: each signed message goes to DIR/<its\n"
     "                         name>, and one line per file says \"FILE: signed\" or\n"
-    "                         \"FILE: error TEXT\"; exits with the worst file's status\n"
+    "                         \"FILE: error TEXT\"; exits with the worst file's status;\n"
+    "                         with --json, {\"files\": [{\"file\", \"output\",\n"
+    "                         \"signatures\"} or {\"file\", \"error\"}]}\n"
     "  --key F                an RSA or Ed25519 private key (PEM or DER), or an\n"
     "                         Ed25519 seed in base64; may be repeated\n"
     "  --selector S           one for every key, or one for each --key in order\n"
@@ -492,7 +559,8 @@ const TqmCliRegistration registration{{
     "  --body-length N        sign only the first N bytes of the canonical body (l=)\n"
     "  --identity I           the agent or user identity (i=)\n"
     "  --copy-headers A:B     fields copied into the signature (z=)\n"
-    "verify [--dns-server IP[:PORT]] [--key-file F] [--mode M] [--add-results ID] [FILE...]\n"
+    "verify [--dns-server IP[:PORT]] [--key-file F] [--mode M] [--add-results ID | --json]\n"
+    "       [FILE...]\n"
     "  prints one line per signature checked: domain, selector, \"verified\" (with\n"
     "  \"testing\" or \"weak algorithm\" in brackets when they apply) or \"failed\"\n"
     "  with the error code and message. Exits 0 only when the mode's rule holds:\n"
@@ -501,11 +569,15 @@ const TqmCliRegistration registration{{
     "  --key-file F           one public key (PEM or DER, or a private key file) for\n"
     "                         every signature instead of DNS\n"
     "  --mode M               until-fail, until-success or all\n"
+    "  --json                 one JSON object instead: {\"passed\", \"signatures\":\n"
+    "                         [{\"domain\", \"selector\", \"verified\", \"code\", \"text\"}]}\n"
     "  --add-results ID       writes the message with an Authentication-Results field\n"
     "                         of server ID on top; the lines above go to standard error\n"
     "  several FILEs: one line per file, \"FILE: \" and its signatures' results\n"
     "  joined by \"; \" (or \"no DKIM-Signature field\", or \"error TEXT\"); exits with\n"
-    "  the worst file's status. Key records from DNS are asked for once per TTL.\n"
+    "  the worst file's status; with --json, {\"files\": [{\"file\", \"passed\",\n"
+    "  \"signatures\"} or {\"file\", \"error\"}]}. Key records from DNS are asked for\n"
+    "  once per TTL.\n"
     "  --output-dir DIR       with --add-results and several FILEs: where the\n"
     "                         messages go, as DIR/<name>\n"
     "arc-seal --key F --domain D --selector S --authserv-id ID [options] [FILE]\n"

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "cli/qmCliCommand.h"
+#include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
 #include "postgauge/dkim/qmEd25519.h"
 #include "postgauge/security/qmCryptUtils.h"
@@ -29,8 +31,10 @@ struct TKeyFile {
     TqmByteArray Der;
 };
 
+// Bad data, as a message that does not parse is.
 [[noreturn]] void RaiseKeyFileError(const std::string& fileName) {
-    throw EqmError("cannot read an RSA or Ed25519 key from " + fileName, -1);
+    throw EqmCliStatusError("cannot read an RSA or Ed25519 key from " + fileName,
+                            qmCliExitDataError);
 }
 
 // The header of the DER element at offset: the offset of its contents, or 0.

@@ -12,6 +12,24 @@ void TqmCliOptions::AddOption(const std::string& name, bool repeatable) {
     FSpecs[name] = {true, repeatable};
 }
 
+void TqmCliOptions::AddSetting(const std::string& name) {
+    FSpecs[name] = {true, false, false};
+}
+
+void TqmCliOptions::AddShortFlag(char letter, const std::string& name) {
+    AddFlag(name);
+    FShortFlags[letter] = name;
+}
+
+bool TqmCliOptions::StoreShortFlags(const std::string& arg) {
+    for (size_t i = 1; i < arg.size(); ++i)
+        if (!FShortFlags.contains(arg[i]))
+            return false;
+    for (size_t i = 1; i < arg.size(); ++i)
+        Store(FShortFlags.at(arg[i]), {});
+    return true;
+}
+
 const TqmCliOptions::TOptionSpec& TqmCliOptions::Spec(const std::string& name) const {
     const auto found = FSpecs.find(name);
     if (found == FSpecs.end())
@@ -40,11 +58,16 @@ void TqmCliOptions::Parse(const std::vector<std::string>& args) {
         }
         if (arg == "--help" || arg == "-h")
             throw EqmCliHelpRequest();
-        if (!arg.starts_with("--"))
+        if (!arg.starts_with("--")) {
+            if (StoreShortFlags(arg))
+                continue;
             throw EqmCliUsageError("unknown option " + arg);
+        }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
         const TOptionSpec& spec = Spec(name);
+        if (!spec.CommandLine)
+            throw EqmCliUsageError("unknown option --" + name);
         if (!spec.TakesValue) {
             if (equals != std::string::npos)
                 throw EqmCliUsageError("option --" + name + " takes no value");
@@ -57,6 +80,48 @@ void TqmCliOptions::Parse(const std::vector<std::string>& args) {
             throw EqmCliUsageError("option --" + name + " needs a value");
         }
     }
+    if (OnParsed)
+        OnParsed(*this);
+}
+
+bool TqmCliOptions::SetDefault(const std::string& name, const std::string& value) {
+    if (Has(name))
+        return false;
+    Spec(name);
+    FValues[name].push_back(value);
+    return true;
+}
+
+std::string HostPortText(const std::string& AHost, int APort) {
+    const bool v6 = AHost.find(':') != std::string::npos;
+    return (v6 ? "[" + AHost + "]" : AHost) + ":" + std::to_string(APort);
+}
+
+void SplitHostPort(const std::string& AText, std::string& AHost, int& APort) {
+    AHost = AText;
+    std::string port;
+    if (!AText.empty() && AText[0] == '[') {
+        const size_t close = AText.find(']');
+        if (close == std::string::npos || (close + 1 < AText.size() && AText[close + 1] != ':'))
+            throw EqmCliUsageError("bad address: " + AText);
+        AHost = AText.substr(1, close - 1);
+        if (close + 1 < AText.size())
+            port = AText.substr(close + 2);
+        else
+            return;
+    } else {
+        const size_t colon = AText.rfind(':');
+        // More than one colon: a bare IPv6 address.
+        if (colon == std::string::npos || AText.find(':') != colon)
+            return;
+        AHost = AText.substr(0, colon);
+        port = AText.substr(colon + 1);
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+        throw EqmCliUsageError("bad port in \"" + AText + "\"");
+    APort = value;
 }
 
 bool TqmCliOptions::Has(const std::string& name) const {
@@ -71,6 +136,11 @@ std::string TqmCliOptions::Value(const std::string& name, const std::string& fal
 std::vector<std::string> TqmCliOptions::Values(const std::string& name) const {
     const auto found = FValues.find(name);
     return found == FValues.end() ? std::vector<std::string>{} : found->second;
+}
+
+size_t TqmCliOptions::Count(const std::string& name) const {
+    const auto found = FValues.find(name);
+    return found == FValues.end() ? 0 : found->second.size();
 }
 
 int64_t TqmCliOptions::IntValue(const std::string& name, int64_t fallback, int64_t minValue,

@@ -8,6 +8,8 @@
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliStreams.h"
+#include "cli/qmCliVerbosity.h"
 #include "postgauge/core/qmMessageQueue.h"
 #include "postgauge/mail/qmMailHeader.h"
 #include "postgauge/mail/qmMailMessage.h"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -46,16 +49,15 @@ void TakeEnvelope(const TqmCliOptions& AOptions, TqmSmtp& ASmtp, TStream& AText,
     TStringList header;
     ReadHeaderLines(AText, header);
     if (header.Count() == 0)
-        throw EqmCliUsageError("the message file " + AName + " is empty");
+        throw EqmCliDataError("the message file " + AName + " is empty");
 
     TqmMailHeaderFieldList fields;
     fields.Parse(0, header);
     // The envelope is taken from these fields as they stand and as decoded.
     auto checkField = [&](const char* AField, std::string_view AValue) {
         if (const std::string control = ControlCharacterIn(AValue); !control.empty())
-            throw EqmError(std::string("The ") + AField + " field of " + AName +
-                               " holds a control character (" + control + ")",
-                           cInvalidCommandText);
+            throw EqmCliDataError(std::string("The ") + AField + " field of " + AName +
+                                  " holds a control character (" + control + ")");
     };
     auto fieldSender = [&] {
         checkField("From", fields.GetFieldValueByName("From"));
@@ -79,8 +81,8 @@ void TakeEnvelope(const TqmCliOptions& AOptions, TqmSmtp& ASmtp, TStream& AText,
         addresses.GetFullAddressList(ASmtp.MailToList(), false);
     }
     if (ASmtp.MailToList().Count() == 0)
-        throw EqmCliUsageError("no recipient in " + AName +
-                               ": give --to or a message with To, Cc or Bcc");
+        throw EqmCliDataError("no recipient in " + AName +
+                              ": give --to or a message with To, Cc or Bcc");
     AText.SetPosition(start);
 }
 
@@ -91,11 +93,17 @@ void CheckNoComposing(const TqmCliOptions& AOptions, const char* AOption) {
                                    " exclude each other");
 }
 
-// Opens the message file, to be streamed as it is sent, with its envelope.
-std::unique_ptr<TFileStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
+// Opens the message file, to be streamed as it is sent, with its envelope;
+// "-" is standard input, read once from start to end.
+std::unique_ptr<TStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
     CheckNoComposing(AOptions, "eml");
-    auto file = std::make_unique<TFileStream>(AOptions.Value("eml"), fmOpenRead);
-    TakeEnvelope(AOptions, ASmtp, *file, AOptions.Value("eml"));
+    const std::string name = AOptions.Value("eml");
+    std::unique_ptr<TStream> file;
+    if (name == "-")
+        file = OpenSeekableStandardInput();
+    else
+        file = std::make_unique<TFileStream>(name, fmOpenRead);
+    TakeEnvelope(AOptions, ASmtp, *file, name == "-" ? "on standard input" : name);
     return file;
 }
 
@@ -119,27 +127,34 @@ void SetUpClient(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
     ASmtp.SetSkipFailedRecipients(AOptions.Has("skip-failed-recipients"));
 }
 
-// What the server said of the message and each of its recipients, as one
-// JSON object.
+// Milliseconds since AStart.
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point AStart) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 AStart)
+        .count();
+}
+
+// What the server said of the message and each of its recipients, and how
+// long it took, as one JSON object on one line.
 std::string JsonReport(const TqmSmtp& ASmtp, const std::vector<TqmRecipientResult>& AResults,
-                       const std::string& AError, const std::string& AFile = {}) {
-    std::string out = "{";
+                       const std::string& AError, int64_t ADurationMs,
+                       const std::string& AFile = {}) {
+    TqmCliJson report;
     if (!AFile.empty())
-        out += "\"file\": " + Json(AFile) + ", ";
-    out += "\"message_id\": " + Json(ASmtp.LastMessageID()) +
-           ", \"bytes\": " + std::to_string(ASmtp.LastMessageSize());
+        report["file"] = AFile;
+    report["message_id"] = ASmtp.LastMessageID();
+    report["bytes"] = ASmtp.LastMessageSize();
+    report["duration_ms"] = ADurationMs;
     if (!AError.empty())
-        out += ", \"error\": " + Json(AError);
-    out += ", \"recipients\": [";
-    for (size_t i = 0; i < AResults.size(); ++i) {
-        const TqmRecipientResult& result = AResults[i];
-        out += std::string(i > 0 ? ", " : "") + "{\"address\": " + Json(result.Address) +
-               ", \"accepted\": " + (result.Accepted ? "true" : "false") +
-               ", \"code\": " + std::to_string(result.Code) +
-               ", \"enhanced_code\": " + Json(result.EnhancedCode) +
-               ", \"text\": " + Json(result.Text) + "}";
-    }
-    return out + "]}";
+        report["error"] = AError;
+    report["recipients"] = TqmCliJson::array();
+    for (const TqmRecipientResult& result : AResults)
+        report["recipients"].push_back({{"address", result.Address},
+                                        {"accepted", result.Accepted},
+                                        {"code", result.Code},
+                                        {"enhanced_code", result.EnhancedCode},
+                                        {"text", result.Text}});
+    return JsonText(report, -1);
 }
 
 void PrintFailedRecipients(const TqmFailedRecipientList& AFailed) {
@@ -147,6 +162,19 @@ void PrintFailedRecipients(const TqmFailedRecipientList& AFailed) {
         std::printf("failed: %s: %s\n", TerminalSafe(AFailed[i].Email).c_str(),
                     TerminalSafe(AFailed[i].ErrorText).c_str());
     std::fflush(stdout);
+}
+
+// Recipients refused under --skip-failed-recipients: the message went to the
+// others (0), or to none: 75 when every refusal was temporary, else 69.
+int RefusedRecipientsStatus(const TqmFailedRecipientList& AFailed,
+                            const std::vector<TqmRecipientResult>& AResults) {
+    if (std::any_of(AResults.begin(), AResults.end(),
+                    [](const TqmRecipientResult& AResult) { return AResult.Accepted; }))
+        return qmCliExitOk;
+    for (int i = 0; i < AFailed.Count(); ++i)
+        if (AFailed[i].ErrorCode < 400 || AFailed[i].ErrorCode >= 500)
+            return qmCliExitUnavailable;
+    return qmCliExitTempFail;
 }
 
 // One message of a batch: a file of its own, or a message of an mbox file.
@@ -262,11 +290,13 @@ void JoinServingQueue(std::vector<std::thread>& AThreads, const std::atomic<int>
 // Sends every message of --batch over --connections clients of their own,
 // each on a thread of its own; one line (or JSON object) per message.
 // Ctrl-C stops every client, and the run ends as a stopped single send does.
-int RunBatch(const TqmCliOptions& AOptions) {
+int RunBatch(TqmCliOptions& AOptions) {
     CheckNoComposing(AOptions, "batch");
     if (AOptions.Has("eml"))
         throw EqmCliUsageError("--batch and --eml exclude each other");
     const int connections = int(AOptions.IntValue("connections", 1, 1, 256));
+    // Asked once for every connection.
+    SettlePassword(AOptions);
     {
         // Option errors come once, before any thread starts.
         TqmSmtp probe;
@@ -274,21 +304,31 @@ int RunBatch(const TqmCliOptions& AOptions) {
     }
     const std::vector<TBatchMessage> messages = BatchMessages(AOptions.Value("batch"));
     const bool json = AOptions.Has("json");
+    const bool quiet = Verbosity(AOptions) == cvQuiet;
     std::atomic<size_t> next{0};
-    std::atomic<int> failures{0};
+    // The exit status of the first failure.
+    std::atomic<int> failureStatus{qmCliExitOk};
+    auto fail = [&failureStatus](const std::exception& AError) {
+        int none = qmCliExitOk;
+        failureStatus.compare_exchange_strong(none, CliExitStatus(AError, nullptr));
+        return CliErrorCause(AError);
+    };
     std::atomic<int> running{connections};
     TBatchStop stop;
     std::mutex output;
     auto report = [&](const TqmSmtp& ASmtp, const TBatchMessage& AMessage,
-                      const std::vector<TqmRecipientResult>& AResults, const std::string& AError) {
+                      const std::vector<TqmRecipientResult>& AResults, const std::string& AError,
+                      std::chrono::steady_clock::time_point AStart) {
         const std::lock_guard lock(output);
         if (json)
-            std::printf("%s\n", JsonReport(ASmtp, AResults, AError, AMessage.Name).c_str());
-        else if (AError.empty())
+            std::printf("%s\n", JsonReport(ASmtp, AResults, AError, MillisecondsSince(AStart),
+                                           AMessage.Name)
+                                    .c_str());
+        else if (AError.empty() && !quiet)
             std::printf("sent %s: %s (%lld bytes)\n", TerminalSafe(AMessage.Name).c_str(),
                         TerminalSafe(ASmtp.LastMessageID()).c_str(),
                         static_cast<long long>(ASmtp.LastMessageSize()));
-        else
+        else if (!AError.empty())
             std::printf("failed %s: %s\n", TerminalSafe(AMessage.Name).c_str(),
                         TerminalSafe(AError).c_str());
         std::fflush(stdout);
@@ -305,6 +345,7 @@ int RunBatch(const TqmCliOptions& AOptions) {
             const TBatchMessage& message = messages[i];
             results.clear();
             std::string error;
+            const auto start = std::chrono::steady_clock::now();
             try {
                 std::unique_ptr<TStream> text;
                 if (message.Path.empty())
@@ -316,17 +357,15 @@ int RunBatch(const TqmCliOptions& AOptions) {
                     smtp.Open();
                 smtp.SendStream(*text);
             } catch (const EqmError& e) {
-                ++failures;
+                error = fail(e);
                 // A message the Stop cut off is not sent, and says so only
                 // when the server may have it already.
                 if (stop.Stopping() && e.ErrorCode() != cStoppedUnconfirmed)
                     continue;
-                error = e.what();
             } catch (const std::exception& e) {
-                error = e.what();
-                ++failures;
+                error = fail(e);
             }
-            report(smtp, message, results, error);
+            report(smtp, message, results, error, start);
         }
         stop.Leave(smtp);
         try {
@@ -347,7 +386,7 @@ int RunBatch(const TqmCliOptions& AOptions) {
             return qmCliExitInterrupted;
         }
     }
-    return failures > 0 ? qmCliExitError : qmCliExitOk;
+    return failureStatus.load();
 }
 
 int RunSend(const std::vector<std::string>& args) {
@@ -375,16 +414,17 @@ int RunSend(const std::vector<std::string>& args) {
         results.push_back(AResult);
     };
     TqmMailMessage message;
-    std::unique_ptr<TFileStream> file;
+    std::unique_ptr<TStream> file;
     if (options.Has("eml"))
         file = OpenMessageFile(options, smtp);
     else
         Compose(options, message);
 
     const bool json = options.Has("json");
-    TqmCliProgress progress;
+    TqmCliProgress progress(Verbosity(options) != cvQuiet);
     ShowTransferProgress(smtp, progress);
     const TqmCliInterrupt interrupt([&smtp] { smtp.Close(); });
+    const auto start = std::chrono::steady_clock::now();
     try {
         smtp.Open();
         try {
@@ -394,16 +434,27 @@ int RunSend(const std::vector<std::string>& args) {
                 smtp.Send(&message);
         } catch (const EqmSmtpError& e) {
             progress.Finish();
+            const bool refused = e.ErrorCode() == cSmtpRecipientsFailed;
+            const int status =
+                refused ? RefusedRecipientsStatus(smtp.FailedRecipients(), results) : -1;
             if (json)
-                std::printf("%s\n", JsonReport(smtp, results, e.what()).c_str());
-            else if (e.ErrorCode() == cSmtpRecipientsFailed)
+                std::printf("%s\n", JsonReport(smtp, results, status == qmCliExitOk ? "" : e.what(),
+                                               MillisecondsSince(start))
+                                        .c_str());
+            else if (refused)
                 PrintFailedRecipients(smtp.FailedRecipients());
             std::fflush(stdout);
+            if (status == qmCliExitOk) {
+                smtp.Close();
+                return qmCliExitOk;
+            }
+            if (refused)
+                throw EqmCliStatusError("no recipient accepted the message", status);
             throw;
         }
         progress.Finish();
         if (json) {
-            std::printf("%s\n", JsonReport(smtp, results, {}).c_str());
+            std::printf("%s\n", JsonReport(smtp, results, {}, MillisecondsSince(start)).c_str());
             std::fflush(stdout);
         }
         smtp.Close();
@@ -418,24 +469,27 @@ int RunSend(const std::vector<std::string>& args) {
 
 const std::string SendUsage =
     std::string(
-        "--server HOST [options] --from ADDR --to ADDR... [--cc ADDR]... [--bcc ADDR]...\n"
+        "--server HOST[:PORT] [options] --from ADDR --to ADDR... [--cc ADDR]... [--bcc ADDR]...\n"
         "    [--subject TEXT] [--text TEXT | --text-file F] [--html TEXT] [--attach F]...\n"
-        "    [--charset CS]  |  --eml FILE [--from ADDR] [--to ADDR]...\n"
+        "    [--charset CS]  |  --eml FILE|- [--from ADDR] [--to ADDR]...\n"
         "Sends a message composed as compose does, or the lines of a message file\n"
         "(its envelope from --from/--to, else from its From, To, Cc and Bcc fields),\n"
         "and prints the recipients the server refused.\n"
         "  |  --batch DIR|FILE.mbox [--connections N] [--from ADDR] [--to ADDR]...\n"
         "Sends every file of DIR, or every message of an mbox file, over N\n"
-        "connections at once (default 1), one line per message; exits 2 when any\n"
-        "message failed.\n"
+        "connections at once (default 1), one line per message; exits with the\n"
+        "status of the first message that failed.\n"
         "  --ehlo-name NAME       the name announced in EHLO (default: this host)\n"
-        "  --skip-failed-recipients  go on when the server refuses a recipient\n"
-        "  --json                 the message id, its size and every recipient's\n"
-        "                         reply as one JSON object (one per message)\n"
+        "  --skip-failed-recipients  go on when the server refuses a recipient: exits 0\n"
+        "                         when the others took the message, 75 or 69 when\n"
+        "                         every refusal was temporary or permanent\n"
+        "  --json                 the message id, its size, the time taken and every\n"
+        "                         recipient's reply as one JSON object (one a line per\n"
+        "                         message)\n"
         "  --dsn-notify WHEN      delivery notices: never, or any of success,failure,delay\n"
         "  --dsn-ret full|hdrs    what a notice returns of the message\n"
         "  --dsn-envid ID         the envelope id a notice carries\n") +
-    CliMailOptionsUsage;
+    CliMailOptionsUsage + CliVerbosityUsage;
 
 const TqmCliRegistration registration{{
     "send",

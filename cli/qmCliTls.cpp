@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliSecurityOptions.h"
 #include "postgauge/net/qmConnection.h"
@@ -34,32 +35,6 @@ TqmTlsFlags VersionRange(const std::string& lowest, const std::string& highest) 
     if (flags.Empty())
         throw EqmCliUsageError("--tls-min is above --tls-max");
     return flags;
-}
-
-// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 address.
-void SplitHostPort(const std::string& text, std::string& host, int& port) {
-    port = 443;
-    host = text;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos)
-            throw EqmCliUsageError("bad address: " + text);
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size() && text[close + 1] == ':')
-            port = std::stoi(text.substr(close + 2));
-        return;
-    }
-    size_t colon = text.rfind(':');
-    if (colon != std::string::npos && text.find(':') == colon) {
-        host = text.substr(0, colon);
-        try {
-            port = std::stoi(text.substr(colon + 1));
-        } catch (const std::exception&) {
-            throw EqmCliUsageError("bad port: " + text.substr(colon + 1));
-        }
-    }
-    if (port < 1 || port > 65535)
-        throw EqmCliUsageError("bad port: " + std::to_string(port));
 }
 
 // Under TLS 1.3 a server checks the client's certificate after the client has
@@ -95,14 +70,18 @@ int RunTls(const std::vector<std::string>& args) {
     options.AddOption("password-env");
     options.AddOption("timeout");
     options.AddOption("security-level");
+    options.AddFlag("json");
+    options.AddShortFlag('q', "quiet");
     options.Parse(args);
     const auto& positional = options.Positional();
     if (positional.size() != 2 || positional[0] != "probe")
         throw EqmCliUsageError("expected: probe HOST[:PORT]");
 
     std::string host;
-    int port;
+    int port = 443;
     SplitHostPort(positional[1], host, port);
+    if (TqmCliErrorContext* context = CurrentCliErrorContext())
+        context->Address = HostPortText(host, port);
     auto stream = std::make_unique<TqmTlsNetworkStream>();
     TqmTlsNetworkStream& tls = *stream;
     tls.SetTargetName(options.Value("server-name", host));
@@ -129,14 +108,19 @@ int RunTls(const std::vector<std::string>& args) {
     };
     int code = 0;
     std::string text, report;
+    TqmCliJson json = {{"server", host}, {"port", port}};
     tls.VerifyPeerCallback = [&](TqmTlsNetworkStream* sender, TqmCertificate* certificate, bool&,
                                  int statusCode, const std::string& statusText) {
         TqmTlsSspi* engine = sender->GetEngine();
         report =
             "Protocol: " + engine->ProtocolVersion() + "\nCipher: " + engine->CipherName() + "\n";
-        if (certificate != nullptr)
+        json["protocol"] = engine->ProtocolVersion();
+        json["cipher"] = engine->CipherName();
+        if (certificate != nullptr) {
             report += CertificateFieldsText(
                 *certificate, [](std::string_view AValue) { return TerminalSafe(AValue); });
+            json["certificate"] = CertificateJson(*certificate);
+        }
         code = statusCode;
         text = statusText.empty() ? "ok" : statusText;
     };
@@ -158,12 +142,26 @@ int RunTls(const std::vector<std::string>& args) {
             throw;
         refusal = std::current_exception();
     }
-    std::fputs(report.c_str(), stdout);
-    std::printf("VerificationCode: %d\n", code);
-    std::printf("VerificationText: %s\n", TerminalSafe(text).c_str());
-    std::printf("Accepted: %s\n", refusal ? "no" : "yes");
-    if (refusal)
-        std::rethrow_exception(refusal);
+    if (options.Has("json")) {
+        json["verification_code"] = code;
+        json["verification_text"] = text;
+        json["accepted"] = !refusal;
+        PrintJson(json);
+    } else if (!options.Has("quiet")) {
+        std::fputs(report.c_str(), stdout);
+        std::printf("VerificationCode: %d\n", code);
+        std::printf("VerificationText: %s\n", TerminalSafe(text).c_str());
+        std::printf("Accepted: %s\n", refusal ? "no" : "yes");
+    }
+    if (refusal) {
+        // The handshake ran; the verdict is a verification that did not pass.
+        try {
+            std::rethrow_exception(refusal);
+        } catch (const std::exception& e) {
+            ReportCliError("tls", e);
+        }
+        return qmCliExitFailure;
+    }
     connection.Close(true);
     return qmCliExitOk;
 }
@@ -173,7 +171,7 @@ const TqmCliRegistration registration{{
     "run a TLS handshake with a server and show its certificate and the check",
     "probe HOST[:PORT] [--server-name NAME] [--ca-file F] [--ignore WHAT]... "
     "[--tls-min V] [--tls-max V] [--client-cert F [--client-key F]] [--password-env VAR] "
-    "[--timeout MS] [--security-level N]\n"
+    "[--timeout MS] [--security-level N] [--json | -q]\n"
     "Exits 0 only when the server was accepted.\n"
     "  --server-name NAME  the name sent and checked (default HOST)\n"
     "  --ca-file F         certificates trusted beside the system's store (PEM)\n"
@@ -185,7 +183,10 @@ const TqmCliRegistration registration{{
     "  --password-env VAR  the environment variable holding the key or PKCS #12 password\n"
     "  --timeout MS        time-out of each wait (default 10000)\n"
     "  --security-level N  OpenSSL's security level, 0 to 5 (default: the system's);\n"
-    "                      below it server keys count as too weak (error 66)\n",
+    "                      below it server keys count as too weak (error 66)\n"
+    "  -q, --quiet         print nothing: the exit status tells\n"
+    "  --json              one JSON object: server, port, protocol, cipher,\n"
+    "                      certificate, verification_code, verification_text, accepted\n",
     RunTls,
 }};
 

@@ -99,7 +99,7 @@ TEST_F(CliDkimTest, SignThenVerifyWithAKeyFile) {
     changed.replace(changed.find("Hi Jane"), 7, "Hi June");
     WriteText(file, changed);
     run = RunPostgaugeText({"dkim", "verify", "--key-file", Key("s1"), file});
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "example.org s1 failed -13 Body hash values differ\n");
 }
 
@@ -116,7 +116,7 @@ TEST_F(CliDkimTest, ModesDecideTheExitStatus) {
         int Lines;
     };
     for (const Case& c :
-         {Case{"until-fail", 2, 1}, Case{"until-success", 0, 2}, Case{"all", 2, 2}}) {
+         {Case{"until-fail", 1, 1}, Case{"until-success", 0, 2}, Case{"all", 1, 2}}) {
         const TqmCliTextRun run =
             RunPostgaugeText({"dkim", "verify", "--mode", c.Mode, "--key-file", Key("good"), file});
         EXPECT_EQ(run.Status, c.Status) << c.Mode;
@@ -126,8 +126,8 @@ TEST_F(CliDkimTest, ModesDecideTheExitStatus) {
     WriteText(Dir.File("plain"), Message);
     EXPECT_EQ(
         RunPostgaugeText({"dkim", "verify", "--key-file", Key("good"), Dir.File("plain")}).Status,
-        2);
-    EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--mode", "sometimes", file}).Status, 2);
+        1);
+    EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--mode", "sometimes", file}).Status, 64);
 }
 
 TEST_F(CliDkimTest, TextFromTheMessageIsPrintedEscaped) {
@@ -139,7 +139,7 @@ TEST_F(CliDkimTest, TextFromTheMessageIsPrintedEscaped) {
     text.replace(text.find("s=s1;"), 5, "s=s1\x1b[2J;");
     WriteText(file, text);
     const TqmCliTextRun run = RunPostgaugeText({"dkim", "verify", "--key-file", Key("s1"), file});
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out.find('\x1b'), std::string::npos);
     EXPECT_NE(run.Out.find("s1\\x1B[2J"), std::string::npos) << run.Out;
 }
@@ -160,12 +160,12 @@ TEST_F(CliDkimTest, KeygenMakesEd25519KeysAndRefusesShortRsaKeys) {
         EXPECT_EQ(RunPostgaugeText({"dkim", "keygen", "--bits", bits, "--selector", "s", "--domain",
                                     "example.org", "--output-key", Key("short")})
                       .Status,
-                  2)
+                  64)
             << bits;
     EXPECT_EQ(RunPostgaugeText({"dkim", "keygen", "--type", "ed25519", "--bits", "2048",
                                 "--selector", "s", "--domain", "example.org"})
                   .Status,
-              2);
+              64);
     run = RunPostgaugeText({"dkim", "keygen", "--selector", "s", "--domain", "example.org",
                             "--output-key", Key("default")});
     ASSERT_EQ(run.Status, 0);
@@ -250,9 +250,9 @@ TEST_F(CliDkimTest, KeyFilesInEveryForm) {
         EXPECT_EQ(RunPostgaugeText({"dkim", "sign", "--key", key, "--domain", "example.org",
                                     "--selector", "s", file})
                       .Status,
-                  2)
+                  65)
             << command;
-        EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--key-file", key, file}).Status, 2)
+        EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--key-file", key, file}).Status, 65)
             << command;
     }
 }
@@ -280,14 +280,14 @@ TEST_F(CliDkimTest, BatchSignAndVerify) {
     EXPECT_EQ(ReadText(signedA).rfind("DKIM-Signature: v=1;", 0), 0u);
 
     run = RunPostgaugeText(with(sign, {"--output-dir", out, Dir.File("a.eml"), Dir.File("none")}));
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 66); // the missing file's status
     EXPECT_EQ(run.Out.rfind(Dir.File("a.eml") + ": signed\n" + Dir.File("none") + ": error ", 0),
               0u)
         << run.Out;
     // Several files need a folder; two of one name would overwrite each other.
-    EXPECT_EQ(RunPostgaugeText(with(sign, {Dir.File("a.eml"), Dir.File("b.eml")})).Status, 2);
+    EXPECT_EQ(RunPostgaugeText(with(sign, {Dir.File("a.eml"), Dir.File("b.eml")})).Status, 64);
     EXPECT_EQ(
-        RunPostgaugeText(with(sign, {"--output-dir", out, Dir.File("a.eml"), signedA})).Status, 2);
+        RunPostgaugeText(with(sign, {"--output-dir", out, Dir.File("a.eml"), signedA})).Status, 64);
 
     const std::vector<std::string> verify = {"dkim", "verify", "--key-file", Key("s1")};
     run = RunPostgaugeText(with(verify, {signedA, signedB}));
@@ -298,20 +298,32 @@ TEST_F(CliDkimTest, BatchSignAndVerify) {
     changed.replace(changed.find("P.S."), 4, "P.P.");
     WriteText(signedB, changed);
     run = RunPostgaugeText(with(verify, {signedA, signedB, Dir.File("a.eml")}));
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, signedA + ": example.org s1 verified\n" + signedB +
                            ": example.org s1 failed -13 Body hash values differ\n" +
                            Dir.File("a.eml") + ": no DKIM-Signature field\n");
+
+    // --json: one document, an object a file.
+    run = RunPostgaugeText(with(verify, {"--json", signedA, Dir.File("none")}));
+    EXPECT_EQ(run.Status, 66);
+    EXPECT_EQ(run.Out.rfind("{\n  \"files\": [\n    {\n      \"file\": \"" + signedA +
+                                "\",\n      \"passed\": true,",
+                            0),
+              0u)
+        << run.Out;
+    EXPECT_NE(run.Out.find("\"file\": \"" + Dir.File("none") + "\",\n      \"error\": "),
+              std::string::npos)
+        << run.Out;
 
     // The results fields go to the folder, beside the lines.
     const std::string results = Dir.File("results");
     std::filesystem::create_directory(results);
     run = RunPostgaugeText(with(
         verify, {"--add-results", "mx.example.net", "--output-dir", results, signedA, signedB}));
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(ReadText(results + "/a.eml").rfind("Authentication-Results: mx.example.net;", 0), 0u);
     EXPECT_NE(ReadText(results + "/b.eml").find("dkim=fail"), std::string::npos);
-    EXPECT_EQ(RunPostgaugeText(with(verify, {"--add-results", "mx", signedA, signedB})).Status, 2);
+    EXPECT_EQ(RunPostgaugeText(with(verify, {"--add-results", "mx", signedA, signedB})).Status, 64);
 }
 
 // An RSA and an Ed25519 signature on one message, the keys from the private
@@ -358,7 +370,7 @@ TEST_F(CliDkimTest, TwoKeysSignAndVerifyWritesTheResults) {
                                 dns["DKIM_ED25519_KEY_FILE"], "--selector", "a", "--selector", "b",
                                 "--selector", "c", "--domain", zone, file})
                   .Status,
-              2);
+              64);
 }
 
 // Two ARC hops, RSA and Ed25519, their keys from the private NSD.
@@ -400,7 +412,7 @@ TEST_F(CliDkimTest, ArcSealAndVerifyWithKeysFromDns) {
     WriteText(file, changed);
     const TqmCliTextRun run =
         RunPostgaugeText({"dkim", "arc-verify", "--dns-server", server, file});
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "arc=fail i=2 ARC-Message-Signature i=2: Body hash values differ\n");
     WriteText(Dir.File("plain"), Message);
     EXPECT_EQ(RunPostgaugeText({"dkim", "arc-verify", Dir.File("plain")}).Out, "arc=none\n");

@@ -69,12 +69,13 @@ TEST_F(CliParse, PrintsTheJsonReport) {
     const std::string& out = run.Out;
     EXPECT_THAT(out, HasSubstr("\"subject\": \"caf\xC3\xA9\""));
     EXPECT_THAT(out, HasSubstr("\"from\": \"\\\"Ann A\\\" <ann@example.com>\""));
-    EXPECT_THAT(out, HasSubstr("\"to\": [\"b@example.com\", \"c@example.com\"]"));
+    EXPECT_THAT(out, HasSubstr("\"to\": [\n    \"b@example.com\",\n    \"c@example.com\"\n  ]"));
     EXPECT_THAT(out, HasSubstr("\"date\": \"2022-02-01T"));
     EXPECT_THAT(out, HasSubstr("\"messageId\": \"<m1@example.com>\""));
     EXPECT_THAT(out, HasSubstr("\"priority\": \"high\""));
     EXPECT_THAT(out, HasSubstr("\"messageFormat\": \"mime\""));
-    EXPECT_THAT(out, HasSubstr("\"extraFields\": [\"X-Tag: \\\"quoted\\\" \\\\ value\"]"));
+    EXPECT_THAT(out,
+                HasSubstr("\"extraFields\": [\n    \"X-Tag: \\\"quoted\\\" \\\\ value\"\n  ]"));
     EXPECT_THAT(out, HasSubstr("\"text\": \"caf\xC3\xA9\\r\\n\""));
     EXPECT_THAT(out, HasSubstr("\"encoding\": \"quoted-printable\""));
     // SHA-256 of "abc".
@@ -125,8 +126,8 @@ TEST_F(CliParse, SavesAttachmentsInsideTheDirectoryWithoutReplacingFiles) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/evil.txt") && Read("/tmp/evil.txt") == "abc");
     EXPECT_THAT(run.Out, HasSubstr("Saved: " + out + "/.._.._evil-1.txt\n"));
 
-    EXPECT_EQ(RunPostgaugeText({"parse", "--save-attachments", FDir + "/none", input}).Status, 2);
-    EXPECT_EQ(RunPostgaugeText({"parse", FDir + "/missing.eml"}).Status, 2);
+    EXPECT_EQ(RunPostgaugeText({"parse", "--save-attachments", FDir + "/none", input}).Status, 64);
+    EXPECT_EQ(RunPostgaugeText({"parse", FDir + "/missing.eml"}).Status, 66);
 }
 
 // One base64 part "abc" with the given disposition parameters.
@@ -209,7 +210,7 @@ TEST_F(CliParse, AFileThatCannotBeSavedLeavesTheOthersSaved) {
         NamedPart("application/octet-stream", "attachment; filename=\"last.bin\"") + "--b--\r\n";
     const TqmCliTextRun run =
         RunPostgaugeText({"parse", "--save-attachments", out, Write("m.eml", message)});
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 74);
     EXPECT_EQ(Read(out + "/first.bin"), "abc");
     EXPECT_EQ(Read(out + "/last.bin"), "abc");
     EXPECT_EQ(Read(out + "/taken.bin"), "old");
