@@ -41,22 +41,6 @@ protected:
     }
 };
 
-// The lines with CRLF, written in large blocks.
-void WriteLines(const TStrings& ALines, TStream& AStream) {
-    constexpr size_t blockSize = 1 << 20;
-    std::string block;
-    block.reserve(blockSize + 1024);
-    for (int i = 0; i < ALines.Count(); ++i) {
-        block += ALines[i];
-        block += "\r\n";
-        if (block.size() >= blockSize) {
-            AStream.WriteBuffer(block.data(), int64_t(block.size()));
-            block.clear();
-        }
-    }
-    AStream.WriteBuffer(block.data(), int64_t(block.size()));
-}
-
 // A private file (mode 0600) under the temporary directory, removed when the
 // object goes.
 class TqmPrivateTempFile {
@@ -95,11 +79,6 @@ void PrintParsed(const std::string& AFileName, const TqmCliOptions& AOptions) {
     parse->Run(args);
 }
 
-void WriteLinesToFile(const TStrings& ALines, const std::string& AFileName) {
-    TFileStream file(AFileName, fmCreate);
-    WriteLines(ALines, file);
-}
-
 // The message as the options ask for it: whole, or its header only (TOP 0).
 void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders) {
     if (AHeaders)
@@ -107,6 +86,54 @@ void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders) {
     else
         APop3.Retrieve(AIndex, nullptr);
 }
+
+// The same, written to AStream as it arrives.
+void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders, TStream& AStream) {
+    if (AHeaders)
+        APop3.RetrieveTopToStream(AIndex, 0, AStream);
+    else
+        APop3.RetrieveToStream(AIndex, AStream);
+}
+
+// The file the message is written to: FILE of --output, else a private
+// temporary one that parse then reads. A retrieval that fails takes its
+// unfinished --output file away with it.
+class TqmReceiveTarget {
+public:
+    explicit TqmReceiveTarget(const TqmCliOptions& AOptions) {
+        if (AOptions.Has("output"))
+            FOutput = AOptions.Value("output");
+        else
+            FTemporary.emplace();
+    }
+    ~TqmReceiveTarget() {
+        FStream.reset();
+        std::error_code error;
+        if (!FDone && !FOutput.empty() && std::filesystem::is_regular_file(FOutput, error))
+            std::filesystem::remove(FOutput, error);
+    }
+    TqmReceiveTarget(const TqmReceiveTarget&) = delete;
+    TqmReceiveTarget& operator=(const TqmReceiveTarget&) = delete;
+
+    const std::string& Path() const { return FTemporary ? FTemporary->Path() : FOutput; }
+    // The stream to write to, created on first use.
+    TStream& Stream() {
+        if (!FStream)
+            FStream = std::make_unique<TFileStream>(Path(), fmCreate);
+        return *FStream;
+    }
+    // The message is whole: the file stays.
+    void Finish() {
+        FStream.reset();
+        FDone = true;
+    }
+
+private:
+    std::string FOutput;
+    std::optional<TqmPrivateTempFile> FTemporary;
+    std::unique_ptr<TFileStream> FStream;
+    bool FDone = false;
+};
 
 // Reads what the server offers, so that TOP and UIDL fail in words where it
 // lacks them, and tells a user who keeps messages on the server when it
@@ -255,6 +282,7 @@ int RunReceive(const std::vector<std::string>& args) {
     const TqmCliInterrupt interrupt([&pop3] { pop3.Close(); });
     if (IsFetchRun(options))
         return RunFetch(pop3, options, interrupt, progress);
+    TqmReceiveTarget target(options);
     try {
         pop3.Open();
         const int count = pop3.MessageCount();
@@ -269,7 +297,7 @@ int RunReceive(const std::vector<std::string>& args) {
             return qmCliExitOk;
         }
         ReadServerOffer(pop3, options);
-        RetrieveMessage(pop3, index, options.Has("headers"));
+        RetrieveMessage(pop3, index, options.Has("headers"), target.Stream());
     } catch (const EqmError& e) {
         if (!interrupt.Requested())
             throw;
@@ -277,16 +305,11 @@ int RunReceive(const std::vector<std::string>& args) {
         return TqmCliInterrupt::ReportStopped(e);
     }
     progress.Finish();
-    // Written before QUIT, whose reply replaces the lines.
-    if (options.Has("output")) {
-        WriteLinesToFile(pop3.Response(), options.Value("output"));
-        pop3.Close();
-        return qmCliExitOk;
-    }
-    TqmPrivateTempFile file;
-    WriteLinesToFile(pop3.Response(), file.Path());
+    target.Finish();
     pop3.Close();
-    PrintParsed(file.Path(), options);
+    // A message of any size is parsed from the file, never from lines in memory.
+    if (!options.Has("output"))
+        PrintParsed(target.Path(), options);
     return qmCliExitOk;
 }
 
