@@ -914,7 +914,7 @@ void TqmTcpCommandClient::WaitMultipleLinesToStream(TStream& AStream, int64_t AT
             block.Flush();
         } catch (...) {
             // The rest of the block would be read as the next reply.
-            if (Connection().Active())
+            if (Connection().Active() && !block.Ended())
                 DropConnection();
             throw;
         }

@@ -187,3 +187,26 @@ TEST(CliReceiveScripted, StatReplyThatDoesNotParseIsAnError) {
     }
     fs::remove(password);
 }
+
+// The message goes to --output as it arrives; a retrieval cut off in the
+// middle leaves no file that looks like a message.
+TEST(CliReceiveScripted, RetrievalCutOffLeavesNoOutputFile) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("qmCliReceiveCut-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    WriteFile(dir / "password", "p\n");
+    TqmScriptedServer server;
+    server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
+    server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 1 100\r\n");
+    server.Expect("CAPA\r\n").Send("-ERR\r\n").Expect("RETR 1\r\n").Send("+OK\r\nfirst\r\n");
+    server.Close().Start();
+    const fs::path output = dir / "received.eml";
+    const TqmToolResult run =
+        RunTool({QM_POSTGAUGE, "receive", "--server", server.Address(), "--port",
+                 std::to_string(server.Port()), "--user", "u", "--password-file",
+                 (dir / "password").string(), "--timeout", "5000", "--output", output.string()});
+    EXPECT_NE(run.ExitCode, 0) << run.Output;
+    EXPECT_FALSE(fs::exists(output));
+    ASSERT_TRUE(server.WaitDone());
+    fs::remove_all(dir);
+}
