@@ -4,7 +4,7 @@
 // new) or an mbox file (mboxrd, locked while it grows). And the state file
 // of the unique ids already fetched, replaced whole after each change.
 
-#include "postgauge/core/qmStrings.h"
+#include "postgauge/core/qmStreams.h"
 
 #include <memory>
 #include <set>
@@ -13,10 +13,11 @@
 class TqmCliMailbox {
 public:
     virtual ~TqmCliMailbox() = default;
-    // Stores a message given as its lines without line ends. Raises
+    // Stores the message in AMessage from its position on, its lines ending
+    // in CRLF or LF, read and written in blocks whatever its size. Raises
     // EqmError when any of it may be missing on disk; nothing of a failed
     // message stays visible in the mailbox.
-    virtual void Deliver(const qm::TStrings& ALines) = 0;
+    virtual void Deliver(qm::TStream& AMessage) = 0;
 };
 
 // DIR with tmp, new and cur (made when missing).

@@ -79,15 +79,8 @@ void PrintParsed(const std::string& AFileName, const TqmCliOptions& AOptions) {
     parse->Run(args);
 }
 
-// The message as the options ask for it: whole, or its header only (TOP 0).
-void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders) {
-    if (AHeaders)
-        APop3.RetrieveTop(AIndex, 0, nullptr);
-    else
-        APop3.Retrieve(AIndex, nullptr);
-}
-
-// The same, written to AStream as it arrives.
+// The message as the options ask for it, whole or its header only (TOP 0),
+// written to AStream as it arrives.
 void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders, TStream& AStream) {
     if (AHeaders)
         APop3.RetrieveTopToStream(AIndex, 0, AStream);
@@ -203,6 +196,8 @@ int RunFetch(TqmPop3& APop3, const TqmCliOptions& AOptions, const TqmCliInterrup
     if (AOptions.Has("new"))
         state.emplace(AOptions.Value("state"));
     int fetched = 0;
+    // Each message on its way into the mailbox, so that none is held in memory.
+    const TqmPrivateTempFile temporary;
     try {
         APop3.Open();
         std::printf("Messages: %d\nMailbox-Size: %lld\n", APop3.MessageCount(),
@@ -214,8 +209,10 @@ int RunFetch(TqmPop3& APop3, const TqmCliOptions& AOptions, const TqmCliInterrup
         std::vector<int> saved;
         for (const TqmPop3MessageInfo& info :
              SelectMessages(APop3, AOptions, state ? &*state : nullptr)) {
-            RetrieveMessage(APop3, info.Index, AOptions.Has("headers"));
-            mailbox->Deliver(APop3.Response());
+            TFileStream message(temporary.Path(), fmCreate);
+            RetrieveMessage(APop3, info.Index, AOptions.Has("headers"), message);
+            message.SetPosition(0);
+            mailbox->Deliver(message);
             if (state)
                 state->Add(info.Uid);
             if (AOptions.Has("delete") && groupDeletes)

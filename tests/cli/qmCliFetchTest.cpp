@@ -1,7 +1,8 @@
 // postgauge receive as a mail fetcher against the private Dovecot: --new
 // fetches each message once, maildir and mbox delivery (mboxrd quoting),
 // --headers, --delete only for what is on disk, and nothing deleted when a
-// save fails. Scripted servers end a run before QUIT; Postfix gives a message
+// save fails, a message many blocks long stored whole. Scripted servers end a
+// run before QUIT; Postfix gives a message
 // sent by SMTP that must come back as it went.
 
 #include "qmCliFiles.h"
@@ -136,6 +137,37 @@ TEST_F(CliFetch, MboxQuotesFromLinesAndHeadersStopAtTheEmptyLine) {
     EXPECT_EQ(added.substr(added.find('\n') + 1), "Subject: two\n\n\n") << added;
     EXPECT_EQ(fs::status(mbox).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A message many blocks long, with a line that fills a block but for its
+// CR and one longer than a block that starts with "From ", is stored as it
+// came, quoted in the mbox.
+TEST_F(CliFetch, LargeMessageIsStoredWhole) {
+    std::string message = "Subject: large\n\n" + std::string((1 << 20) - 1, 'a') + "\n";
+    for (int i = 0; message.size() < (3 << 20); ++i)
+        message += i % 5 ? "line " + std::to_string(i) + "\n" : "From " + std::to_string(i) + "\n";
+    message += "From " + std::string(3 << 19, 'b') + "\nend\n";
+    Deliver(message);
+    const std::string maildir = (FDir / "Maildir").string();
+    TqmToolResult run = Receive({"--index", "3", "--maildir", maildir});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    const std::vector<fs::path> files = FilesIn(fs::path(maildir) / "new");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(ReadFile(files[0]) == message);
+
+    std::string quoted;
+    for (size_t start = 0; start < message.size();) {
+        const size_t end = message.find('\n', start) + 1;
+        if (message.compare(start, 5, "From ") == 0)
+            quoted += '>';
+        quoted += message.substr(start, end - start);
+        start = end;
+    }
+    const fs::path mbox = FDir / "mbox";
+    run = Receive({"--index", "3", "--mbox", mbox.string()});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    const std::string text = ReadFile(mbox);
+    EXPECT_TRUE(text.substr(text.find('\n') + 1) == quoted + "\n");
 }
 
 // Logged in with SCRAM, as the mail options allow.
