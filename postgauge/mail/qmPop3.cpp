@@ -334,21 +334,22 @@ int64_t TqmPop3::GetMessageSize(int AIndex) {
     return size;
 }
 
-void TqmPop3::RetrieveBlock(int AIndex, TStream* AStream) {
+void TqmPop3::RetrieveBlock(int AIndex, bool AListFirst, TStream* AStream) {
     FMessageIndex = AIndex;
     DoPhase(phRetrieving);
-    const int64_t total = OnProgress ? GetMessageSize(AIndex) : 0;
+    const int64_t total = AListFirst ? GetMessageSize(AIndex) : 0;
     SendCommandForBlock(FormatCommand("RETR %d", {FMessageIndex}), {cPop3Ok}, total, AStream);
 }
 
 void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {
-    RetrieveBlock(AIndex, nullptr);
+    RetrieveBlock(AIndex, bool(OnProgress), nullptr);
     if (AMessage)
         AMessage->SetMessageSource(Response());
 }
 
 void TqmPop3::RetrieveToStream(int AIndex, TStream& AStream) {
-    RetrieveBlock(AIndex, &AStream);
+    // A message of any size fits a stream; only the listed size bounds it.
+    RetrieveBlock(AIndex, true, &AStream);
 }
 
 void TqmPop3::CheckOffered(std::string_view AName) {

@@ -116,9 +116,10 @@ public:
     // RETR AIndex into AMessage's source (may be nullptr: the lines stay in
     // Response). With an OnProgress handler, a LIST first gives the total.
     void Retrieve(int AIndex, TqmMailMessage* AMessage);
-    // RETR AIndex written to AStream as it arrives, with Retrieve's progress
-    // and size limits: the bytes of the message's lines, each followed by
-    // CRLF, without the message ever held whole. A failure in the middle
+    // RETR AIndex written to AStream as it arrives: the bytes of the
+    // message's lines, each followed by CRLF, without the message ever held
+    // whole. A LIST first gives the progress total and bounds the block, so
+    // that MaxMessageSize does not limit it. A failure in the middle
     // (AStream's too) closes the connection; AStream keeps what was written.
     void RetrieveToStream(int AIndex, TStream& AStream);
     // TOP AIndex ALineCount: the header and the first ALineCount body lines,
@@ -199,8 +200,9 @@ protected:
     void ResetStatistics();
 
 private:
-    // RETR AIndex into Response, or into AStream when given.
-    void RetrieveBlock(int AIndex, TStream* AStream);
+    // RETR AIndex into Response, or into AStream when given; with a LIST
+    // first when AListFirst.
+    void RetrieveBlock(int AIndex, bool AListFirst, TStream* AStream);
     // TOP AIndex ALineCount into Response, or into AStream when given.
     void RetrieveTopBlock(int AIndex, int ALineCount, TStream* AStream);
     // The listing of a multi-line LIST or UIDL reply: number and one word each.

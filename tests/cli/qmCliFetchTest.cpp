@@ -1,9 +1,9 @@
 // postgauge receive as a mail fetcher against the private Dovecot: --new
 // fetches each message once, maildir and mbox delivery (mboxrd quoting),
-// --headers, --delete only for what is on disk, and nothing deleted when a
-// save fails, a message many blocks long stored whole. Scripted servers end a
-// run before QUIT; Postfix gives a message
-// sent by SMTP that must come back as it went.
+// --headers, --delete only for what is on disk, nothing deleted when a save
+// fails, and a message many blocks long stored whole. Scripted servers end a
+// run before QUIT; Postfix gives a message sent by SMTP that must come back as
+// it went.
 
 #include "qmCliFiles.h"
 
@@ -250,8 +250,10 @@ TEST(CliFetchScripted, FailureBeforeQuitSendsNoQuit) {
         server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
         server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 2 40\r\n");
         server.Expect("CAPA\r\n").Send("-ERR unknown\r\n");
+        server.Expect("LIST 1\r\n").Send("+OK 1 20\r\n");
         server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
-        server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("RETR 2\r\n");
+        server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("LIST 2\r\n").Send("+OK 2 20\r\n");
+        server.Expect("RETR 2\r\n");
         if (failure.empty())
             server.Close();
         else
@@ -302,7 +304,9 @@ TEST(CliFetchScripted, PipeliningSendsTheDeletesAsOneGroup) {
     WriteFile(dir / "password", "p\n");
     TqmScriptedServer server;
     ScriptFetchStart(server, "+OK\r\nPIPELINING\r\n.\r\n");
+    server.Expect("LIST 1\r\n").Send("+OK 1 20\r\n");
     server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+    server.Expect("LIST 2\r\n").Send("+OK 2 20\r\n");
     server.Expect("RETR 2\r\n").Send("+OK\r\nSubject: b\r\n\r\ny\r\n.\r\n");
     server.Expect("DELE 1\r\nDELE 2\r\n").Send("+OK\r\n+").Wait(50).Send("OK\r\n");
     server.Expect("QUIT\r\n").Send("+OK\r\n").Drain();
@@ -329,23 +333,23 @@ TEST(CliFetchScripted, CapabilitiesShapeTheRun) {
     const struct {
         const char* Name;
         std::vector<std::string> Args;
-        std::string Rest; // after CAPA; the server then drains
+        bool Retrieves; // after CAPA; the server then drains
         int ExitCode;
         std::string Output;
     } cases[] = {
         {"--headers without TOP",
          {"--all", "--headers", "--maildir", maildir},
-         "",
+         false,
          2,
          "does not offer TOP"},
         {"--new without UIDL",
          {"--new", "--state", (dir / "state").string(), "--maildir", maildir},
-         "",
+         false,
          2,
          "does not offer UIDL"},
         {"EXPIRE 0 without --delete",
          {"--index", "1", "--maildir", maildir},
-         "RETR 1\r\n",
+         true,
          0,
          "deletes every retrieved message"},
     };
@@ -353,8 +357,10 @@ TEST(CliFetchScripted, CapabilitiesShapeTheRun) {
         SCOPED_TRACE(c.Name);
         TqmScriptedServer server;
         ScriptFetchStart(server, "+OK\r\nUSER\r\nEXPIRE 0\r\n.\r\n");
-        if (!c.Rest.empty())
-            server.Expect(c.Rest).Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+        if (c.Retrieves) {
+            server.Expect("LIST 1\r\n").Send("+OK 1 20\r\n");
+            server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+        }
         server.Drain().Start();
         const TqmToolResult run = ReceiveFromScripted(server, dir, c.Args);
         EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
@@ -379,9 +385,10 @@ TEST(CliFetchScripted, StopBeforeQuitSendsNoQuit) {
     server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
     server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 2 40\r\n");
     server.Expect("CAPA\r\n").Send("-ERR unknown\r\n");
+    server.Expect("LIST 1\r\n").Send("+OK 1 20\r\n");
     server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
-    server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("RETR 2\r\n");
-    server.Send("+OK\r\nSubject: b\r\n").Stall(3000).Drain();
+    server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("LIST 2\r\n").Send("+OK 2 20\r\n");
+    server.Expect("RETR 2\r\n").Send("+OK\r\nSubject: b\r\n").Stall(3000).Drain();
     server.Start();
     const fs::path maildir = dir / "Maildir";
     const std::vector<std::string> args{QM_POSTGAUGE,      "receive",

@@ -198,8 +198,8 @@ TEST(CliReceiveScripted, RetrievalCutOffLeavesNoOutputFile) {
     TqmScriptedServer server;
     server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
     server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 1 100\r\n");
-    server.Expect("CAPA\r\n").Send("-ERR\r\n").Expect("RETR 1\r\n").Send("+OK\r\nfirst\r\n");
-    server.Close().Start();
+    server.Expect("CAPA\r\n").Send("-ERR\r\n").Expect("LIST 1\r\n").Send("+OK 1 100\r\n");
+    server.Expect("RETR 1\r\n").Send("+OK\r\nfirst\r\n").Close().Start();
     const fs::path output = dir / "received.eml";
     const TqmToolResult run =
         RunTool({QM_POSTGAUGE, "receive", "--server", server.Address(), "--port",
@@ -208,5 +208,6 @@ TEST(CliReceiveScripted, RetrievalCutOffLeavesNoOutputFile) {
     EXPECT_NE(run.ExitCode, 0) << run.Output;
     EXPECT_FALSE(fs::exists(output));
     ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failure(), "");
     fs::remove_all(dir);
 }

@@ -553,6 +553,25 @@ TEST(Pop3, RetrieveReportsProgressAgainstTheListedSize) {
         }
 }
 
+// A stream holds a message of any size: only the listed size bounds its
+// block, where lines stop at MaxMessageSize.
+TEST(Pop3, StreamTakesAMessageBeyondMaxMessageSize) {
+    std::string block;
+    while (block.size() < 4000)
+        block += "a line of the message\r\n";
+    const std::string size = std::to_string(block.size());
+    Pop3Session session("+OK\r\n", {kUser,
+                                    kPass,
+                                    {"LIST 1\r\n", "+OK 1 " + size + "\r\n"},
+                                    {"RETR 1\r\n", "+OK\r\n" + block + ".\r\n"}});
+    session.Client.SetMaxMessageSize(1000);
+    session.Client.Open();
+    TMemoryStream stream;
+    session.Client.RetrieveToStream(1, stream);
+    EXPECT_TRUE(stream.DataString() == block);
+    EXPECT_EQ(session.Client.Response().Count(), 1);
+}
+
 // The Stop button during a retrieval: the block ends with the not-a-socket
 // error, no QUIT goes out and the client is inactive.
 TEST(Pop3, CloseFromTheQueueDuringRetrieve) {
