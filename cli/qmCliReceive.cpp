@@ -200,7 +200,9 @@ int RunFetch(TqmPop3& APop3, const TqmCliOptions& AOptions, const TqmCliInterrup
     const TqmPrivateTempFile temporary;
     try {
         APop3.Open();
-        std::printf("Messages: %d\nMailbox-Size: %lld\n", APop3.MessageCount(),
+        // The count sends STAT, which gives the size: it goes first.
+        const int count = APop3.MessageCount();
+        std::printf("Messages: %d\nMailbox-Size: %lld\n", count,
                     static_cast<long long>(APop3.MailboxSize()));
         ReadServerOffer(APop3, AOptions);
         // Marks only count at QUIT, so with PIPELINING they wait and go out

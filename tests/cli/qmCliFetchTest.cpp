@@ -90,6 +90,10 @@ TEST_F(CliFetch, NewFetchesEachMessageOnceIntoTheMaildir) {
     const std::string maildir = (FDir / "Maildir").string();
     TqmToolResult run = Receive({"--new", "--state", state, "--maildir", maildir});
     ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    // Dovecot counts the CRs it adds.
+    const size_t size = kFirst.size() + kSecond.size() + 8;
+    EXPECT_TRUE(Has(run.Output, "Messages: 2\nMailbox-Size: " + std::to_string(size) + "\n"))
+        << run.Output;
     EXPECT_TRUE(Has(run.Output, "Fetched: 2\n")) << run.Output;
     std::vector<fs::path> files = FilesIn(fs::path(maildir) / "new");
     ASSERT_EQ(files.size(), 2u);
