@@ -2,7 +2,7 @@
 // The client for line-oriented command/response protocols (SMTP, POP3):
 // command lines, replies gathered into a string list with an overridable code
 // parser, accepted-code lists, dot-terminated blocks sent in batches and read
-// with progress; and the part the mail clients share.
+// with progress into lines or a stream; and the part the mail clients share.
 
 #include "postgauge/core/qmStrings.h"
 #include "postgauge/mail/qmProgressMeter.h"
