@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,13 +42,15 @@ protected:
     }
 };
 
-// A private file (mode 0600) under the temporary directory, removed when the
-// object goes.
+// A private file (mode 0600) under the temporary directory, or named after
+// APattern (ending in XXXXXX), removed when the object goes.
 class TqmPrivateTempFile {
 public:
-    TqmPrivateTempFile() {
+    explicit TqmPrivateTempFile(std::string APattern = {}) {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "postgauge-XXXXXX").string();
+            APattern.empty()
+                ? (std::filesystem::temp_directory_path() / "postgauge-XXXXXX").string()
+                : std::move(APattern);
         const int handle = ::mkstemp(pattern.data());
         if (handle < 0)
             throw EFOpenError("Cannot create file \"" + pattern + "\". " + std::strerror(errno),
@@ -55,11 +58,16 @@ public:
         ::close(handle);
         FPath = pattern;
     }
-    ~TqmPrivateTempFile() { ::unlink(FPath.c_str()); }
+    ~TqmPrivateTempFile() {
+        if (!FPath.empty())
+            ::unlink(FPath.c_str());
+    }
     TqmPrivateTempFile(const TqmPrivateTempFile&) = delete;
     TqmPrivateTempFile& operator=(const TqmPrivateTempFile&) = delete;
 
     const std::string& Path() const { return FPath; }
+    // The file was renamed: nothing is left to remove.
+    void Release() { FPath.clear(); }
 
 private:
     std::string FPath;
@@ -89,43 +97,56 @@ void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders, TStream& AStream
 }
 
 // The file the message is written to: FILE of --output, else a private
-// temporary one that parse then reads. A retrieval that fails takes its
-// unfinished --output file away with it.
+// temporary one that parse then reads. A regular FILE is written beside
+// itself and renamed over the old one once the message is whole, so that a
+// retrieval that fails leaves it as it was.
 class TqmReceiveTarget {
 public:
-    explicit TqmReceiveTarget(const TqmCliOptions& AOptions) {
-        if (AOptions.Has("output"))
-            FOutput = AOptions.Value("output");
-        else
-            FTemporary.emplace();
-    }
-    ~TqmReceiveTarget() {
-        FStream.reset();
+    explicit TqmReceiveTarget(const TqmCliOptions& AOptions)
+        : FOutput(AOptions.Has("output") ? AOptions.Value("output") : std::string()) {
         std::error_code error;
-        if (!FDone && !FOutput.empty() && std::filesystem::is_regular_file(FOutput, error))
-            std::filesystem::remove(FOutput, error);
+        const std::filesystem::file_status status = std::filesystem::status(FOutput, error);
+        if (FOutput.empty())
+            FTemporary.emplace();
+        else if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+            FTemporary.emplace(FOutput + ".XXXXXX");
     }
-    TqmReceiveTarget(const TqmReceiveTarget&) = delete;
-    TqmReceiveTarget& operator=(const TqmReceiveTarget&) = delete;
 
-    const std::string& Path() const { return FTemporary ? FTemporary->Path() : FOutput; }
+    const std::string& Path() const { return FOutput.empty() ? FTemporary->Path() : FOutput; }
     // The stream to write to, created on first use.
     TStream& Stream() {
         if (!FStream)
-            FStream = std::make_unique<TFileStream>(Path(), fmCreate);
+            FStream =
+                std::make_unique<TFileStream>(FTemporary ? FTemporary->Path() : FOutput, fmCreate);
         return *FStream;
     }
-    // The message is whole: the file stays.
+    // The message is whole: FILE takes it, with the mode it had or a new
+    // file's.
     void Finish() {
         FStream.reset();
-        FDone = true;
+        if (FOutput.empty() || !FTemporary)
+            return;
+        struct stat old {};
+        const mode_t mode =
+            ::stat(FOutput.c_str(), &old) == 0 ? old.st_mode & 07777 : NewFileMode();
+        if (::chmod(FTemporary->Path().c_str(), mode) != 0 ||
+            ::rename(FTemporary->Path().c_str(), FOutput.c_str()) != 0)
+            throw EFOpenError("Cannot create file \"" + FOutput + "\". " + std::strerror(errno),
+                              errno);
+        FTemporary->Release();
     }
 
 private:
+    // What a file created now gets: 0666 less the umask.
+    static mode_t NewFileMode() {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return 0666 & ~mask;
+    }
+
     std::string FOutput;
     std::optional<TqmPrivateTempFile> FTemporary;
     std::unique_ptr<TFileStream> FStream;
-    bool FDone = false;
 };
 
 // Reads what the server offers, so that TOP and UIDL fail in words where it
