@@ -5,10 +5,12 @@
 // of the unique ids already fetched, replaced whole after each change.
 
 #include "postgauge/core/qmStreams.h"
+#include "postgauge/core/qmStrings.h"
 
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 class TqmCliMailbox {
 public:
@@ -18,6 +20,8 @@ public:
     // EqmError when any of it may be missing on disk; nothing of a failed
     // message stays visible in the mailbox.
     virtual void Deliver(qm::TStream& AMessage) = 0;
+    // The same for a message given as its lines without line ends.
+    void Deliver(const qm::TStrings& ALines);
 };
 
 // DIR with tmp, new and cur (made when missing).
@@ -41,3 +45,7 @@ private:
     std::string FFileName;
     std::set<std::string> FUids;
 };
+
+// Replaces AFileName by AText whole: a new file beside it, flushed, then
+// renamed over it, so that a crash leaves the old text or the new one.
+void ReplaceCliFile(const std::string& AFileName, std::string_view AText);
