@@ -362,37 +362,27 @@ __attribute__((target("avx2"))) inline unsigned DecodeBase64Step(const uint8_t* 
 }
 
 // Decodes the leading alphabet characters of in[0, n) in whole quads, as the
-// decoder does in state 0; returns the characters consumed. Up to vectorSlack
-// bytes past those produced may be written.
-__attribute__((target("avx2"))) size_t DecodeBase64QuadsAvx2(const uint8_t* in, size_t n,
-                                                             uint8_t*& o) {
+// decoder does in state 0, and skips the line breaks between quads (which
+// leave the state as it is); returns the characters consumed. Up to
+// vectorSlack bytes past those produced may be written.
+__attribute__((target("avx2"))) inline size_t DecodeBase64QuadsAvx2(const uint8_t* in, size_t n,
+                                                                    uint8_t*& o) {
     size_t i = 0;
     while (i + 32 <= n) {
-        const unsigned quads = DecodeBase64Step(in + i, o) / 4;
+        const unsigned good = DecodeBase64Step(in + i, o);
+        const unsigned quads = good / 4;
         i += quads * 4;
         o += quads * 3;
-        if (quads < 8)
+        if (quads == 8)
+            continue;
+        if (good % 4 != 0)
             break;
-    }
-    return i;
-}
-
-// Copies the bytes of in[0, n) before the first "=", CR or LF to out, 32 at a
-// time; returns their count (the tail of under 32 is left to the caller). Up to
-// vectorSlack bytes past those returned may be written.
-__attribute__((target("avx2"))) size_t CopyQPLiteralsAvx2(const uint8_t* in, size_t n, char* out) {
-    const __m256i equals = _mm256_set1_epi8('=');
-    const __m256i cr = _mm256_set1_epi8('\r');
-    const __m256i lf = _mm256_set1_epi8('\n');
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), chunk);
-        const __m256i special = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, equals), _mm256_cmpeq_epi8(chunk, cr)),
-            _mm256_cmpeq_epi8(chunk, lf));
-        if (const unsigned mask = unsigned(_mm256_movemask_epi8(special)); mask != 0)
-            return i + unsigned(__builtin_ctz(mask));
+        if (in[i] == '\n')
+            i += 1;
+        else if (in[i] == '\r' && in[i + 1] == '\n')
+            i += 2;
+        else
+            break;
     }
     return i;
 }
@@ -409,9 +399,6 @@ size_t EncodeBase64RunAvx2(const std::array<uint16_t, 4096>& pairs, const uint8_
 size_t DecodeBase64QuadsAvx2(const uint8_t*, size_t, uint8_t*&) {
     return 0;
 }
-size_t CopyQPLiteralsAvx2(const uint8_t*, size_t, char*) {
-    return 0;
-}
 
 #endif
 
@@ -426,14 +413,20 @@ struct TBase64Decoder {
     // Decodes n characters into out (room for n / 4 * 3 + 8 + vectorSlack bytes);
     // decoded holds the bytes produced, on drBadSymbol those before the bad
     // character.
-    TResult Decode(const uint8_t* in, size_t n, uint8_t* out, size_t& decoded) {
+    TResult Decode(const uint8_t* in, size_t n, uint8_t* out, size_t& decoded);
+
+    // Decode's loop, compiled once for each kind of code.
+    template <bool vector>
+    [[gnu::always_inline]] inline TResult Run(const uint8_t* in, size_t n, uint8_t* out,
+                                              size_t& decoded) {
         const TBase64Tables& tables = Base64Tables();
         const auto& quad = tables.Quad;
         uint8_t* o = out;
         size_t i = 0;
         while (i < n) {
-            if (Vector && State == 0)
-                i += DecodeBase64QuadsAvx2(in + i, n - i, o);
+            if constexpr (vector)
+                if (State == 0)
+                    i += DecodeBase64QuadsAvx2(in + i, n - i, o);
             // Runs of alphabet characters in state 0: eight characters give six bytes.
             while (State == 0 && i + 8 <= n) {
                 const uint32_t a =
@@ -507,28 +500,85 @@ const std::array<bool, 256>& QPLiterals() {
 }
 
 // Bytes that quoted-printable decoding cannot copy straight through.
-const std::array<bool, 256>& QPDecodeSpecials() {
-    static const std::array<bool, 256> specials = [] {
-        std::array<bool, 256> table{};
-        table['='] = table['\r'] = table['\n'] = true;
-        return table;
-    }();
-    return specials;
-}
+constexpr std::array<bool, 256> qpDecodeSpecials = [] {
+    std::array<bool, 256> table{};
+    table['='] = table['\r'] = table['\n'] = true;
+    return table;
+}();
+
+// Hex digit values (either case), -1 for any other byte; built at compile
+// time, so the decoders' inner loops look it up without a guard.
+constexpr std::array<int8_t, 256> hexValues = [] {
+    std::array<int8_t, 256> table{};
+    table.fill(-1);
+    for (int d = 0; d < 10; ++d)
+        table['0' + d] = int8_t(d);
+    for (int d = 0; d < 6; ++d)
+        table['A' + d] = table['a' + d] = int8_t(10 + d);
+    return table;
+}();
 
 // The value of a hex digit (either case), -1 for any other byte.
 int HexValue(uint8_t c) {
-    static const std::array<int8_t, 256> values = [] {
-        std::array<int8_t, 256> table;
-        table.fill(-1);
-        for (int d = 0; d < 16; ++d) {
-            table[uint8_t(hexDigits[d])] = int8_t(d);
-            table[uint8_t(std::tolower(hexDigits[d]))] = int8_t(d);
-        }
-        return table;
-    }();
-    return values[c];
+    return hexValues[c];
 }
+
+#if defined(__x86_64__)
+
+// The quoted-printable decoder's run from a clean state (no open escape, no CR
+// just read), 32 bytes at a time: literal bytes, complete escapes, soft breaks
+// and line breaks, which leave the state clean. Stops at anything else, and
+// where fewer than 32 bytes are left; returns the bytes consumed and moves o
+// past those written (up to vectorSlack more may be written).
+__attribute__((target("avx2"))) inline size_t DecodeQPRunAvx2(const uint8_t* in, size_t n,
+                                                              char*& o) {
+    const __m256i equals = _mm256_set1_epi8('=');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i lf = _mm256_set1_epi8('\n');
+    size_t i = 0;
+    while (i + 32 <= n) {
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chunk);
+        const __m256i special = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, equals), _mm256_cmpeq_epi8(chunk, cr)),
+            _mm256_cmpeq_epi8(chunk, lf));
+        const unsigned mask = unsigned(_mm256_movemask_epi8(special));
+        if (mask == 0) {
+            i += 32;
+            o += 32;
+            continue;
+        }
+        const unsigned literals = unsigned(__builtin_ctz(mask));
+        i += literals;
+        o += literals;
+        if (i + 2 >= n)
+            break; // an escape or break that may go on past the end
+        // Which of the common cases this is, worked out without branches: the
+        // kinds of special bytes follow each other in no order a predictor learns.
+        const uint8_t c = in[i], next = in[i + 1], third = in[i + 2];
+        const int high = hexValues[next], low = hexValues[third];
+        const bool escape = c == '=' && (high | low) >= 0;
+        const bool softCrlf = c == '=' && next == '\r' && third == '\n';
+        const bool softLf = c == '=' && next == '\n';
+        const bool crlf = c == '\r' && next == '\n';
+        const bool lf = c == '\n';
+        if (!(escape || softCrlf || softLf || crlf || lf))
+            break;
+        const uint16_t written = escape ? uint16_t(high * 16 + low) : uint16_t('\r' | '\n' << 8);
+        std::memcpy(o, &written, 2);
+        o += size_t(escape) + 2 * size_t(crlf || lf);
+        i += 3 * size_t(escape || softCrlf) + 2 * size_t(softLf || crlf) + size_t(lf);
+    }
+    return i;
+}
+
+#else
+
+size_t DecodeQPRunAvx2(const uint8_t*, size_t, char*&) {
+    return 0;
+}
+
+#endif
 
 // Quoted-printable encoding of one block at a time; the column carries over.
 struct TQPEncoder {
@@ -597,16 +647,17 @@ struct TQPDecoder {
 
     // Decodes n bytes into out (room for 2 bytes per byte and vectorSlack);
     // returns the end.
-    char* Decode(const uint8_t* in, size_t n, char* o) {
-        const auto& special = QPDecodeSpecials();
+    char* Decode(const uint8_t* in, size_t n, char* o);
+
+    // Decode's loop, compiled once for each kind of code.
+    template <bool vector>
+    [[gnu::always_inline]] inline char* Run(const uint8_t* in, size_t n, char* o) {
+        const auto& special = qpDecodeSpecials;
         size_t i = 0;
         while (i < n) {
             if (!Pending && !AfterCR) {
-                if (Vector) {
-                    const size_t literals = CopyQPLiteralsAvx2(in + i, n - i, o);
-                    i += literals;
-                    o += literals;
-                }
+                if constexpr (vector)
+                    i += DecodeQPRunAvx2(in + i, n - i, o);
                 while (i < n && !special[in[i]])
                     *o++ = char(in[i++]);
                 if (i == n)
@@ -668,6 +719,32 @@ private:
         Value = 0;
     }
 };
+
+#if defined(__x86_64__)
+#define QM_AVX2 __attribute__((target("avx2")))
+#else
+#define QM_AVX2
+#endif
+
+QM_AVX2 TBase64Decoder::TResult DecodeBase64Avx2(TBase64Decoder& decoder, const uint8_t* in,
+                                                 size_t n, uint8_t* out, size_t& decoded) {
+    return decoder.Run<true>(in, n, out, decoded);
+}
+
+TBase64Decoder::TResult TBase64Decoder::Decode(const uint8_t* in, size_t n, uint8_t* out,
+                                               size_t& decoded) {
+    return Vector ? DecodeBase64Avx2(*this, in, n, out, decoded) : Run<false>(in, n, out, decoded);
+}
+
+QM_AVX2 char* DecodeQuotedPrintableAvx2(TQPDecoder& decoder, const uint8_t* in, size_t n, char* o) {
+    return decoder.Run<true>(in, n, o);
+}
+
+char* TQPDecoder::Decode(const uint8_t* in, size_t n, char* o) {
+    return Vector ? DecodeQuotedPrintableAvx2(*this, in, n, o) : Run<false>(in, n, o);
+}
+
+#undef QM_AVX2
 
 // Characters of uuencoded values: 32 + v, and the grave accent for 0.
 char UUEChar(unsigned value) {
