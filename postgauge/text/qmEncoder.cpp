@@ -525,10 +525,16 @@ int HexValue(uint8_t c) {
 
 #if defined(__x86_64__)
 
+__attribute__((target("avx2"))) inline void Copy32(const uint8_t* from, char* to) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+}
+
 // The quoted-printable decoder's run from a clean state (no open escape, no CR
-// just read), 32 bytes at a time: literal bytes, complete escapes, soft breaks
-// and line breaks, which leave the state clean. Stops at anything else, and
-// where fewer than 32 bytes are left; returns the bytes consumed and moves o
+// just read): literal bytes, complete escapes, soft breaks and line breaks,
+// which leave the state clean. Each 32 bytes are looked at once, and their
+// special bytes taken one by one from the mask. Stops at anything else, and
+// where fewer than 64 bytes are left; returns the bytes consumed and moves o
 // past those written (up to vectorSlack more may be written).
 __attribute__((target("avx2"))) inline size_t DecodeQPRunAvx2(const uint8_t* in, size_t n,
                                                               char*& o) {
@@ -536,38 +542,44 @@ __attribute__((target("avx2"))) inline size_t DecodeQPRunAvx2(const uint8_t* in,
     const __m256i cr = _mm256_set1_epi8('\r');
     const __m256i lf = _mm256_set1_epi8('\n');
     size_t i = 0;
-    while (i + 32 <= n) {
-        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chunk);
+    // Everything read for a chunk at base (its 32 bytes, an escape's two
+    // digits, a copy of 32 from any byte of it) lies below base + 64.
+    while (i + 64 <= n) {
+        const size_t base = i;
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + base));
         const __m256i special = _mm256_or_si256(
             _mm256_or_si256(_mm256_cmpeq_epi8(chunk, equals), _mm256_cmpeq_epi8(chunk, cr)),
             _mm256_cmpeq_epi8(chunk, lf));
         const unsigned mask = unsigned(_mm256_movemask_epi8(special));
-        if (mask == 0) {
-            i += 32;
-            o += 32;
-            continue;
+        while (i < base + 32) {
+            Copy32(in + i, o);
+            const unsigned rest = mask >> (i - base);
+            if (rest == 0) {
+                o += base + 32 - i;
+                i = base + 32;
+                break;
+            }
+            const unsigned literals = unsigned(__builtin_ctz(rest));
+            i += literals;
+            o += literals;
+            // Which of the common cases this is, worked out without branches:
+            // the kinds of special bytes follow each other in no order a
+            // predictor learns.
+            const uint8_t c = in[i], next = in[i + 1], third = in[i + 2];
+            const int high = hexValues[next], low = hexValues[third];
+            const bool escape = c == '=' && (high | low) >= 0;
+            const bool softCrlf = c == '=' && next == '\r' && third == '\n';
+            const bool softLf = c == '=' && next == '\n';
+            const bool crlf = c == '\r' && next == '\n';
+            const bool lf = c == '\n';
+            if (!(escape || softCrlf || softLf || crlf || lf))
+                return i;
+            const uint16_t written =
+                escape ? uint16_t(high * 16 + low) : uint16_t('\r' | '\n' << 8);
+            std::memcpy(o, &written, 2);
+            o += size_t(escape) + 2 * size_t(crlf || lf);
+            i += 3 * size_t(escape || softCrlf) + 2 * size_t(softLf || crlf) + size_t(lf);
         }
-        const unsigned literals = unsigned(__builtin_ctz(mask));
-        i += literals;
-        o += literals;
-        if (i + 2 >= n)
-            break; // an escape or break that may go on past the end
-        // Which of the common cases this is, worked out without branches: the
-        // kinds of special bytes follow each other in no order a predictor learns.
-        const uint8_t c = in[i], next = in[i + 1], third = in[i + 2];
-        const int high = hexValues[next], low = hexValues[third];
-        const bool escape = c == '=' && (high | low) >= 0;
-        const bool softCrlf = c == '=' && next == '\r' && third == '\n';
-        const bool softLf = c == '=' && next == '\n';
-        const bool crlf = c == '\r' && next == '\n';
-        const bool lf = c == '\n';
-        if (!(escape || softCrlf || softLf || crlf || lf))
-            break;
-        const uint16_t written = escape ? uint16_t(high * 16 + low) : uint16_t('\r' | '\n' << 8);
-        std::memcpy(o, &written, 2);
-        o += size_t(escape) + 2 * size_t(crlf || lf);
-        i += 3 * size_t(escape || softCrlf) + 2 * size_t(softLf || crlf) + size_t(lf);
     }
     return i;
 }
