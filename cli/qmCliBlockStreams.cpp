@@ -13,6 +13,10 @@ using namespace qm;
 namespace {
 
 constexpr size_t blockSize = 1 << 20;
+// Each block goes out in writes of this size, as cat writes: with writes of a
+// whole block the page cache takes large folios, whose first use cost more
+// than the copy itself on the machines measured.
+constexpr size_t writeSize = 128 * 1024;
 // Blocks in flight between the caller and the thread: enough for one side to
 // run ahead while the other works on a block.
 constexpr size_t maxBlocks = 4;
@@ -187,7 +191,9 @@ void TqmCliWriteBehindStream::Drain() {
         std::exception_ptr error;
         if (!failed) {
             try {
-                FDestination->WriteBuffer(block.Data.get(), int64_t(block.Size));
+                for (size_t at = 0; at < block.Size; at += writeSize)
+                    FDestination->WriteBuffer(block.Data.get() + at,
+                                              int64_t(std::min(writeSize, block.Size - at)));
             } catch (...) {
                 error = std::current_exception();
             }
