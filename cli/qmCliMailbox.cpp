@@ -253,12 +253,16 @@ void TqmCliFetchState::Save() const {
     std::string text;
     for (const std::string& uid : FUids)
         text += uid + "\n";
-    const std::string temporary = WriteTemporaryBeside(FFileName, text);
-    if (::rename(temporary.c_str(), FFileName.c_str()) != 0) {
+    ReplaceCliFile(FFileName, text);
+}
+
+void ReplaceCliFile(const std::string& AFileName, std::string_view AText) {
+    const std::string temporary = WriteTemporaryBeside(AFileName, AText);
+    if (::rename(temporary.c_str(), AFileName.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        RaiseFileError("Cannot replace file", FFileName, error);
+        RaiseFileError("Cannot replace file", AFileName, error);
     }
-    const std::string dir = std::filesystem::path(FFileName).parent_path().string();
+    const std::string dir = std::filesystem::path(AFileName).parent_path().string();
     SyncDirectory(dir.empty() ? "." : dir);
 }

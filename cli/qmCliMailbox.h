@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 class TqmCliMailbox {
 public:
@@ -40,3 +41,7 @@ private:
     std::string FFileName;
     std::set<std::string> FUids;
 };
+
+// Replaces AFileName by AText whole: a new file beside it, flushed, then
+// renamed over it, so that a crash leaves the old text or the new one.
+void ReplaceCliFile(const std::string& AFileName, std::string_view AText);

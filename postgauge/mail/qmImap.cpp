@@ -1,6 +1,8 @@
 #include "postgauge/mail/qmImap.h"
 
 #include "postgauge/core/qmStreams.h"
+#include "postgauge/core/qmTicks.h"
+#include "postgauge/core/qmVersion.h"
 #include "postgauge/mail/qmMailHeader.h"
 #include "postgauge/mail/qmMailMessage.h"
 #include "postgauge/mail/qmSasl.h"
@@ -65,6 +67,21 @@ std::string UpperText(std::string AText) {
     for (char& c : AText)
         c = char(std::toupper(uint8_t(c)));
     return AText;
+}
+
+std::string LowerText(std::string AText) {
+    for (char& c : AText)
+        c = char(std::tolower(uint8_t(c)));
+    return AText;
+}
+
+// (name value name value ...), or NIL.
+std::vector<TqmImapField> FieldsOf(const TqmImapValue& AValue, bool ALowerNames) {
+    std::vector<TqmImapField> fields;
+    for (size_t i = 0; i + 1 < AValue.Items.size(); i += 2)
+        fields.emplace_back(ALowerNames ? LowerText(AValue.Items[i].Text) : AValue.Items[i].Text,
+                            AValue.Items[i + 1].Text);
+    return fields;
 }
 
 std::string SaslBase64(const std::string& AData) {
@@ -331,16 +348,26 @@ void TqmImap::OpenSession() {
     FCapabilities.clear();
     FEnabled.clear();
     FMailbox = {};
+    FServerId.clear();
     FTagCount = 0;
     ReadGreeting();
     // The capabilities are asked for again once TLS is up.
     ExplicitStartTls();
     if (FCapabilities.empty())
         Capability();
-    if (FPreAuth)
-        return;
-    DoPhase(phAuthenticating);
-    Login();
+    if (!FPreAuth) {
+        DoPhase(phAuthenticating);
+        Login();
+    }
+    if (FSendClientId && HasCapability("ID")) {
+        try {
+            Id();
+        } catch (const EqmImapError& e) {
+            // The identification is a courtesy: a server that refuses it still serves.
+            if (e.ErrorCode() != cImapNo && e.ErrorCode() != cImapBad)
+                throw;
+        }
+    }
 }
 
 void TqmImap::ReadGreeting() {
@@ -578,19 +605,26 @@ const TqmImapResponse& TqmImap::WaitTagged(const std::string& ATag) {
 }
 
 TqmImapResponse TqmImap::ReadResponse() {
-    std::optional<TqmImapResponse> response = FReader.Next();
+    std::optional<TqmImapResponse> response = NextBufferedResponse();
     TMemoryStream data;
     while (!response) {
         data.Clear();
         ReadRawChunk(data);
         FReader.Feed(data.View());
-        response = FReader.Next();
+        response = NextBufferedResponse();
     }
+    return std::move(*response);
+}
+
+std::optional<TqmImapResponse> TqmImap::NextBufferedResponse() {
+    std::optional<TqmImapResponse> response = FReader.Next();
+    if (!response)
+        return response;
     if (response->Kind == TqmImapResponseKind::Untagged)
         TakeUntagged(*response);
     else if (response->Kind == TqmImapResponseKind::Tagged)
         TakeCode(*response);
-    return std::move(*response);
+    return response;
 }
 
 void TqmImap::TakeCode(const TqmImapResponse& AResponse) {
@@ -642,11 +676,15 @@ void TqmImap::TakeUntagged(const TqmImapResponse& AResponse) {
             --FMailbox.Exists;
         } else if (name == "FLAGS" && AResponse.Data.size() > 1) {
             FMailbox.Flags = Texts(AResponse.Data[1].Items);
+        } else if (name == "ID" && AResponse.Data.size() > 1) {
+            FServerId = FieldsOf(AResponse.Data[1], false);
         }
     }
     if (FCollect && !AResponse.IsStatus() && AResponse.Name() == FCollectName)
         FCollect(AResponse);
     DoUntaggedResponse(AResponse);
+    if (FIdling && !AResponse.IsStatus())
+        NotifyIdle(AResponse);
     // A BYE ends the session whatever command waits: the reply never comes.
     if (AResponse.Status == "BYE" && !FLoggingOut) {
         FReader.Clear();
@@ -671,6 +709,13 @@ void TqmImap::DoUntaggedResponse(const TqmImapResponse& AResponse) {
 void TqmImap::DoAlert(const std::string& AText) {
     if (OnAlert)
         OnAlert(this, AText);
+}
+
+bool TqmImap::DoIdleNotification(const TqmImapIdleNotification& ANotification) {
+    bool end = false;
+    if (OnIdleNotification)
+        OnIdleNotification(this, ANotification, end);
+    return end;
 }
 
 const TqmImapResponse& TqmImap::Command(const std::vector<std::string>& AAtoms,
@@ -834,6 +879,155 @@ void TqmImap::Noop() {
     Command({"NOOP"});
 }
 
+void TqmImap::Id() {
+    // ID's fields are strings, never atoms.
+    Command({"ID (\"name\" " + ImapQuoted("Post Gauge") + " \"version\" " +
+             ImapQuoted(VersionText) + ")"});
+}
+
+void TqmImap::NotifyIdle(const TqmImapResponse& AResponse) {
+    const std::string name = AResponse.Name();
+    TqmImapIdleNotification notification;
+    notification.Number = AResponse.Number();
+    if (name == "EXISTS")
+        notification.Kind = TqmImapIdleKind::Exists;
+    else if (name == "EXPUNGE")
+        notification.Kind = TqmImapIdleKind::Expunge;
+    else if (name == "FETCH")
+        notification.Kind = TqmImapIdleKind::Fetch;
+    else
+        return;
+    if (notification.Number < 0)
+        return;
+    if (notification.Kind == TqmImapIdleKind::Fetch)
+        notification.Fetch = ImapSummaryOf(AResponse);
+    if (DoIdleNotification(notification))
+        FIdleEndAsked = true;
+}
+
+void TqmImap::Idle() {
+    CheckConnected();
+    FIdleEndAsked = false;
+    FIdling = true;
+    try {
+        RunInProgress([&] {
+            if (HasCapability("IDLE")) {
+                while (!IdleOnce()) {
+                }
+                return;
+            }
+            for (;;) {
+                Noop();
+                if (FIdleEndAsked || WaitIdleResponses({}, FIdlePollInterval))
+                    return;
+            }
+        });
+    } catch (...) {
+        FIdling = false;
+        throw;
+    }
+    FIdling = false;
+}
+
+bool TqmImap::IdleOnce() {
+    const std::string tag = NextTag();
+    WriteRaw(tag + " IDLE" + cCrlf);
+    DoSendCommand(tag + " IDLE" + cCrlf);
+    WaitContinuation(tag);
+    FIdleTag = tag;
+    bool asked = false;
+    try {
+        asked = WaitIdleResponses(tag, FIdleRenewInterval);
+    } catch (...) {
+        EndIdleAfterFailure();
+        throw;
+    }
+    // The server may end the IDLE itself; its reply is in.
+    if (FIdleTag.empty())
+        return asked;
+    FIdleTag.clear();
+    WriteDone();
+    WaitTagged(tag);
+    return asked || FIdleEndAsked;
+}
+
+bool TqmImap::WaitIdleResponses(const std::string& ATag, int APeriod) {
+    const uint32_t start = GetTickCount();
+    for (;;) {
+        if (FIdleEndAsked)
+            return true;
+        std::optional<TqmImapResponse> response = NextBufferedResponse();
+        // The rest of a response that has begun is bounded as any reply.
+        if (!response && FReader.HasPending())
+            RunReplyExchange([&] { response = ReadResponse(); });
+        if (response) {
+            if (response->Kind == TqmImapResponseKind::Tagged && response->Tag == ATag) {
+                FIdleTag.clear();
+                FLastReply = std::move(*response);
+                CheckTagged(FLastReply);
+                return FIdleEndAsked;
+            }
+            continue;
+        }
+        const uint32_t elapsed = TicksSince(start);
+        if (elapsed >= uint32_t(APeriod))
+            return false;
+        ReadIdleBytes(int(uint32_t(APeriod) - elapsed));
+    }
+}
+
+bool TqmImap::ReadIdleBytes(int AWaitMs) {
+    // Waiting for news is no reply overdue: the time-out is the time left.
+    TqmTcpClientConnection& connection = Connection();
+    const int timeOut = connection.TimeOut();
+    connection.SetTimeOut(AWaitMs);
+    TMemoryStream data;
+    try {
+        connection.ReadData(&data);
+    } catch (const EqmSocketError& e) {
+        connection.SetTimeOut(timeOut);
+        if (e.ErrorCode() == cTimeoutError && connection.Active())
+            return false;
+        throw;
+    }
+    connection.SetTimeOut(timeOut);
+    FReader.Feed(data.View());
+    return data.Size() > 0;
+}
+
+void TqmImap::WriteDone() {
+    const std::string done = std::string("DONE") + cCrlf;
+    WriteRaw(done);
+    DoSendCommand(done);
+}
+
+void TqmImap::EndIdleAfterFailure() {
+    const std::string tag = std::exchange(FIdleTag, {});
+    if (tag.empty() || !Connection().Active())
+        return;
+    try {
+        WriteDone();
+        WaitTagged(tag);
+    } catch (...) {
+        // The session's state is unknown now: it must not serve another command.
+        DropConnection();
+    }
+}
+
+void TqmImap::InternalClose(bool ANotifyPeer) {
+    // A Stop in the middle of IDLE: the server hears DONE before the connection goes.
+    if (!FIdleTag.empty() && Connection().Active() && !Connection().IsClosedByPeer()) {
+        FIdleTag.clear();
+        try {
+            WriteDone();
+        } catch (const EqmSocketError&) {
+        } catch (const EqmSSPIError&) {
+        }
+    }
+    FIdleTag.clear();
+    TqmCustomMail::InternalClose(ANotifyPeer);
+}
+
 void TqmImap::Select(const std::string& AMailbox, bool AReadOnly) {
     FMailbox = {};
     FMailbox.Name = AMailbox;
@@ -846,25 +1040,26 @@ void TqmImap::Store(const std::string& AUids, TqmImapStoreMode AMode,
     const char* item = AMode == TqmImapStoreMode::Add      ? "+FLAGS"
                        : AMode == TqmImapStoreMode::Remove ? "-FLAGS"
                                                            : "FLAGS";
-    Command({"UID STORE", CheckImapSet(AUids), std::string(item) + (ASilent ? ".SILENT" : ""),
-             ImapFlagList(AFlags)});
+    Command({NumberCommand("STORE"), CheckImapSet(AUids),
+             std::string(item) + (ASilent ? ".SILENT" : ""), ImapFlagList(AFlags)});
 }
 
 TqmImapCopyResult TqmImap::Copy(const std::string& AUids, const std::string& AMailbox) {
     FCopyUid = {};
-    Command({"UID COPY", CheckImapSet(AUids)}, {MailboxArg(AMailbox)});
+    Command({NumberCommand("COPY"), CheckImapSet(AUids)}, {MailboxArg(AMailbox)});
     return FCopyUid;
 }
 
 TqmImapCopyResult TqmImap::Move(const std::string& AUids, const std::string& AMailbox) {
     if (HasCapability("MOVE") || HasCapability("IMAP4REV2")) {
         FCopyUid = {};
-        Command({"UID MOVE", CheckImapSet(AUids)}, {MailboxArg(AMailbox)});
+        Command({NumberCommand("MOVE"), CheckImapSet(AUids)}, {MailboxArg(AMailbox)});
         return FCopyUid;
     }
     const TqmImapCopyResult result = Copy(AUids, AMailbox);
     Store(AUids, TqmImapStoreMode::Add, {"\\Deleted"});
-    if (HasCapability("UIDPLUS"))
+    // Sequence numbers name no messages UID EXPUNGE could take.
+    if (HasCapability("UIDPLUS") && FUseUid)
         UidExpunge(AUids);
     return result;
 }
@@ -1032,7 +1227,7 @@ std::vector<int64_t> TqmImap::Search(const TqmImapSearch& ACriteria) {
     if (ACriteria.Words().empty())
         RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
     const bool esearch = HasCapability("ESEARCH") || HasCapability("IMAP4REV2");
-    std::vector<TqmImapWord> words = {{"UID SEARCH", false}};
+    std::vector<TqmImapWord> words = {{NumberCommand("SEARCH"), false}};
     if (esearch)
         words.push_back({"RETURN (ALL)", false});
     // Under UTF8=ACCEPT the strings are UTF-8 already.
@@ -1106,6 +1301,109 @@ TqmImapEnvelope EnvelopeOf(const TqmImapValue& AValue) {
     return envelope;
 }
 
+// The extension data after a part's fields: disposition, language, location.
+void TakeBodyExtension(TqmImapBodyPart& APart, const std::vector<TqmImapValue>& AItems,
+                       size_t AFrom) {
+    if (AFrom < AItems.size() && AItems[AFrom].IsList() && !AItems[AFrom].Items.empty()) {
+        const std::vector<TqmImapValue>& disposition = AItems[AFrom].Items;
+        APart.Disposition = LowerText(disposition[0].Text);
+        if (disposition.size() > 1)
+            APart.DispositionParameters = FieldsOf(disposition[1], true);
+    }
+    if (AFrom + 1 < AItems.size()) {
+        const TqmImapValue& language = AItems[AFrom + 1];
+        if (language.IsList())
+            APart.Languages = Texts(language.Items);
+        else if (!language.IsNil())
+            APart.Languages = {language.Text};
+    }
+    if (AFrom + 2 < AItems.size())
+        APart.Location = AItems[AFrom + 2].Text;
+}
+
+std::string JoinSection(const std::string& AParent, size_t AIndex) {
+    return AParent.empty() ? std::to_string(AIndex) : AParent + '.' + std::to_string(AIndex);
+}
+
+TqmImapBodyPart BodyPartOf(const TqmImapValue& AValue, int ADepth);
+
+// A part nested deeper than this is not read: a server must not run the stack out.
+constexpr int cMaxBodyDepth = 64;
+
+TqmImapBodyPart MultipartOf(const std::vector<TqmImapValue>& AItems, int ADepth) {
+    TqmImapBodyPart part;
+    part.Type = "multipart";
+    size_t i = 0;
+    for (; i < AItems.size() && AItems[i].IsList(); ++i)
+        part.Parts.push_back(BodyPartOf(AItems[i], ADepth + 1));
+    if (i < AItems.size())
+        part.SubType = LowerText(AItems[i].Text);
+    if (i + 1 < AItems.size())
+        part.Parameters = FieldsOf(AItems[i + 1], true);
+    TakeBodyExtension(part, AItems, i + 2);
+    return part;
+}
+
+// type subtype (params) id description encoding size [envelope body] [lines] md5 extension...
+TqmImapBodyPart SinglePartOf(const std::vector<TqmImapValue>& AItems, int ADepth) {
+    TqmImapBodyPart part;
+    if (AItems.size() < 7)
+        return part;
+    part.Type = LowerText(AItems[0].Text);
+    part.SubType = LowerText(AItems[1].Text);
+    part.Parameters = FieldsOf(AItems[2], true);
+    part.Id = AItems[3].Text;
+    part.Description = HeaderText(AItems[4]);
+    part.Encoding = LowerText(AItems[5].Text);
+    part.Size = NumberOf(AItems[6]);
+    size_t next = 7;
+    if (part.Type == "message" && (part.SubType == "rfc822" || part.SubType == "global") &&
+        AItems.size() >= 10 && AItems[7].IsList() && AItems[8].IsList()) {
+        part.Envelope = EnvelopeOf(AItems[7]);
+        part.Parts.push_back(BodyPartOf(AItems[8], ADepth + 1));
+        part.Lines = NumberOf(AItems[9]);
+        next = 10;
+    } else if (part.Type == "text" && AItems.size() > 7) {
+        part.Lines = NumberOf(AItems[7]);
+        next = 8;
+    }
+    // The MD5 comes first among the extension data of a single part.
+    TakeBodyExtension(part, AItems, next + 1);
+    return part;
+}
+
+TqmImapBodyPart BodyPartOf(const TqmImapValue& AValue, int ADepth) {
+    if (!AValue.IsList() || AValue.Items.empty() || ADepth > cMaxBodyDepth)
+        return {};
+    if (AValue.Items[0].IsList())
+        return MultipartOf(AValue.Items, ADepth);
+    return SinglePartOf(AValue.Items, ADepth);
+}
+
+// A multipart's parts are numbered from its own section; the body a
+// message/rfc822 part encloses is numbered from the message part's section.
+void NumberSections(TqmImapBodyPart& APart, const std::string& ASection) {
+    APart.Section = ASection;
+    if (APart.IsMultipart()) {
+        for (size_t i = 0; i < APart.Parts.size(); ++i)
+            NumberSections(APart.Parts[i], JoinSection(ASection, i + 1));
+    } else if (APart.Parts.size() == 1) {
+        TqmImapBodyPart& enclosed = APart.Parts[0];
+        NumberSections(enclosed, enclosed.IsMultipart() ? ASection : JoinSection(ASection, 1));
+    }
+}
+
+// A parameter's value decoded as a header field's would be: encoded words,
+// or RFC 2231 values with their continuations.
+std::string DecodedParameter(const std::vector<TqmImapField>& AFields, const std::string& AName) {
+    std::string value = "x";
+    for (const TqmImapField& field : AFields)
+        value += "; " + field.first + '=' + ImapQuoted(field.second);
+    TqmMailHeaderFieldList fields("utf-8");
+    std::string decoded = fields.DecodeFieldItem(value, AName + '*');
+    return decoded.empty() ? fields.DecodeFieldItem(value, AName) : decoded;
+}
+
 TDateTime InternalDateOf(const std::string& AText) {
     // "17-Jul-1996 02:44:25 -0700" reads as a mail date once the dashes are blanks.
     std::string text = AText;
@@ -1121,6 +1419,46 @@ TDateTime InternalDateOf(const std::string& AText) {
 }
 
 } // namespace
+
+TqmImapBodyPart ImapBodyStructureOf(const TqmImapValue& AValue) {
+    TqmImapBodyPart body = BodyPartOf(AValue, 0);
+    // A message that is no multipart is its own part 1.
+    NumberSections(body, body.IsMultipart() ? std::string() : std::string("1"));
+    return body;
+}
+
+std::string TqmImapBodyPart::Parameter(std::string_view AName) const {
+    const std::string name = LowerText(std::string(AName));
+    for (const TqmImapField& field : Parameters)
+        if (field.first == name)
+            return field.second;
+    return {};
+}
+
+std::string TqmImapBodyPart::FileName() const {
+    const std::string name = DecodedParameter(DispositionParameters, "filename");
+    return name.empty() ? DecodedParameter(Parameters, "name") : name;
+}
+
+const TqmImapBodyPart* TqmImapBodyPart::Find(std::string_view ASection) const {
+    if (Section == ASection && !Type.empty())
+        return this;
+    for (const TqmImapBodyPart& part : Parts)
+        if (const TqmImapBodyPart* found = part.Find(ASection))
+            return found;
+    return nullptr;
+}
+
+std::vector<const TqmImapBodyPart*> TqmImapBodyPart::Leaves() const {
+    std::vector<const TqmImapBodyPart*> leaves;
+    if (!IsMultipart() && !Type.empty())
+        leaves.push_back(this);
+    for (const TqmImapBodyPart& part : Parts) {
+        const std::vector<const TqmImapBodyPart*> inner = part.Leaves();
+        leaves.insert(leaves.end(), inner.begin(), inner.end());
+    }
+    return leaves;
+}
 
 TqmImapSummary ImapSummaryOf(const TqmImapResponse& AFetch) {
     TqmImapSummary summary;
@@ -1141,6 +1479,10 @@ TqmImapSummary ImapSummaryOf(const TqmImapResponse& AFetch) {
             summary.Size = NumberOf(value);
         else if (name.Is("ENVELOPE"))
             summary.Envelope = EnvelopeOf(value);
+        else if (name.Is("BODYSTRUCTURE"))
+            summary.BodyStructure = ImapBodyStructureOf(value);
+        else if (name.Is("MODSEQ") && value.IsList() && !value.Items.empty())
+            summary.ModSeq = std::max<int64_t>(NumberOf(value.Items[0]), 0);
     }
     return summary;
 }
@@ -1153,10 +1495,11 @@ std::vector<TqmImapSummary> TqmImap::FetchSummaries(const std::string& AUids) {
         if (summary.Uid > 0 && summary.Size >= 0)
             summaries.push_back(std::move(summary));
     };
+    const char* items = IsEnabled("CONDSTORE")
+                            ? "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE MODSEQ)"
+                            : "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
     CollectCommand("FETCH", collect,
-                   {{"UID FETCH", false},
-                    {CheckImapSet(AUids), false},
-                    {"(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)", false}});
+                   {{NumberCommand("FETCH"), false}, {CheckImapSet(AUids), false}, {items, false}});
     return summaries;
 }
 
@@ -1175,12 +1518,20 @@ std::vector<TqmImapSummary> TqmImap::FetchSummariesInBatches(std::vector<int64_t
     return summaries;
 }
 
-bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection) {
+std::string TqmImap::NumberCommand(const char* ACommand) const {
+    return FUseUid ? std::string("UID ") + ACommand : std::string(ACommand);
+}
+
+bool TqmImap::FetchSection(int64_t ANumber, const std::string& ASection, const std::string& ARange,
+                           const std::function<void(const char*, size_t)>& ASink) {
     // The section goes into the command as it stands: only an atom may.
     if (!ASection.empty() && ImapArgForm(ASection, false) != TqmImapArgForm::Atom)
         RaiseTcpClientError(SInvalidCommandText, cInvalidCommandText);
     DoPhase(phRetrieving);
-    const std::string section = "BODY[" + UpperText(ASection) + "] {";
+    // The reply names the range by its start only: "BODY[2]<0>".
+    const std::string origin = ARange.empty() ? "" : ARange.substr(0, ARange.find('.')) + '>';
+    const std::string item = "BODY[" + UpperText(ASection) + "]" + origin;
+    const std::string section = item + " {";
     bool found = false;
     // Progress against the body literal's size: RFC822.SIZE for the whole message.
     int64_t total = 0;
@@ -1201,22 +1552,117 @@ bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string
         return body;
     };
     FReader.OnLiteralData = [&](const char* AData, size_t ACount) {
-        AStream.WriteBuffer(AData, int64_t(ACount));
+        ASink(AData, ACount);
         done += int64_t(ACount);
         DoProgress(done, total);
+    };
+    // An empty literal, a quoted string or NIL stays in the response.
+    auto collect = [&](const TqmImapResponse& AResponse) {
+        if (AResponse.Data.size() < 3 || !AResponse.Data[2].IsList())
+            return;
+        const std::vector<TqmImapValue>& items = AResponse.Data[2].Items;
+        for (size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (!items[i].Is(item) || items[i + 1].Streamed)
+                continue;
+            found = true;
+            const std::string& text = items[i + 1].Text;
+            DoProgress(0, int64_t(text.size()));
+            if (!text.empty())
+                ASink(text.data(), text.size());
+            DoProgress(int64_t(text.size()), int64_t(text.size()));
+        }
     };
     auto reset = [this] {
         FReader.StreamLiteral = nullptr;
         FReader.OnLiteralData = nullptr;
     };
     try {
-        Command(
-            {"UID FETCH", std::to_string(AUid), "(UID BODY.PEEK[" + UpperText(ASection) + "])"});
+        CollectCommand("FETCH", collect,
+                       {{NumberCommand("FETCH"), false},
+                        {std::to_string(ANumber), false},
+                        {"(UID BODY.PEEK[" + UpperText(ASection) + "]" + ARange + ")", false}});
     } catch (...) {
         reset();
         throw;
     }
     reset();
+    return found;
+}
+
+bool TqmImap::RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection) {
+    return FetchSection(AUid, ASection, {}, [&](const char* AData, size_t ACount) {
+        AStream.WriteBuffer(AData, int64_t(ACount));
+    });
+}
+
+bool TqmImap::RetrieveRange(int64_t AUid, TStream& AStream, const std::string& ASection,
+                            int64_t AStart, int64_t ALength) {
+    // Without a length the range runs to the end of any section there can be.
+    const int64_t length = ALength < 0 ? int64_t(4294967295) : ALength;
+    const std::string range =
+        "<" + std::to_string(std::max<int64_t>(AStart, 0)) + '.' + std::to_string(length) + '>';
+    return FetchSection(AUid, ASection, range, [&](const char* AData, size_t ACount) {
+        AStream.WriteBuffer(AData, int64_t(ACount));
+    });
+}
+
+namespace {
+
+// Decodes base64 or quoted-printable as the pieces arrive, each piece cut
+// where the encoding can be cut: whole groups of four, whole lines.
+class TTransferDecoder {
+public:
+    TTransferDecoder(TqmEncodeMethod AMethod, TStream& ATarget)
+        : FMethod(AMethod), FTarget(ATarget) {}
+
+    void Take(const char* AData, size_t ACount) {
+        if (FMethod == cmBase64) {
+            for (size_t i = 0; i < ACount; ++i)
+                if (std::isalnum(uint8_t(AData[i])) || AData[i] == '+' || AData[i] == '/' ||
+                    AData[i] == '=')
+                    FPending += AData[i];
+            Write(FPending.size() / 4 * 4);
+        } else {
+            FPending.append(AData, ACount);
+            const size_t end = FPending.rfind('\n');
+            if (end != std::string::npos)
+                Write(end + 1);
+        }
+    }
+
+    void Finish() { Write(FPending.size()); }
+
+private:
+    void Write(size_t ACount) {
+        if (ACount == 0)
+            return;
+        const std::string bytes =
+            TqmEncoder::QuickDecodeString(FPending.substr(0, ACount), FMethod);
+        FTarget.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+        FPending.erase(0, ACount);
+    }
+
+    TqmEncodeMethod FMethod;
+    TStream& FTarget;
+    std::string FPending;
+};
+
+} // namespace
+
+bool TqmImap::RetrievePart(int64_t AUid, const TqmImapBodyPart& APart, TStream& AStream,
+                           bool ADecode) {
+    const TqmEncodeMethod method = !ADecode                               ? cmNone
+                                   : APart.Encoding == "base64"           ? cmBase64
+                                   : APart.Encoding == "quoted-printable" ? cmQuotedPrintable
+                                                                          : cmNone;
+    // A top-level multipart is the whole message: its section is the text after the header.
+    const std::string section = APart.Section.empty() ? "TEXT" : APart.Section;
+    if (method == cmNone)
+        return RetrieveToStream(AUid, AStream, section);
+    TTransferDecoder decoder(method, AStream);
+    const bool found = FetchSection(
+        AUid, section, {}, [&](const char* AData, size_t ACount) { decoder.Take(AData, ACount); });
+    decoder.Finish();
     return found;
 }
 

@@ -4,9 +4,10 @@
 // untagged data that arrives in between kept in the session's state, the
 // capabilities, STARTTLS, LOGIN or AUTHENTICATE through the SASL mechanisms,
 // LIST/LSUB as typed records, CREATE/DELETE/RENAME/SUBSCRIBE, STATUS, STORE,
-// COPY, MOVE, EXPUNGE, APPEND, SEARCH and summaries by UID,
-// SELECT/EXAMINE, fetching a message or a part by UID into a stream, NOOP
-// and LOGOUT.
+// COPY, MOVE, EXPUNGE, APPEND, SEARCH and summaries with their body
+// structure by UID (or by sequence number), SELECT/EXAMINE, fetching a
+// message, a part or a range of one into a stream, ID, IDLE with its NOOP
+// fallback, NOOP and LOGOUT.
 
 #include "postgauge/core/qmDateTime.h"
 #include "postgauge/mail/qmImapReader.h"
@@ -15,8 +16,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -154,6 +157,53 @@ struct TqmImapEnvelope {
     std::string MessageId;
 };
 
+// A name and its value, as a body part's parameters and ID's fields come.
+using TqmImapField = std::pair<std::string, std::string>;
+
+// One part of a BODYSTRUCTURE: a multipart holds its parts in Parts, a
+// message/rfc822 part the enclosed message's body as its one part.
+struct TqmImapBodyPart {
+    // The section that fetches the part ("1", "2.1"); empty for a top-level
+    // multipart, which is the whole message.
+    std::string Section;
+    // The media type and subtype, lower case ("text", "plain"; "multipart", "mixed").
+    std::string Type, SubType;
+    // The Content-Type parameters, names lower case, values as the server sent them.
+    std::vector<TqmImapField> Parameters;
+    // Content-ID, Content-Description and Content-Transfer-Encoding (lower case).
+    std::string Id, Description, Encoding;
+    // The part's size in bytes as transferred (in its transfer encoding); -1 for a multipart.
+    int64_t Size = -1;
+    // The text lines of a text or message/rfc822 part; -1 otherwise.
+    int64_t Lines = -1;
+    // The Content-Disposition ("attachment", "inline"), lower case; empty without one.
+    std::string Disposition;
+    // The Content-Disposition parameters, names lower case.
+    std::vector<TqmImapField> DispositionParameters;
+    // The Content-Language tags.
+    std::vector<std::string> Languages;
+    // The Content-Location.
+    std::string Location;
+    // The enclosed message's envelope of a message/rfc822 part.
+    TqmImapEnvelope Envelope;
+    // The parts of a multipart; the enclosed body of a message/rfc822 part.
+    std::vector<TqmImapBodyPart> Parts;
+
+    // "type/subtype", lower case.
+    std::string MimeType() const { return Type + '/' + SubType; }
+    // A multipart, whose parts are in Parts.
+    bool IsMultipart() const { return Type == "multipart"; }
+    // The parameter AName (ignoring case) of the Content-Type; empty without it.
+    std::string Parameter(std::string_view AName) const;
+    // The file name: the disposition's filename, else the type's name, with
+    // encoded words and RFC 2231 values decoded; empty without one.
+    std::string FileName() const;
+    // The part with ASection, this one or one inside; nullptr when none has it.
+    const TqmImapBodyPart* Find(std::string_view ASection) const;
+    // The parts that are no multipart, in order (the parts of an enclosed message included).
+    std::vector<const TqmImapBodyPart*> Leaves() const;
+};
+
 // One message of FetchSummaries.
 struct TqmImapSummary {
     // The message sequence number.
@@ -168,6 +218,23 @@ struct TqmImapSummary {
     int64_t Size = -1;
     // ENVELOPE, the parsed header fields.
     TqmImapEnvelope Envelope;
+    // BODYSTRUCTURE, the tree of parts; Type stays empty when the server sent none.
+    TqmImapBodyPart BodyStructure;
+    // MODSEQ under CONDSTORE; 0 without it.
+    int64_t ModSeq = 0;
+};
+
+// What an IDLE notification reports.
+enum class TqmImapIdleKind { Exists, Expunge, Fetch };
+
+// One change of the selected mailbox that arrived while Idle waited.
+struct TqmImapIdleNotification {
+    // EXISTS (the new number of messages), EXPUNGE or FETCH (flags changed).
+    TqmImapIdleKind Kind = TqmImapIdleKind::Exists;
+    // The number of messages for EXISTS; the message's sequence number for EXPUNGE and FETCH.
+    int64_t Number = 0;
+    // For FETCH: what the server sent (UID, FLAGS, MODSEQ) as a summary.
+    TqmImapSummary Fetch;
 };
 
 // One word of a command: an atom as it stands, or an argument that goes as an
@@ -242,6 +309,9 @@ private:
 using TqmImapResponseEvent = std::function<void(TComponent* Sender, const TqmImapResponse&)>;
 // A tagged reply's text with [ALERT]: the server asks that a person sees it.
 using TqmImapAlertEvent = std::function<void(TComponent* Sender, const std::string& AText)>;
+// A change that arrived during Idle; setting AEndIdle ends the Idle.
+using TqmImapIdleEvent = std::function<void(
+    TComponent* Sender, const TqmImapIdleNotification& ANotification, bool& AEndIdle)>;
 
 // The IMAP client component: Open connects, greets, runs STARTTLS as set and logs in; the commands
 // then run one at a time. A tagged NO or BAD raises EqmImapError, a lost connection or time-out the
@@ -264,6 +334,23 @@ public:
     void SetUseNonSyncLiterals(bool AValue) { SetProperty(FUseNonSyncLiterals, AValue); }
     // The last tagged reply.
     const TqmImapResponse& LastReply() const { return FLastReply; }
+    // The message commands (Store, Copy, Move, Search, FetchSummaries,
+    // RetrieveToStream, Retrieve, RetrieveRange, RetrievePart) take and give
+    // UIDs; false: message sequence numbers.
+    bool UseUid() const { return FUseUid; }
+    void SetUseUid(bool AValue) { SetProperty(FUseUid, AValue); }
+    // After the login, ID tells the server the client's name and version when it offers ID.
+    bool SendClientId() const { return FSendClientId; }
+    void SetSendClientId(bool AValue) { SetProperty(FSendClientId, AValue); }
+    // The server's answer to ID, its fields as sent; empty before ID or for NIL.
+    const std::vector<TqmImapField>& ServerId() const { return FServerId; }
+    // Idle ends its IDLE with DONE and starts a new one after this many
+    // milliseconds: servers may drop an IDLE of 30 minutes.
+    int IdleRenewInterval() const { return FIdleRenewInterval; }
+    void SetIdleRenewInterval(int AValue) { SetProperty(FIdleRenewInterval, std::max(AValue, 1)); }
+    // Without IDLE, Idle sends NOOP this often, in milliseconds.
+    int IdlePollInterval() const { return FIdlePollInterval; }
+    void SetIdlePollInterval(int AValue) { SetProperty(FIdlePollInterval, std::max(AValue, 1)); }
 
     // ENABLE the extensions of AExtensions the server offers (UTF8=ACCEPT,
     // CONDSTORE); what it enabled is then in Enabled. Nothing is sent when
@@ -280,6 +367,16 @@ public:
     void Capability();
     // NOOP: lets the server tell what changed.
     void Noop();
+    // ID with the client's name ("Post Gauge") and version; the answer goes to ServerId.
+    void Id();
+    // IDLE in the selected mailbox: waits, raising OnIdleNotification for
+    // each EXISTS, EXPUNGE and FETCH that arrives, until a handler sets
+    // AEndIdle; then DONE ends the IDLE. It is renewed every
+    // IdleRenewInterval; a server without IDLE is asked with NOOP every
+    // IdlePollInterval instead. A Close meanwhile is a Stop: DONE goes out
+    // while the connection is sound, and Idle raises 10038. A handler runs
+    // no command of its own: the server takes none until the IDLE ends.
+    void Idle();
     // LIST AReference APattern ("*" every level, "%" one), with RETURN
     // (SUBSCRIBED CHILDREN) under LIST-EXTENDED and SPECIAL-USE where offered.
     std::vector<TqmImapMailboxInfo> List(const std::string& AReference = {},
@@ -332,8 +429,9 @@ public:
     // UID SEARCH ACriteria, with CHARSET UTF-8 when a value needs it, and
     // RETURN (ALL) under ESEARCH; the UIDs found, in ascending order.
     std::vector<int64_t> Search(const TqmImapSearch& ACriteria);
-    // UID FETCH of UID, FLAGS, INTERNALDATE, RFC822.SIZE and ENVELOPE for the
-    // UID set AUids in one command; in the order the server sent them.
+    // UID FETCH of UID, FLAGS, INTERNALDATE, RFC822.SIZE, ENVELOPE and
+    // BODYSTRUCTURE (and MODSEQ when CONDSTORE is enabled) for the UID set
+    // AUids in one command; in the order the server sent them.
     std::vector<TqmImapSummary> FetchSummaries(const std::string& AUids);
     // The same for AUids, in ascending order, in commands of at most
     // SummaryBatchSize UIDs each.
@@ -345,6 +443,17 @@ public:
     // message never sits whole in memory, with progress against the body's
     // size. False when no message has the UID.
     bool RetrieveToStream(int64_t AUid, TStream& AStream, const std::string& ASection = {});
+    // BODY.PEEK[ASection]<AStart.ALength>: ALength bytes of the section from
+    // AStart on (ALength below 0: to its end), into AStream as they arrive.
+    // False when no message has the UID.
+    bool RetrieveRange(int64_t AUid, TStream& AStream, const std::string& ASection, int64_t AStart,
+                       int64_t ALength);
+    // The part APart (a part of the message's BodyStructure) of AUid into
+    // AStream as it arrives, decoded from its base64 or quoted-printable
+    // transfer encoding when ADecode, else as sent; the rest of the message
+    // stays on the server. False when no message has the UID.
+    bool RetrievePart(int64_t AUid, const TqmImapBodyPart& APart, TStream& AStream,
+                      bool ADecode = true);
     // The whole message AUid into AMessage's source.
     bool Retrieve(int64_t AUid, TqmMailMessage* AMessage);
     // LOGOUT; never raises for socket, reply or security layer errors.
@@ -362,6 +471,8 @@ public:
     TqmImapResponseEvent OnUntaggedResponse;
     // Raised for a tagged reply with [ALERT].
     TqmImapAlertEvent OnAlert;
+    // Raised during Idle for each EXISTS, EXPUNGE and FETCH.
+    TqmImapIdleEvent OnIdleNotification;
 
 protected:
     int GetDefaultPort() const override { return 143; }
@@ -370,11 +481,15 @@ protected:
     void OpenSession() override;
     void CloseSession() override { Logout(); }
     void CleanUp() override;
+    // A Stop during IDLE sends DONE first while the connection is sound.
+    void InternalClose(bool ANotifyPeer) override;
 
     // Raises OnUntaggedResponse.
     virtual void DoUntaggedResponse(const TqmImapResponse& AResponse);
     // Raises OnAlert.
     virtual void DoAlert(const std::string& AText);
+    // Raises OnIdleNotification; true when the handler asks to end the Idle.
+    virtual bool DoIdleNotification(const TqmImapIdleNotification& ANotification);
 
     // The text of one command whose arguments are given apart; the pieces
     // between literals and the literals. Each piece but the last ends with a
@@ -408,6 +523,9 @@ protected:
     const TqmImapResponse& WaitTagged(const std::string& ATag);
     // The next response; untagged data is taken into the state on the way.
     TqmImapResponse ReadResponse();
+    // The next response among the bytes read already, taken as ReadResponse
+    // takes it; nullopt when none is whole.
+    std::optional<TqmImapResponse> NextBufferedResponse();
     // Takes an untagged response into the state (capabilities, mailbox, collected data).
     void TakeUntagged(const TqmImapResponse& AResponse);
     // Takes a response code into the state ([CAPABILITY], [UIDNEXT], [COPYUID]...).
@@ -434,6 +552,25 @@ private:
                                                 const std::vector<std::string>& ATrailing);
     std::string MailboxName(const TqmImapValue& AValue) const;
     void WriteLiteral(TStream& AStream, int64_t ASize);
+    // "UID " ACommand, or ACommand in sequence-number mode.
+    std::string NumberCommand(const char* ACommand) const;
+    // FETCH ANumber BODY.PEEK[ASection]ARange, its bytes to ASink as they
+    // arrive; false when no message has the number.
+    bool FetchSection(int64_t ANumber, const std::string& ASection, const std::string& ARange,
+                      const std::function<void(const char*, size_t)>& ASink);
+    // One IDLE until a handler asks (true) or the renewal is due (false).
+    bool IdleOnce();
+    // Waits up to APeriod ms for responses (ATag's tagged reply ends the
+    // wait), taking them; true when a handler asked to end.
+    bool WaitIdleResponses(const std::string& ATag, int APeriod);
+    // Up to AWaitMs for bytes from the server; false when none came.
+    bool ReadIdleBytes(int AWaitMs);
+    // Raises the notification AResponse stands for during Idle.
+    void NotifyIdle(const TqmImapResponse& AResponse);
+    // Ends an IDLE a failure interrupted, while the connection is sound.
+    void EndIdleAfterFailure();
+    // DONE, which ends the IDLE under way.
+    void WriteDone();
 
     TqmImapReader FReader;
     std::vector<std::string> FCapabilities;
@@ -446,6 +583,17 @@ private:
     TqmImapAppendResult FAppendUid;
     unsigned FTagCount = 0;
     bool FUseNonSyncLiterals = true;
+    bool FUseUid = true;
+    bool FSendClientId = true;
+    std::vector<TqmImapField> FServerId;
+    int FIdleRenewInterval = 28 * 60 * 1000;
+    int FIdlePollInterval = 60 * 1000;
+    // Idle runs: EXISTS, EXPUNGE and FETCH are notified.
+    bool FIdling = false;
+    // A handler asked Idle to end.
+    bool FIdleEndAsked = false;
+    // The tag of the IDLE under way whose DONE has not gone out; empty otherwise.
+    std::string FIdleTag;
     int FSummaryBatchSize = 500;
     bool FPreAuth = false;
     // A BYE now is the answer to LOGOUT, not the end of a command.
@@ -471,6 +619,9 @@ std::string ImapUidSet(std::vector<int64_t> AUids);
 std::string ImapFlagList(const std::vector<std::string>& AFlags);
 // The summary of a FETCH response's data, ignoring what it does not know.
 TqmImapSummary ImapSummaryOf(const TqmImapResponse& AFetch);
+// The tree of a BODYSTRUCTURE value, with each part's section; a part that
+// does not parse is left with an empty Type.
+TqmImapBodyPart ImapBodyStructureOf(const TqmImapValue& AValue);
 // The numbers of a sequence or UID set with no "*" ("1:3,7": 1, 2, 3, 7);
 // raises cImapSyntaxError for anything else.
 std::vector<int64_t> ParseImapSet(std::string_view ASet);

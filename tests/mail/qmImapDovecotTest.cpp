@@ -2,10 +2,13 @@
 // plain, STARTTLS and implicit TLS check the password, and SELECT sees the
 // message put into the inbox; mailboxes listed, created, renamed and deleted
 // under a non-ASCII name; messages appended and fetched back byte-equal,
-// flagged, copied, moved, expunged, searched for and summarised.
+// flagged, copied, moved, expunged, searched for and summarised; a
+// multipart's body structure and one attachment fetched alone; IDLE seeing
+// what a second connection appends, and ended by a Stop.
 
 #include "postgauge/mail/qmImap.h"
 
+#include "postgauge/core/qmMessageQueue.h"
 #include "postgauge/core/qmStreams.h"
 #include "postgauge/mail/qmMailMessage.h"
 #include "postgauge/text/qmEncoder.h"
@@ -14,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qm;
@@ -333,4 +339,177 @@ TEST_F(ImapDovecot, FetchesSummariesOfTheInbox) {
     EXPECT_EQ(second.Envelope.MessageId, "<k@example.org>");
     EXPECT_EQ(imap.FetchSummaries("1:*").size(), 2u);
     imap.Close();
+}
+
+namespace {
+
+// A message whose attachment is binary, with an alternative text before it.
+struct TAttachedMessage {
+    std::string Data;
+    std::string Encoded;
+    std::string Source;
+};
+
+TAttachedMessage AttachedMessage() {
+    TAttachedMessage message;
+    for (int i = 0; i < 5000; ++i)
+        message.Data += char((i * 7 + i / 256) % 256);
+    message.Encoded = TqmEncoder::QuickEncodeString(message.Data, cmBase64);
+    while (!message.Encoded.empty() &&
+           (message.Encoded.back() == '\n' || message.Encoded.back() == '\r'))
+        message.Encoded.pop_back();
+    message.Source = "From: a@example.org\r\nSubject: attached\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                     "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
+                     "--b2\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe\r\n"
+                     "--b2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>hi</p>\r\n"
+                     "--b2--\r\n"
+                     "--b1\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+                     "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n" +
+                     message.Encoded + "\r\n--b1--\r\n";
+    return message;
+}
+
+int64_t AppendText(TqmImap& AImap, const std::string& AText) {
+    TMemoryStream source;
+    source.WriteBuffer(AText.data(), int64_t(AText.size()));
+    source.SetPosition(0);
+    return AImap.Append("INBOX", source).Uid;
+}
+
+} // namespace
+
+TEST_F(ImapDovecot, BodyStructureOfAMultipartAndPartialFetchOfItsAttachment) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    imap.Select("INBOX");
+    const TAttachedMessage message = AttachedMessage();
+    const int64_t uid = AppendText(imap, message.Source);
+    const std::vector<TqmImapSummary> summaries = imap.FetchSummaries(std::to_string(uid));
+    ASSERT_EQ(summaries.size(), 1u);
+    const TqmImapBodyPart& body = summaries[0].BodyStructure;
+    EXPECT_EQ(body.MimeType(), "multipart/mixed");
+    ASSERT_EQ(body.Parts.size(), 2u);
+    const TqmImapBodyPart& alternative = body.Parts[0];
+    EXPECT_EQ(alternative.MimeType(), "multipart/alternative");
+    EXPECT_EQ(alternative.Section, "1");
+    ASSERT_EQ(alternative.Parts.size(), 2u);
+    const TqmImapBodyPart& text = alternative.Parts[0];
+    EXPECT_EQ(text.Section, "1.1");
+    EXPECT_EQ(text.Encoding, "quoted-printable");
+    EXPECT_EQ(text.Parameter("charset"), "utf-8");
+    EXPECT_EQ(alternative.Parts[1].MimeType(), "text/html");
+    const TqmImapBodyPart& attachment = body.Parts[1];
+    EXPECT_EQ(attachment.Section, "2");
+    EXPECT_EQ(attachment.MimeType(), "application/octet-stream");
+    EXPECT_EQ(attachment.Disposition, "attachment");
+    EXPECT_EQ(attachment.FileName(), "data.bin");
+    EXPECT_EQ(attachment.Encoding, "base64");
+    EXPECT_EQ(attachment.Size, int64_t(message.Encoded.size()));
+    EXPECT_EQ(body.Leaves().size(), 3u);
+
+    // Only the attachment's bytes cross the wire, against its own size.
+    int64_t total = 0;
+    imap.OnProgress = [&](TPersistent*, int64_t, int64_t ATotal) { total = ATotal; };
+    TMemoryStream decoded, raw, range, greeting;
+    ASSERT_TRUE(imap.RetrievePart(uid, attachment, decoded));
+    EXPECT_TRUE(decoded.DataString() == message.Data);
+    EXPECT_EQ(total, attachment.Size);
+    ASSERT_TRUE(imap.RetrievePart(uid, attachment, raw, false));
+    EXPECT_EQ(raw.DataString(), message.Encoded);
+    ASSERT_TRUE(imap.RetrieveRange(uid, range, "2", 4, 8));
+    EXPECT_EQ(range.DataString(), message.Encoded.substr(4, 8));
+    ASSERT_TRUE(imap.RetrievePart(uid, text, greeting));
+    EXPECT_EQ(greeting.DataString(), "Gr\xc3\xbc\xc3\x9f"
+                                     "e");
+    // Past the end of the part: an empty body, still found.
+    range.Clear();
+    EXPECT_TRUE(imap.RetrieveRange(uid, range, "2", 1 << 20, 8));
+    EXPECT_EQ(range.Size(), 0);
+    imap.Close();
+}
+
+TEST_F(ImapDovecot, IdleSeesAMessageThatASecondConnectionAppends) {
+    TqmImap imap;
+    Configure(imap, "IMAP_PORT", ctNone);
+    imap.Open();
+    // ID went with the login; Dovecot names itself.
+    ASSERT_FALSE(imap.ServerId().empty());
+    EXPECT_EQ(imap.ServerId()[0].first, "name");
+    imap.Select("INBOX");
+    std::atomic<bool> idling{false};
+    imap.OnSendCommand = [&](TComponent*, const std::string& AText) {
+        if (AText.find(" IDLE\r\n") != std::string::npos)
+            idling = true;
+    };
+    std::string failure;
+    std::thread writer([&] {
+        for (int i = 0; i < 1000 && !idling; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        try {
+            TqmImap other;
+            Configure(other, "IMAP_PORT", ctNone);
+            other.Open();
+            AppendText(other, "From: b@example.org\r\nSubject: new\r\n\r\nnews\r\n");
+            other.Close();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    std::vector<int64_t> exists;
+    imap.OnIdleNotification = [&](TComponent*, const TqmImapIdleNotification& ANotification,
+                                  bool& AEndIdle) {
+        if (ANotification.Kind == TqmImapIdleKind::Exists)
+            exists.push_back(ANotification.Number);
+        AEndIdle = imap.Mailbox().Exists >= 2;
+    };
+    // Should no news come, the wait must still end.
+    const unsigned guard = TqmMessageQueue::Current().SetTimer(20000, [&] { imap.Close(); });
+    try {
+        imap.Idle();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    TqmMessageQueue::Current().KillTimer(guard);
+    writer.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(exists, std::vector<int64_t>{2});
+    // The IDLE ended cleanly: the session serves the next command.
+    TqmMailMessage arrived;
+    ASSERT_TRUE(imap.Retrieve(2, &arrived));
+    EXPECT_EQ(arrived.Subject(), "new");
+    imap.Close();
+}
+
+// In the clear and over TLS: DONE goes out in the middle of the Stop.
+TEST_F(ImapDovecot, CloseStopsIdle) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls);
+        TqmImap imap;
+        Configure(imap, tls ? "IMAP_TLS_PORT" : "IMAP_PORT", tls ? ctImplicit : ctNone);
+        imap.Open();
+        imap.Select("INBOX");
+        std::string shown;
+        imap.OnSendCommand = [&](TComponent*, const std::string& AText) { shown += AText; };
+        const unsigned stop = TqmMessageQueue::Current().SetTimer(200, [&] { imap.Close(); });
+        try {
+            imap.Idle();
+            ADD_FAILURE() << "Idle ended by itself";
+        } catch (const EqmSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), WSAENOTSOCK) << e.what();
+        }
+        TqmMessageQueue::Current().KillTimer(stop);
+        EXPECT_TRUE(imap.Stopped());
+        EXPECT_FALSE(imap.Active());
+        EXPECT_NE(shown.find(" IDLE\r\nDONE\r\n"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("LOGOUT"), std::string::npos) << shown;
+        // The next session opens as ever.
+        imap.Open();
+        imap.Select("INBOX");
+        EXPECT_EQ(imap.Mailbox().Exists, 1);
+        imap.Close();
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "postgauge/core/qmMessageQueue.h"
 #include "postgauge/core/qmStreams.h"
+#include "postgauge/core/qmVersion.h"
 #include "postgauge/net/qmSocket.h"
 #include "support/qmScriptedServer.h"
 
@@ -28,14 +29,20 @@ constexpr const char* cLoginOk = "A0001 OK [CAPABILITY IMAP4rev1 IDLE] Logged in
 struct TStep {
     std::string Expect;
     std::string Reply;
+    // Milliseconds between the expected bytes and the reply.
+    int Pause = 0;
 };
 
 class ImapSession {
 public:
     explicit ImapSession(const std::vector<TStep>& ASteps, const char* AGreeting = cGreeting) {
         FServer.Send(AGreeting);
-        for (const TStep& step : ASteps)
-            FServer.Expect(step.Expect).Send(step.Reply);
+        for (const TStep& step : ASteps) {
+            FServer.Expect(step.Expect);
+            if (step.Pause > 0)
+                FServer.Wait(step.Pause);
+            FServer.Send(step.Reply);
+        }
         FServer.Drain();
         FServer.Start();
         Client.SetServer(FServer.Address());
@@ -618,7 +625,7 @@ TEST(Imap, FetchSummariesAsTypedRecordsInBatches) {
         "NIL NIL \"<a@b>\" \"<id@example.org>\")";
     ImapSession session(
         {Login(),
-         {"A0002 UID FETCH 1:3,5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+         {"A0002 UID FETCH 1:3,5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)\r\n",
           "* 1 FETCH (UID 1 FLAGS (\\Seen) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
           "RFC822.SIZE 4286 " +
               envelope +
@@ -626,9 +633,9 @@ TEST(Imap, FetchSummariesAsTypedRecordsInBatches) {
               "* 9 EXISTS\r\n* 4 FETCH (FLAGS (\\Deleted))\r\n"
               "* 2 FETCH (UID 2 RFC822.SIZE 10 ENVELOPE (NIL {4}\r\nx\r\ny NIL NIL NIL NIL "
               "NIL NIL NIL NIL))\r\nA0002 OK done\r\n"},
-         {"A0003 UID FETCH 7:8 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+         {"A0003 UID FETCH 7:8 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)\r\n",
           "* 7 FETCH (UID 7 RFC822.SIZE 1)\r\nA0003 OK done\r\n"},
-         {"A0004 UID FETCH 9 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\r\n",
+         {"A0004 UID FETCH 9 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)\r\n",
           "* 8 FETCH (UID 9 RFC822.SIZE 2)\r\nA0004 OK done\r\n"}});
     session.Client.Open();
     const std::vector<TqmImapSummary> summaries = session.Client.FetchSummaries("1:3,5");
@@ -659,4 +666,353 @@ TEST(Imap, FetchSummariesAsTypedRecordsInBatches) {
     ASSERT_EQ(batched.size(), 2u);
     EXPECT_EQ(batched[1].Uid, 9);
     EXPECT_EQ(session.Failure(), "");
+}
+
+namespace {
+
+TqmImapBodyPart BodyOf(const std::string& AText) {
+    return ImapBodyStructureOf(
+        TqmImapReader::Parse("* 1 FETCH (BODYSTRUCTURE " + AText + ")", {}).Data[2].Items[1]);
+}
+
+} // namespace
+
+// Sections as BODY[...] names them: from a multipart's own number, and from
+// a message/rfc822 part's number for the body it encloses.
+TEST(ImapBodyStructure, PartsWithSectionsTypesParametersAndDispositions) {
+    const TqmImapBodyPart body = BodyOf(
+        "((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 120 4 NIL NIL "
+        "NIL NIL)"
+        "((\"TEXT\" \"html\" NIL NIL NIL \"7bit\" 300 9)(\"image\" \"png\" (\"name\" \"a.png\") "
+        "\"<img@x>\" NIL \"base64\" 2048 NIL (\"inline\" NIL) NIL) \"related\" (\"type\" "
+        "\"text/html\"))"
+        "(\"application\" \"pdf\" (\"NAME\" \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe.pdf?=\") NIL \"the "
+        "report\" "
+        "\"base64\" 4096 NIL (\"ATTACHMENT\" (\"filename*\" \"utf-8''%C3%A4.pdf\")) (\"de\" "
+        "\"en\") \"doc/a\")"
+        "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 500 (NIL \"inner\" NIL NIL NIL NIL NIL NIL "
+        "NIL NIL) ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 1)(\"text\" \"plain\" NIL NIL NIL "
+        "\"8bit\" 20 2) \"alternative\") 12)"
+        " \"mixed\" (\"boundary\" \"b1\") NIL NIL)");
+    EXPECT_EQ(body.MimeType(), "multipart/mixed");
+    EXPECT_EQ(body.Section, "");
+    EXPECT_EQ(body.Parameter("BOUNDARY"), "b1");
+    ASSERT_EQ(body.Parts.size(), 4u);
+    const TqmImapBodyPart& text = body.Parts[0];
+    EXPECT_EQ(text.Section, "1");
+    EXPECT_EQ(text.Parameter("charset"), "utf-8");
+    EXPECT_EQ(text.Encoding, "quoted-printable");
+    EXPECT_EQ(text.Size, 120);
+    EXPECT_EQ(text.Lines, 4);
+    const TqmImapBodyPart& related = body.Parts[1];
+    EXPECT_EQ(related.MimeType(), "multipart/related");
+    EXPECT_EQ(related.Section, "2");
+    ASSERT_EQ(related.Parts.size(), 2u);
+    EXPECT_EQ(related.Parts[0].MimeType(), "text/html");
+    EXPECT_EQ(related.Parts[1].Section, "2.2");
+    EXPECT_EQ(related.Parts[1].Id, "<img@x>");
+    EXPECT_EQ(related.Parts[1].Disposition, "inline");
+    EXPECT_EQ(related.Parts[1].FileName(), "a.png");
+    const TqmImapBodyPart& pdf = body.Parts[2];
+    EXPECT_EQ(pdf.Section, "3");
+    EXPECT_EQ(pdf.Disposition, "attachment");
+    EXPECT_EQ(pdf.Description, "the report");
+    // The disposition's name goes before the type's.
+    EXPECT_EQ(pdf.FileName(), "\xc3\xa4.pdf");
+    EXPECT_EQ(pdf.Languages, (std::vector<std::string>{"de", "en"}));
+    EXPECT_EQ(pdf.Location, "doc/a");
+    const TqmImapBodyPart& message = body.Parts[3];
+    EXPECT_EQ(message.Section, "4");
+    EXPECT_EQ(message.Envelope.Subject, "inner");
+    EXPECT_EQ(message.Lines, 12);
+    ASSERT_EQ(message.Parts.size(), 1u);
+    EXPECT_EQ(message.Parts[0].Section, "4");
+    ASSERT_EQ(message.Parts[0].Parts.size(), 2u);
+    EXPECT_EQ(message.Parts[0].Parts[1].Section, "4.2");
+    EXPECT_EQ(message.Parts[0].Parts[1].Size, 20);
+    ASSERT_NE(body.Find("2.2"), nullptr);
+    EXPECT_EQ(body.Find("2.2")->SubType, "png");
+    EXPECT_EQ(body.Find("9"), nullptr);
+    std::vector<std::string> leaves;
+    for (const TqmImapBodyPart* part : body.Leaves())
+        leaves.push_back(part->Section + ' ' + part->MimeType());
+    EXPECT_EQ(leaves, (std::vector<std::string>{"1 text/plain", "2.1 text/html", "2.2 image/png",
+                                                "3 application/pdf", "4 message/rfc822",
+                                                "4.1 text/plain", "4.2 text/plain"}));
+    EXPECT_EQ(BodyOf("(\"application\" \"pdf\" (\"name\" \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe.pdf?=\") NIL "
+                     "NIL \"base64\" 1)")
+                  .FileName(),
+              "Gr\xc3\xbc\xc3\x9f"
+              "e.pdf");
+}
+
+TEST(ImapBodyStructure, SinglePartMessagesAndBrokenOnes) {
+    const TqmImapBodyPart single =
+        BodyOf("(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 3028 92)");
+    EXPECT_EQ(single.Section, "1");
+    EXPECT_EQ(single.MimeType(), "text/plain");
+    EXPECT_EQ(single.Encoding, "7bit");
+    EXPECT_EQ(single.Lines, 92);
+    EXPECT_EQ(single.Leaves().size(), 1u);
+    // Too few fields, or nested past any real message: no part, no crash.
+    EXPECT_EQ(BodyOf("(\"text\" \"plain\")").Type, "");
+    EXPECT_EQ(BodyOf("NIL").Type, "");
+    std::string deep = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
+    for (int i = 0; i < 200; ++i)
+        deep = "(" + deep + " \"mixed\")";
+    const TqmImapBodyPart nested = BodyOf(deep);
+    EXPECT_TRUE(nested.IsMultipart());
+}
+
+TEST(Imap, SequenceNumbersOnRequestAndModSeqUnderCondstore) {
+    ImapSession session(
+        {{"A0001 LOGIN tim pw\r\n",
+          "A0001 OK [CAPABILITY IMAP4rev1 ENABLE CONDSTORE] Logged in\r\n"},
+         {"A0002 ENABLE CONDSTORE\r\n", "* ENABLED CONDSTORE\r\nA0002 OK\r\n"},
+         {"A0003 SEARCH UNSEEN\r\n", "* SEARCH 2 4\r\nA0003 OK done\r\n"},
+         {"A0004 FETCH 2,4 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE MODSEQ)\r\n",
+          "* 2 FETCH (UID 31 RFC822.SIZE 5 MODSEQ (624140003) BODYSTRUCTURE (\"text\" \"plain\" "
+          "NIL NIL NIL \"7bit\" 5 1))\r\nA0004 OK done\r\n"},
+         {"A0005 STORE 2 +FLAGS.SILENT (\\Seen)\r\n", "A0005 OK done\r\n"},
+         {"A0006 COPY 2 Trash\r\n", "A0006 OK done\r\n"},
+         {"A0007 FETCH 2 (UID BODY.PEEK[])\r\n",
+          "* 2 FETCH (UID 31 BODY[] {5}\r\nhello)\r\nA0007 OK done\r\n"}});
+    session.Client.Open();
+    session.Client.Enable({"CONDSTORE"});
+    session.Client.SetUseUid(false);
+    EXPECT_EQ(session.Client.Search(TqmImapSearch::Unseen()), (std::vector<int64_t>{2, 4}));
+    const std::vector<TqmImapSummary> summaries = session.Client.FetchSummaries("2,4");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].SequenceNumber, 2);
+    EXPECT_EQ(summaries[0].Uid, 31);
+    EXPECT_EQ(summaries[0].ModSeq, 624140003);
+    EXPECT_EQ(summaries[0].BodyStructure.MimeType(), "text/plain");
+    session.Client.Store("2", TqmImapStoreMode::Add, {"\\Seen"});
+    session.Client.Copy("2", "Trash");
+    TMemoryStream stream;
+    EXPECT_TRUE(session.Client.RetrieveToStream(2, stream));
+    EXPECT_EQ(stream.DataString(), "hello");
+    EXPECT_EQ(session.Failure(), "");
+}
+
+// A range names its start in the reply; an empty literal, a quoted string and
+// NIL are bodies too; a part is decoded across reads that cut it anywhere.
+TEST(Imap, PartialFetchRangesEmptyBodiesAndDecodedParts) {
+    TqmScriptedServer server;
+    server.Send(cGreeting)
+        .Expect("A0001 LOGIN tim pw\r\n")
+        .Send(cLoginOk)
+        .Expect("A0002 UID FETCH 7 (UID BODY.PEEK[2]<100.5>)\r\n")
+        .Send("* 1 FETCH (UID 7 BODY[2]<100> {5}\r\nabcde)\r\nA0002 OK done\r\n")
+        .Expect("A0003 UID FETCH 7 (UID BODY.PEEK[3])\r\n")
+        .Send("* 1 FETCH (UID 7 BODY[3] {0}\r\n)\r\nA0003 OK done\r\n")
+        .Expect("A0004 UID FETCH 7 (UID BODY.PEEK[4])\r\n")
+        .Send("* 1 FETCH (UID 7 BODY[4] \"quoted\")\r\nA0004 OK done\r\n")
+        .Expect("A0005 UID FETCH 7 (UID BODY.PEEK[2])\r\n")
+        .Send("* 1 FETCH (UID 7 BODY[2] {24}\r\nSGVsbG8s")
+        .Wait(30)
+        .Send("IHdvcmxk\r\nIQ")
+        .Wait(30)
+        .Send("==\r\n)\r\nA0005 OK done\r\n")
+        .Expect("A0006 UID FETCH 7 (UID BODY.PEEK[1])\r\n")
+        .Send("* 1 FETCH (UID 7 BODY[1] {25}\r\ncaf=C3=A9 =\r\nnext=")
+        .Wait(30)
+        .Send("3D\r\nend)\r\nA0006 OK done\r\n")
+        .Expect("A0007 UID FETCH 7 (UID BODY.PEEK[TEXT])\r\n")
+        .Send("* 1 FETCH (UID 7 BODY[TEXT] {3}\r\nall)\r\nA0007 OK done\r\n")
+        .Expect("A0008 UID FETCH 8 (UID BODY.PEEK[2])\r\n")
+        .Send("A0008 OK done\r\n")
+        .Drain();
+    server.Start();
+    TqmImap client;
+    client.SetServer(server.Address());
+    client.SetPort(server.Port());
+    client.SetTimeOut(5000);
+    client.SetUserName("tim");
+    client.SetPassword("pw");
+    client.Open();
+    TMemoryStream range, empty, quoted, base64, qp, whole, none;
+    EXPECT_TRUE(client.RetrieveRange(7, range, "2", 100, 5));
+    EXPECT_EQ(range.DataString(), "abcde");
+    EXPECT_TRUE(client.RetrieveToStream(7, empty, "3"));
+    EXPECT_EQ(empty.Size(), 0);
+    EXPECT_TRUE(client.RetrieveToStream(7, quoted, "4"));
+    EXPECT_EQ(quoted.DataString(), "quoted");
+    TqmImapBodyPart part;
+    part.Section = "2";
+    part.Encoding = "base64";
+    EXPECT_TRUE(client.RetrievePart(7, part, base64));
+    EXPECT_EQ(base64.DataString(), "Hello, world!");
+    part.Section = "1";
+    part.Encoding = "quoted-printable";
+    EXPECT_TRUE(client.RetrievePart(7, part, qp));
+    EXPECT_EQ(qp.DataString(), "caf\xc3\xa9 next=\r\nend");
+    // A top-level multipart is the text after the message's header; raw when asked.
+    part.Section.clear();
+    EXPECT_TRUE(client.RetrievePart(7, part, whole, false));
+    EXPECT_EQ(whole.DataString(), "all");
+    part.Section = "2";
+    EXPECT_FALSE(client.RetrievePart(8, part, none));
+    client.SetTimeOut(100);
+    client.Close();
+    EXPECT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failure(), "");
+}
+
+TEST(Imap, IdentifiesItselfWhenOfferedAndKeepsTheAnswer) {
+    const std::string id =
+        std::string("A0002 ID (\"name\" \"Post Gauge\" \"version\" \"") + VersionText + "\")\r\n";
+    {
+        ImapSession session(
+            {{"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 ID] Logged in\r\n"},
+             {id, "* ID (\"name\" \"Dovecot\" \"support-url\" NIL)\r\nA0002 OK done\r\n"}});
+        session.Client.Open();
+        EXPECT_EQ(session.Client.ServerId(),
+                  (std::vector<TqmImapField>{{"name", "Dovecot"}, {"support-url", ""}}));
+        EXPECT_EQ(session.Failure(), "");
+    }
+    // A refusal does not fail the login; without leave nothing is sent.
+    ImapSession refused(
+        {{"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 ID] Logged in\r\n"},
+         {id, "A0002 BAD no\r\n"}});
+    refused.Client.Open();
+    EXPECT_TRUE(refused.Client.ServerId().empty());
+    EXPECT_EQ(refused.Failure(), "");
+    ImapSession quiet(
+        {{"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1 ID] Logged in\r\n"},
+         {"A0002 NOOP\r\n", "A0002 OK done\r\n"}});
+    quiet.Client.SetSendClientId(false);
+    quiet.Client.Open();
+    quiet.Client.Noop();
+    EXPECT_EQ(quiet.Failure(), "");
+}
+
+namespace {
+
+std::string IdleLine(const TqmImapIdleNotification& ANotification) {
+    const char* kind = ANotification.Kind == TqmImapIdleKind::Exists    ? "EXISTS"
+                       : ANotification.Kind == TqmImapIdleKind::Expunge ? "EXPUNGE"
+                                                                        : "FETCH";
+    std::string line = std::to_string(ANotification.Number) + ' ' + kind;
+    if (ANotification.Kind == TqmImapIdleKind::Fetch)
+        for (const std::string& flag : ANotification.Fetch.Flags)
+            line += ' ' + flag;
+    return line;
+}
+
+} // namespace
+
+// Each change is told as it arrives, one in the middle of a read included;
+// the handler's wish ends the IDLE with DONE and its tagged reply.
+TEST(Imap, IdleNotifiesEachChangeUntilTheHandlerEndsIt) {
+    ImapSession session({Login(),
+                         {"A0002 IDLE\r\n", "+ idling\r\n* 4 EXISTS\r\n* 2 EXPUNGE\r\n* 1 FETCH "
+                                            "(FLAGS (\\Seen) UID 3)\r\n* 1 RE"},
+                         {"", "CENT\r\n* 5 EXISTS\r\n", 50},
+                         {"DONE\r\n", "* 6 EXISTS\r\nA0002 OK IDLE terminated\r\n"},
+                         {"A0003 NOOP\r\n", "A0003 OK done\r\n"}});
+    std::vector<std::string> lines;
+    session.Client.OnIdleNotification = [&](TComponent*, const TqmImapIdleNotification& A,
+                                            bool& AEndIdle) {
+        lines.push_back(IdleLine(A));
+        AEndIdle = A.Kind == TqmImapIdleKind::Exists && A.Number == 5;
+    };
+    session.Client.Open();
+    session.Client.Idle();
+    EXPECT_EQ(lines, (std::vector<std::string>{"4 EXISTS", "2 EXPUNGE", "1 FETCH \\Seen",
+                                               "5 EXISTS", "6 EXISTS"}));
+    EXPECT_EQ(session.Client.Mailbox().Exists, 6);
+    EXPECT_FALSE(session.Client.InProgress());
+    // Outside Idle nothing is notified.
+    session.Client.Noop();
+    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(session.Failure(), "");
+}
+
+TEST(Imap, IdleRenewsItselfAndPollsWithNoopWithoutIdle) {
+    ImapSession renewed({Login(),
+                         {"A0002 IDLE\r\n", "+ idling\r\n"},
+                         {"DONE\r\n", "A0002 OK done\r\n"},
+                         {"A0003 IDLE\r\n", "+ idling\r\n"},
+                         {"DONE\r\n", "A0003 OK done\r\n"},
+                         {"A0004 IDLE\r\n", "+ idling\r\n* 2 EXISTS\r\n"},
+                         {"DONE\r\n", "A0004 OK done\r\n"}});
+    renewed.Client.SetIdleRenewInterval(50);
+    renewed.Client.OnIdleNotification = [](TComponent*, const TqmImapIdleNotification&,
+                                           bool& AEndIdle) { AEndIdle = true; };
+    renewed.Client.Open();
+    renewed.Client.Idle();
+    EXPECT_EQ(renewed.Failure(), "");
+
+    ImapSession polled({{"A0001 LOGIN tim pw\r\n", "A0001 OK [CAPABILITY IMAP4rev1] Logged in\r\n"},
+                        {"A0002 NOOP\r\n", "A0002 OK done\r\n"},
+                        {"A0003 NOOP\r\n", "* 3 EXPUNGE\r\nA0003 OK done\r\n"}});
+    polled.Client.SetIdlePollInterval(50);
+    std::vector<std::string> lines;
+    polled.Client.OnIdleNotification = [&](TComponent*, const TqmImapIdleNotification& A,
+                                           bool& AEndIdle) {
+        lines.push_back(IdleLine(A));
+        AEndIdle = true;
+    };
+    polled.Client.Open();
+    polled.Client.Idle();
+    EXPECT_EQ(lines, std::vector<std::string>{"3 EXPUNGE"});
+    EXPECT_EQ(polled.Failure(), "");
+}
+
+// A Close posted during IDLE is a Stop: DONE goes out, no LOGOUT, 10038. A
+// BYE ends it as it ends any command, and a refused IDLE raises.
+TEST(Imap, IdleStoppedByCloseOrEndedByTheServer) {
+    {
+        TqmScriptedServer server;
+        server.Send(cGreeting)
+            .Expect("A0001 LOGIN tim pw\r\n")
+            .Send(cLoginOk)
+            .Expect("A0002 IDLE\r\n")
+            .Send("+ idling\r\n* 1 EXISTS\r\n")
+            .Expect("DONE\r\n")
+            .Drain();
+        server.Start();
+        TqmImap client;
+        client.SetServer(server.Address());
+        client.SetPort(server.Port());
+        client.SetTimeOut(5000);
+        client.SetUserName("tim");
+        client.SetPassword("pw");
+        client.OnIdleNotification = [&](TComponent*, const TqmImapIdleNotification&, bool&) {
+            TqmMessageQueue::Current().Post([&] { client.Close(); });
+        };
+        client.Open();
+        try {
+            client.Idle();
+            FAIL() << "no error";
+        } catch (const EqmSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), WSAENOTSOCK);
+        }
+        EXPECT_TRUE(client.Stopped());
+        EXPECT_FALSE(client.Active());
+        EXPECT_FALSE(client.InProgress());
+        EXPECT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_EQ(server.Received().find("LOGOUT"), std::string::npos);
+    }
+    ImapSession bye({Login(), {"A0002 IDLE\r\n", "+ idling\r\n* BYE shutting down\r\n"}});
+    bye.Client.Open();
+    EXPECT_EQ(ImapErrorOf([&] { bye.Client.Idle(); }).ErrorCode(), cImapBye);
+    EXPECT_FALSE(bye.Client.Active());
+    // A response that stops half-way is overdue after TimeOut, as in any command.
+    ImapSession stalled({Login(), {"A0002 IDLE\r\n", "+ idling\r\n* 1 FETCH (X {100}\r\npart"}});
+    stalled.Client.Open();
+    stalled.Client.SetTimeOut(300);
+    try {
+        stalled.Client.Idle();
+        ADD_FAILURE() << "no error";
+    } catch (const EqmSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), cTimeoutError);
+    }
+    EXPECT_FALSE(stalled.Client.Active());
+    ImapSession refused({Login(), {"A0002 IDLE\r\n", "A0002 BAD no mailbox selected\r\n"}});
+    refused.Client.Open();
+    EXPECT_EQ(ImapErrorOf([&] { refused.Client.Idle(); }).ErrorCode(), cImapBad);
+    EXPECT_EQ(refused.Failure(), "");
 }
