@@ -255,9 +255,10 @@ size_t EncodeBase64Run(const std::array<uint16_t, 4096>& pairs, const uint8_t* i
     return size_t(o - out);
 }
 
-// AVX2 forms of the inner loops, chosen at run time. Each handles only input
-// whose meaning is plain (alphabet characters, literal bytes) and hands
-// anything else back to the scalar code, so the output is the same either way.
+// AVX2 forms of the inner loops, chosen at run time. Each takes on only the
+// common, well-formed input (alphabet characters; literal bytes, complete
+// escapes and line breaks) and hands anything else back to the scalar code at
+// the byte where it stands, so the output is the same either way.
 #if defined(__x86_64__)
 
 bool HaveAvx2() {
