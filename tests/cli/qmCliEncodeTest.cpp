@@ -210,6 +210,28 @@ TEST_F(PostgaugeTest, DecodeErrorKeepsTheBatchesBeforeIt) {
     EXPECT_TRUE(run.Out == expected.DataString());
 }
 
+TEST_F(PostgaugeTest, WriteErrorFailsTheRun) {
+    // Output to a regular file is written behind by a thread: a write that
+    // fails there (here: past a file size limit of 2 MiB, in the shell's
+    // 512-byte units) must still fail the run, with what came before it written.
+    const std::string data = RandomBytes(6 << 20, 6);
+    const std::string encoded = EncoderOutput(cmBase64, 76, false, true, data);
+    const std::string file = WriteFile("encoded", encoded);
+    const std::pair<const char*, const std::string&> cases[] = {
+        {"decode --method base64 ", data},
+        {"encode --method 8bit ", encoded},
+    };
+    for (const auto& [args, output] : cases) {
+        const std::string command = "sh -c \"trap '' XFSZ; ulimit -f 4096; '" +
+                                    std::string(QM_POSTGAUGE) + "' " + args + "'" + file + "' >'" +
+                                    PathOf("stdout") + "' 2>'" + PathOf("stderr") + "'\"";
+        const TRun run = Finish(std::system(command.c_str()));
+        EXPECT_EQ(run.Status, 2) << args;
+        EXPECT_NE(run.Err.find("Stream write error."), std::string::npos) << args << run.Err;
+        EXPECT_TRUE(run.Out == output.substr(0, 2 << 20)) << args << run.Out.size();
+    }
+}
+
 TEST_F(PostgaugeTest, QuotedPrintableKeepsABreakAtTheBlockEdge) {
     // The CR of this break sits 3 bytes before the end of the encoder's first block.
     std::string text;
