@@ -14,21 +14,6 @@ using namespace qm;
 
 namespace {
 
-// Each line followed by CRLF, written in large blocks.
-void WriteSource(const TStrings& ASource, TStream& AOutput) {
-    std::string block;
-    block.reserve(1 << 20);
-    for (int i = 0; i < ASource.Count(); ++i) {
-        block += ASource[i];
-        block += "\r\n";
-        if (block.size() >= (1 << 20)) {
-            AOutput.WriteString(block);
-            block.clear();
-        }
-    }
-    AOutput.WriteString(block);
-}
-
 int RunCompose(const std::vector<std::string>& args) {
     TqmCliOptions options;
     for (const char* name : {"from", "subject", "text", "text-file", "html", "html-file", "charset",
@@ -50,7 +35,8 @@ int RunCompose(const std::vector<std::string>& args) {
     std::unique_ptr<TStream> output =
         options.Has("output") ? std::make_unique<TFileStream>(options.Value("output"), fmCreate)
                               : OpenCliOutput();
-    WriteSource(source, *output);
+    // Straight from the source's buffer, each line followed by CRLF.
+    source.SaveToStream(*output);
     return qmCliExitOk;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
 #include "postgauge/dkim/qmArc.h"
@@ -252,6 +253,7 @@ int RunSign(const std::vector<std::string>& args) {
         options.AddOption(name);
     options.AddOption("key", true);
     options.AddOption("selector", true);
+    options.AddFlag("json");
     options.Parse(args);
     options.LimitPositional(1);
     if (!options.Has("key") || !options.Has("domain") || !options.Has("selector"))
@@ -280,12 +282,28 @@ int RunSign(const std::vector<std::string>& args) {
     TStringList lines =
         SplitMessage(ReadAll(positional.empty() ? std::string() : positional[0]), lineEnd);
     // Each key adds its field on top of the ones before.
+    TqmCliJson signatures = TqmCliJson::array();
     for (size_t k = 0; k < keys.size(); ++k) {
         dkim.SetSelector(selectors[selectors.size() == 1 ? 0 : k]);
         UseSigningKey(dkim, keys[k], rsaAlgorithm);
+        const int before = lines.Count();
         dkim.Sign(lines);
+        std::string field;
+        for (int i = 0; i < lines.Count() - before; ++i)
+            field += lines[i] + lineEnd;
+        signatures.push_back({{"domain", dkim.Domain()},
+                              {"selector", dkim.Selector()},
+                              {"algorithm", dkim.SignatureAlgorithm()},
+                              {"field", field}});
     }
-    WriteMessage(lines, lineEnd);
+    if (!options.Has("json")) {
+        WriteMessage(lines, lineEnd);
+        return qmCliExitOk;
+    }
+    std::string message;
+    for (int i = 0; i < lines.Count(); ++i)
+        message += lines[i] + lineEnd;
+    PrintJson({{"signatures", signatures}, {"message", message}});
     return qmCliExitOk;
 }
 
@@ -409,14 +427,32 @@ bool RuleMet(TqmDkimVerifyMode mode, const TqmDkimSignatureList& signatures) {
     return verified > 0 && verified == signatures.Count();
 }
 
+TqmCliJson VerifyJson(const TqmDkimSignatureList& ASignatures, bool APassed) {
+    TqmCliJson list = TqmCliJson::array();
+    for (int i = 0; i < ASignatures.Count(); ++i) {
+        const TqmDkimSignature& signature = ASignatures[i];
+        const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
+        const bool verified = status.Status() == dvsVerified;
+        list.push_back({{"domain", signature.Domain()},
+                        {"selector", signature.Selector()},
+                        {"verified", verified},
+                        {"code", verified ? 0 : status.ErrorCode()},
+                        {"text", status.StatusText()}});
+    }
+    return {{"passed", APassed}, {"signatures", list}};
+}
+
 int RunVerify(const std::vector<std::string>& args) {
     TqmCliOptions options;
     options.AddOption("dns-server");
     options.AddOption("key-file");
     options.AddOption("mode");
     options.AddOption("add-results");
+    options.AddFlag("json");
     options.Parse(args);
     options.LimitPositional(1);
+    if (options.Has("json") && options.Has("add-results"))
+        throw EqmCliUsageError("--json and --add-results exclude each other");
     const std::string modeName =
         options.Choice("mode", {"until-fail", "until-success", "all"}, "until-fail");
     const TqmDkimVerifyMode mode = modeName == "until-success" ? dvmVerifyUntilSuccess
@@ -438,6 +474,12 @@ int RunVerify(const std::vector<std::string>& args) {
     const bool addResults = options.Has("add-results");
     std::ostream& report = addResults ? std::cerr : std::cout;
     const TqmDkimSignatureList& signatures = dkim.Signatures();
+    if (signatures.Count() == 0)
+        std::cerr << "the message has no DKIM-Signature field\n";
+    if (options.Has("json")) {
+        PrintJson(VerifyJson(signatures, RuleMet(mode, signatures)));
+        return RuleMet(mode, signatures) ? qmCliExitOk : qmCliExitError;
+    }
     for (int i = 0; i < signatures.Count(); ++i) {
         const TqmDkimSignature& signature = signatures[i];
         const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
@@ -453,8 +495,6 @@ int RunVerify(const std::vector<std::string>& args) {
         dkim.AddAuthenticationResults(lines, options.Value("add-results"));
         WriteMessage(lines, lineEnd);
     }
-    if (signatures.Count() == 0)
-        std::cerr << "the message has no DKIM-Signature field\n";
     return RuleMet(mode, signatures) ? qmCliExitOk : qmCliExitError;
 }
 
@@ -482,9 +522,11 @@ const TqmCliRegistration registration{{
     "  writes the private key (PEM: PKCS #1 for RSA, PKCS #8 for Ed25519; default\n"
     "  S.private, readable by its owner only) and prints the key record's name and\n"
     "  TXT value, one a line. RSA keys have 1024 bits at least.\n"
-    "sign --key F --domain D --selector S [options] [FILE]\n"
+    "sign --key F --domain D --selector S [options] [--json] [FILE]\n"
     "  writes the message (FILE or standard input) with a DKIM-Signature field added\n"
     "  for each --key, in order, each on top of the ones before.\n"
+    "  --json                 one JSON object instead: {\"signatures\": [{\"domain\",\n"
+    "                         \"selector\", \"algorithm\", \"field\"}], \"message\"}\n"
     "  --key F                an RSA or Ed25519 private key (PEM or DER), or an\n"
     "                         Ed25519 seed in base64; may be repeated\n"
     "  --selector S           one for every key, or one for each --key in order\n"
@@ -496,7 +538,8 @@ const TqmCliRegistration registration{{
     "  --body-length N        sign only the first N bytes of the canonical body (l=)\n"
     "  --identity I           the agent or user identity (i=)\n"
     "  --copy-headers A:B     fields copied into the signature (z=)\n"
-    "verify [--dns-server IP[:PORT]] [--key-file F] [--mode M] [--add-results ID] [FILE]\n"
+    "verify [--dns-server IP[:PORT]] [--key-file F] [--mode M] [--add-results ID | --json]\n"
+    "       [FILE]\n"
     "  prints one line per signature checked: domain, selector, \"verified\" (with\n"
     "  \"testing\" or \"weak algorithm\" in brackets when they apply) or \"failed\"\n"
     "  with the error code and message. Exits 0 only when the mode's rule holds:\n"
@@ -505,6 +548,8 @@ const TqmCliRegistration registration{{
     "  --key-file F           one public key (PEM or DER, or a private key file) for\n"
     "                         every signature instead of DNS\n"
     "  --mode M               until-fail, until-success or all\n"
+    "  --json                 one JSON object instead: {\"passed\", \"signatures\":\n"
+    "                         [{\"domain\", \"selector\", \"verified\", \"code\", \"text\"}]}\n"
     "  --add-results ID       writes the message with an Authentication-Results field\n"
     "                         of server ID on top; the lines above go to standard error\n"
     "arc-seal --key F --domain D --selector S --authserv-id ID [options] [FILE]\n"

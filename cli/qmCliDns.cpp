@@ -1,6 +1,7 @@
 // postgauge dns: TXT data and the records of a DNS reply.
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "postgauge/dns/qmDnsQuery.h"
 #include "postgauge/text/qmUtils.h"
@@ -118,6 +119,22 @@ void PrintSection(const char* ATitle, const TqmDnsRecordList& AList) {
     }
 }
 
+// A section's records as JSON: TXT data as its text, the other data as the
+// text form prints it.
+TqmCliJson SectionJson(const TqmDnsRecordList& AList) {
+    TqmCliJson records = TqmCliJson::array();
+    for (int i = 0; i < AList.Count(); ++i) {
+        const TqmDnsRecord& record = *AList.Items(i);
+        const auto* txt = dynamic_cast<const TqmDnsTXTRecord*>(&record);
+        records.push_back({{"name", record.Name()},
+                           {"ttl", uint32_t(record.TTL())},
+                           {"class", ClassText(record.RecordClass())},
+                           {"type", TypeText(record.RecordType())},
+                           {"data", txt ? txt->Text() : DataText(record)}});
+    }
+    return records;
+}
+
 // The options both forms share, applied to AQuery.
 void Configure(TqmCliOptions& AOptions, const std::vector<std::string>& AArgs,
                TqmDnsQuery& AQuery) {
@@ -128,6 +145,7 @@ void Configure(TqmCliOptions& AOptions, const std::vector<std::string>& AArgs,
     AOptions.AddFlag("tcp");
     AOptions.AddFlag("follow-referrals");
     AOptions.AddFlag("raw");
+    AOptions.AddFlag("json");
     AOptions.Parse(AArgs);
     if (AOptions.Has("udp") && AOptions.Has("tcp"))
         throw EqmCliUsageError("--udp and --tcp exclude each other");
@@ -148,14 +166,25 @@ int RunDns(const std::vector<std::string>& args) {
     const std::vector<std::string>& words = options.Positional();
     if (words.size() == 2 && words[0] == "txt") {
         const std::string text = query.ResolveTXT(words[1]);
-        if (!text.empty())
+        if (options.Has("json"))
+            PrintJson({{"name", words[1]}, {"text", text}});
+        else if (!text.empty())
             std::cout << (options.Has("raw") ? text : TerminalSafe(text)) << '\n';
         return qmCliExitOk;
     }
     if (options.Has("raw"))
         throw EqmCliUsageError("--raw applies to txt only");
     if (words.size() == 3 && words[0] == "query") {
-        query.Resolve(words[2], ParseType(words[1]));
+        const int type = ParseType(words[1]);
+        query.Resolve(words[2], type);
+        if (options.Has("json")) {
+            PrintJson({{"name", words[2]},
+                       {"type", TypeText(type)},
+                       {"answer", SectionJson(query.Response().Answers())},
+                       {"authority", SectionJson(query.Response().NameServers())},
+                       {"additional", SectionJson(query.Response().AdditionalRecords())}});
+            return qmCliExitOk;
+        }
         PrintSection("ANSWER", query.Response().Answers());
         PrintSection("AUTHORITY", query.Response().NameServers());
         PrintSection("ADDITIONAL", query.Response().AdditionalRecords());
@@ -175,6 +204,9 @@ const TqmCliRegistration registration{{
     "AAAA or a number. Control characters from the server are printed as \\xHH\n"
     "(in query's TXT data as \\DDD).\n"
     "  --raw                txt: print the bytes of the data as they are\n"
+    "  --json               one JSON object: txt {\"name\", \"text\"}; query {\"name\",\n"
+    "                       \"type\", \"answer\", \"authority\", \"additional\"}, each\n"
+    "                       record {\"name\", \"ttl\", \"class\", \"type\", \"data\"}\n"
     "  --server IP          the DNS server (default: the nameservers of /etc/resolv.conf)\n"
     "  --port N             its port (default 53)\n"
     "  --udp | --tcp        only this transport (default: UDP, TCP for cut replies)\n"

@@ -1,6 +1,7 @@
 // postgauge header: decodes header values and writes encoded header fields.
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "postgauge/mail/qmMailHeader.h"
 #include "postgauge/text/qmUtils.h"
@@ -23,9 +24,12 @@ TqmEncodeMethod HeaderEncodingOption(const TqmCliOptions& options) {
 int RunDecode(const TqmCliOptions& options) {
     if (options.Positional().size() != 2)
         throw EqmCliUsageError("decode takes one VALUE");
-    std::cout << TerminalSafe(
-                     DecodeEncodedWords(options.Positional()[1], options.Value("charset", "utf-8")))
-              << '\n';
+    const std::string text =
+        DecodeEncodedWords(options.Positional()[1], options.Value("charset", "utf-8"));
+    if (options.Has("json"))
+        PrintJson({{"value", options.Positional()[1]}, {"text", text}});
+    else
+        std::cout << TerminalSafe(text) << '\n';
     return qmCliExitOk;
 }
 
@@ -46,6 +50,13 @@ int RunEncode(const TqmCliOptions& options) {
     } else {
         header.AddEncodedField(name, value);
     }
+    if (options.Has("json")) {
+        TqmCliJson folded = TqmCliJson::array();
+        for (int i = 0; i < lines.Count(); ++i)
+            folded.push_back(lines[i]);
+        PrintJson({{"name", name}, {"lines", folded}});
+        return qmCliExitOk;
+    }
     for (int i = 0; i < lines.Count(); ++i)
         std::cout << TerminalSafe(lines[i]) << '\n';
     return qmCliExitOk;
@@ -56,6 +67,7 @@ int RunHeader(const std::vector<std::string>& args) {
     options.AddOption("charset");
     options.AddOption("encoding");
     options.AddOption("chars-per-line");
+    options.AddFlag("json");
     options.Parse(args);
     const std::vector<std::string>& words = options.Positional();
     if (!words.empty() && words[0] == "decode")
@@ -68,15 +80,17 @@ int RunHeader(const std::vector<std::string>& args) {
 const TqmCliRegistration registration{{
     "header",
     "decode a header value, or write an encoded header field",
-    "decode [--charset CS] VALUE\n"
+    "decode [--charset CS] [--json] VALUE\n"
     "       postgauge header encode [--charset CS] [--encoding auto|q|b] "
-    "[--chars-per-line N] NAME VALUE\n"
+    "[--chars-per-line N] [--json] NAME VALUE\n"
     "decode prints the text of VALUE with its encoded words decoded (raw 8-bit\n"
     "text is read in CS). encode prints the folded lines of the field NAME as a\n"
     "mail header gets them; To, Cc and Bcc take an address list.\n"
     "  --charset CS          character set (default utf-8)\n"
     "  --encoding E          auto (the encoder chooses), q or b (default auto)\n"
-    "  --chars-per-line N    fold limit (default 76)\n",
+    "  --chars-per-line N    fold limit (default 76)\n"
+    "  --json                one JSON object: decode {\"value\", \"text\"},\n"
+    "                        encode {\"name\", \"lines\"}\n",
     RunHeader,
 }};
 

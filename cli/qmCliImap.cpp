@@ -8,6 +8,7 @@
 #include "cli/qmCliJson.h"
 #include "cli/qmCliMailOptions.h"
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliVerbosity.h"
 #include "postgauge/mail/qmImap.h"
 
 #include <cstdio>
@@ -232,7 +233,7 @@ std::string ImapUsage() {
         usage += "  " + std::string(command.Name) +
                  std::string(16 - std::min<size_t>(15, std::string(command.Name).size()), ' ') +
                  command.Summary + "\n";
-    return usage + "options of every subcommand:\n" + CliMailOptionsUsage;
+    return usage + "options of every subcommand:\n" + CliMailOptionsUsage + CliVerbosityUsage;
 }
 
 int RunImap(const std::vector<std::string>& AArgs) {
@@ -244,8 +245,9 @@ int RunImap(const std::vector<std::string>& AArgs) {
     if (!command)
         throw EqmCliUsageError("unknown subcommand \"" + AArgs[0] + "\"");
     // Its errors and usage under its own name, by the command's rule.
-    const TqmCliCommand subcommand{std::string("imap ") + command->Name, command->Summary,
-                                   std::string(command->Usage) + CliMailOptionsUsage, command->Run};
+    const TqmCliCommand subcommand{
+        std::string("imap ") + command->Name, command->Summary,
+        std::string(command->Usage) + CliMailOptionsUsage + CliVerbosityUsage, command->Run};
     return RunCliCommand(subcommand, {AArgs.begin() + 1, AArgs.end()});
 }
 

@@ -1,52 +1,67 @@
 #include "cli/qmCliJson.h"
 
-#include <cstdint>
+#include "postgauge/security/qmCertificate.h"
+
 #include <cstdio>
+#include <vector>
+
+namespace {
+
+std::string Dumped(const TqmCliJson& AValue, int AIndent) {
+    return AValue.dump(AIndent, ' ', false, TqmCliJson::error_handler_t::replace);
+}
+
+// One line with a space after each ":" and ",", as the output has always had.
+std::string SpacedLine(const TqmCliJson& AValue) {
+    if (!AValue.is_structured())
+        return Dumped(AValue, -1);
+    const bool object = AValue.is_object();
+    std::string line(1, object ? '{' : '[');
+    bool first = true;
+    for (auto item = AValue.begin(); item != AValue.end(); ++item) {
+        line += first ? "" : ", ";
+        first = false;
+        if (object)
+            line += Dumped(TqmCliJson(item.key()), -1) + ": ";
+        line += SpacedLine(item.value());
+    }
+    return line + (object ? '}' : ']');
+}
+
+} // namespace
 
 std::string Json(std::string_view AText) {
-    std::string out = "\"";
-    for (size_t i = 0; i < AText.size();) {
-        const auto c = uint8_t(AText[i]);
-        if (c < 0x80) {
-            if (c == '"' || c == '\\')
-                out += {'\\', char(c)};
-            else if (c == '\n')
-                out += "\\n";
-            else if (c == '\r')
-                out += "\\r";
-            else if (c == '\t')
-                out += "\\t";
-            else if (c < 0x20 || c == 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else
-                out += char(c);
-            ++i;
-            continue;
-        }
-        const size_t length = c >= 0xF0 && c < 0xF5   ? 4
-                              : c >= 0xE0             ? 3
-                              : c >= 0xC2 && c < 0xE0 ? 2
-                                                      : 0;
-        bool valid = length > 0 && i + length <= AText.size();
-        for (size_t k = 1; valid && k < length; ++k)
-            valid = (uint8_t(AText[i + k]) & 0xC0) == 0x80;
-        if (valid && length == 3) {
-            const auto second = uint8_t(AText[i + 1]);
-            valid = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0);
-        }
-        if (valid && length == 4) {
-            const auto second = uint8_t(AText[i + 1]);
-            valid = !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second >= 0x90);
-        }
-        if (valid) {
-            out.append(AText.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
+    return Dumped(TqmCliJson(std::string(AText)), -1);
+}
+
+std::string JsonText(const TqmCliJson& ADocument, int AIndent) {
+    return AIndent < 0 ? SpacedLine(ADocument) : Dumped(ADocument, AIndent);
+}
+
+TqmCliJson CertificateJson(const qm::TqmCertificate& ACertificate) {
+    // The field list has one place: the text form's. Its values are taken as
+    // they pass the filter, its names from the lines, which the values then
+    // leave empty.
+    std::vector<std::string> values;
+    const std::string text =
+        qm::CertificateFieldsText(ACertificate, [&values](std::string_view AValue) {
+            values.emplace_back(AValue);
+            return std::string();
+        });
+    TqmCliJson fields = TqmCliJson::object();
+    size_t start = 0;
+    for (const std::string& value : values) {
+        const size_t colon = text.find(": \n", start);
+        if (colon == std::string::npos)
+            break;
+        fields[text.substr(start, colon - start)] = value;
+        start = colon + 3;
     }
-    return out + "\"";
+    return fields;
+}
+
+void PrintJson(const TqmCliJson& ADocument, int AIndent) {
+    const std::string text = JsonText(ADocument, AIndent) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }

@@ -1,11 +1,16 @@
 #include "cli/qmCliMailOptions.h"
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliJson.h"
 #include "cli/qmCliProgress.h"
 #include "cli/qmCliSecurityOptions.h"
+#include "cli/qmCliVerbosity.h"
 #include "postgauge/mail/qmTcpCommandClient.h"
+#include "postgauge/security/qmCertificate.h"
+#include "postgauge/security/qmTlsStream.h"
 
 #include <cstdio>
+#include <memory>
 
 using namespace qm;
 
@@ -119,8 +124,7 @@ const char* const CliMailOptionsUsage =
     "  --socks-user U --socks-password-env VAR  the proxy login\n"
     "  --bits-per-sec N       limit the transfer rate\n"
     "  --batch-size N         bytes per socket write (default 8192)\n"
-    "  --timeout MS           time-out of each wait (default 60000)\n"
-    "  --verbose              print the conversation on standard error (secrets masked)\n";
+    "  --timeout MS           time-out of each wait (default 60000)\n";
 
 void AddMailOptions(TqmCliOptions& AOptions) {
     for (const char* name :
@@ -129,8 +133,9 @@ void AddMailOptions(TqmCliOptions& AOptions) {
           "socks-password-env", "bits-per-sec", "batch-size", "timeout", "security-level"})
         AOptions.AddOption(name);
     AOptions.AddOption("ignore", true);
-    for (const char* name : {"sasl", "sasl-only", "allow-plain-auth", "verbose"})
+    for (const char* name : {"sasl", "sasl-only", "allow-plain-auth"})
         AOptions.AddFlag(name);
+    AddVerbosityOptions(AOptions);
 }
 
 void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
@@ -149,8 +154,11 @@ void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
     AClient.SetBitsPerSec(int(AOptions.IntValue("bits-per-sec", 0, 0, INT32_MAX)));
     AClient.SetBatchSize(int(AOptions.IntValue("batch-size", 8192, 1, INT32_MAX)));
     AClient.SetTimeOut(int(AOptions.IntValue("timeout", 60000, 1, INT32_MAX)));
-    if (AOptions.Has("verbose"))
+    const TqmCliVerbosity verbosity = Verbosity(AOptions);
+    if (verbosity >= cvConversation)
         ShowConversation(AClient);
+    if (verbosity >= cvDetails)
+        ShowConnectionDetails(AClient);
 }
 
 void ShowConversation(TqmTcpCommandClient& AClient) {
@@ -203,13 +211,51 @@ const char* PhaseLabel(TqmPhase APhase) {
 
 } // namespace
 
+void ShowConnectionDetails(TqmTcpCommandClient& AClient) {
+    struct TLastPhase {
+        TqmPhase Phase = phNone;
+        uint32_t Start = 0;
+    };
+    auto last = std::make_shared<TLastPhase>();
+    AClient.OnPhase = [&AClient, last](TComponent*, TqmPhase APhase, uint32_t AStartTicks) {
+        std::string line = std::string("* ") + PhaseText(APhase);
+        if (APhase == phConnecting)
+            line += " (" + AClient.Server() + " port " + std::to_string(AClient.Port()) + ")";
+        if (last->Phase != phNone)
+            line += " [" + std::string(PhaseLabel(last->Phase)) + " took " +
+                    std::to_string(AStartTicks - last->Start) + " ms]";
+        *last = {APhase, AStartTicks};
+        std::fprintf(stderr, "%s\n", TerminalSafe(line).c_str());
+    };
+    AClient.OnVerifyServer = [&AClient](TComponent*, TqmCertificate* ACertificate,
+                                        const std::string& AStatusText, int AStatusCode, bool&) {
+        std::string line = "* TLS";
+        if (AClient.Connection().HasNetworkStream())
+            if (auto* tls =
+                    dynamic_cast<TqmTlsNetworkStream*>(&AClient.Connection().NetworkStream()))
+                if (TqmTlsSspi* engine = tls->GetEngine())
+                    line += " " + engine->ProtocolVersion() + " " + engine->CipherName();
+        if (ACertificate != nullptr) {
+            const TqmCliJson fields = CertificateJson(*ACertificate);
+            line += "\n* certificate: " + fields.value("IssuedTo", "") + ", issued by " +
+                    fields.value("IssuedBy", "") + ", valid until " + fields.value("ValidTo", "");
+        }
+        line += "\n* check: " + (AStatusText.empty() ? std::string("ok") : AStatusText) + " (" +
+                std::to_string(AStatusCode) + ")";
+        std::fprintf(stderr, "%s\n", TerminalSafe(line, true).c_str());
+    };
+}
+
 void ShowTransferProgress(TqmTcpCommandClient& AClient, TqmCliProgress& AProgress) {
     AClient.OnProgress = [&AProgress, &AClient](TPersistent*, int64_t, int64_t) {
         const TqmTransferProgress& progress = AClient.Progress();
         AProgress.Update(progress.BytesProceed, progress.TotalBytes, progress.BytesPerSecond,
                          progress.MillisecondsLeft);
     };
-    AClient.OnPhase = [&AProgress](TComponent*, TqmPhase APhase, uint32_t) {
+    AClient.OnPhase = [&AProgress, before = AClient.OnPhase](TComponent* ASender, TqmPhase APhase,
+                                                             uint32_t AStartTicks) {
+        if (before)
+            before(ASender, APhase, AStartTicks);
         AProgress.SetPhase(PhaseLabel(APhase));
     };
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The connection and login options that postgauge send and receive share,
-// and the conversation (--verbose) and progress output of a mail client.
+// and the conversation (-v, -vv) and progress output of a mail client.
 //
 //   TqmCliOptions options;
 //   AddMailOptions(options);
 //   options.Parse(args);
 //   TqmPop3 pop3;
 //   ApplyMailOptions(options, pop3);   // server, port, TLS, login, SOCKS, ...
-//   if (options.Has("verbose")) ShowConversation(pop3);
+//   // -v and -vv are applied too; -q is for the caller's own output:
+//   TqmCliProgress progress(Verbosity(options) != cvQuiet);
 //
 // Passwords and tokens never come from the command line itself: only from an
 // environment variable or a file.
@@ -26,7 +27,7 @@ class TqmCliProgress;
 // --oauth-token-file --sasl --sasl-mechanism --allow-plain-auth --sasl-only --socks4 --socks4a
 // --socks5
 // --socks-user --socks-password-env --bits-per-sec --batch-size --timeout
-// --ca-file --ignore --verbose
+// --ca-file --ignore, and -q/--quiet -v/--verbose (cli/qmCliVerbosity.h)
 void AddMailOptions(TqmCliOptions& AOptions);
 
 // Sets the client from the options; raises EqmCliUsageError for a missing
@@ -41,5 +42,11 @@ extern const char* const CliMailOptionsUsage;
 // standard error.
 void ShowConversation(qm::TqmTcpCommandClient& AClient);
 
-// Feeds the client's block progress to a progress bar.
+// Prints, on standard error, where the client connects, each phase as it
+// begins with the time the one before took, and the TLS session: protocol,
+// cipher, the server's certificate and its check.
+void ShowConnectionDetails(qm::TqmTcpCommandClient& AClient);
+
+// Feeds the client's block progress to a progress bar; a phase handler set
+// before is still called.
 void ShowTransferProgress(qm::TqmTcpCommandClient& AClient, TqmCliProgress& AProgress);

@@ -12,6 +12,20 @@ void TqmCliOptions::AddOption(const std::string& name, bool repeatable) {
     FSpecs[name] = {true, repeatable};
 }
 
+void TqmCliOptions::AddShortFlag(char letter, const std::string& name) {
+    AddFlag(name);
+    FShortFlags[letter] = name;
+}
+
+bool TqmCliOptions::StoreShortFlags(const std::string& arg) {
+    for (size_t i = 1; i < arg.size(); ++i)
+        if (!FShortFlags.contains(arg[i]))
+            return false;
+    for (size_t i = 1; i < arg.size(); ++i)
+        Store(FShortFlags.at(arg[i]), {});
+    return true;
+}
+
 const TqmCliOptions::TOptionSpec& TqmCliOptions::Spec(const std::string& name) const {
     const auto found = FSpecs.find(name);
     if (found == FSpecs.end())
@@ -40,8 +54,11 @@ void TqmCliOptions::Parse(const std::vector<std::string>& args) {
         }
         if (arg == "--help" || arg == "-h")
             throw EqmCliHelpRequest();
-        if (!arg.starts_with("--"))
+        if (!arg.starts_with("--")) {
+            if (StoreShortFlags(arg))
+                continue;
             throw EqmCliUsageError("unknown option " + arg);
+        }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
         const TOptionSpec& spec = Spec(name);
@@ -71,6 +88,11 @@ std::string TqmCliOptions::Value(const std::string& name, const std::string& fal
 std::vector<std::string> TqmCliOptions::Values(const std::string& name) const {
     const auto found = FValues.find(name);
     return found == FValues.end() ? std::vector<std::string>{} : found->second;
+}
+
+size_t TqmCliOptions::Count(const std::string& name) const {
+    const auto found = FValues.find(name);
+    return found == FValues.end() ? 0 : found->second.size();
 }
 
 int64_t TqmCliOptions::IntValue(const std::string& name, int64_t fallback, int64_t minValue,

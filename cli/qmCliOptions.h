@@ -10,7 +10,8 @@
 //
 // Accepted forms: --flag, --opt VALUE, --opt=VALUE, repeated options, "--" ending
 // the options, and positional arguments anywhere ("-" alone is positional: it
-// names standard input).
+// names standard input). A flag may have a one-letter name too, and such
+// letters may be bundled: -v, -vv, -qv.
 
 #include "postgauge/core/qmExceptions.h"
 
@@ -37,6 +38,8 @@ public:
     void AddFlag(const std::string& name);
     // An option that takes a value; unless repeatable, giving it twice is an error.
     void AddOption(const std::string& name, bool repeatable = false);
+    // "-letter" as another name of the flag name.
+    void AddShortFlag(char letter, const std::string& name);
 
     void Parse(const std::vector<std::string>& args);
 
@@ -45,6 +48,8 @@ public:
     std::string Value(const std::string& name, const std::string& fallback = {}) const;
     // Every value given, in order.
     std::vector<std::string> Values(const std::string& name) const;
+    // How often the option was given ("-vv": twice).
+    size_t Count(const std::string& name) const;
     // The value as an integer within [minValue, maxValue]; a usage error otherwise.
     int64_t IntValue(const std::string& name, int64_t fallback, int64_t minValue,
                      int64_t maxValue) const;
@@ -63,8 +68,11 @@ private:
     };
     const TOptionSpec& Spec(const std::string& name) const;
     void Store(const std::string& name, const std::string& value);
+    // "-abc" as the flags of a, b and c; false when a letter is not one.
+    bool StoreShortFlags(const std::string& arg);
 
     std::map<std::string, TOptionSpec> FSpecs;
     std::map<std::string, std::vector<std::string>> FValues;
+    std::map<char, std::string> FShortFlags;
     std::vector<std::string> FPositional;
 };

@@ -4,6 +4,7 @@
 #include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliStreams.h"
+#include "postgauge/mail/qmMailHeader.h"
 #include "postgauge/mail/qmMailMessage.h"
 #include "postgauge/mail/qmMailUtils.h"
 #include "postgauge/security/qmCryptHash.h"
@@ -28,8 +29,8 @@ namespace {
 // Lines of the input; room for all of them is made before they are read.
 class TqmInputLines : public TStringList {
 public:
-    void Reserve(size_t ACount) { FItems.reserve(ACount); }
-    void AddMoved(std::string&& ALine) { FItems.push_back(Item{std::move(ALine), 0}); }
+    void Reserve(size_t ALines, size_t ABytes) { TStringList::Reserve(ALines, ABytes); }
+    void AddMoved(std::string_view ALine) { AppendLine(ALine); }
 };
 
 constexpr int64_t chunkSize = 1 << 20;
@@ -47,20 +48,21 @@ public:
                 return;
             }
             if (FPartial.empty()) {
-                FLines.AddMoved(std::string(p, lf > p && lf[-1] == '\r' ? lf - 1 : lf));
+                FLines.AddMoved(
+                    std::string_view(p, size_t((lf > p && lf[-1] == '\r' ? lf - 1 : lf) - p)));
             } else {
                 FPartial.append(p, lf);
                 if (FPartial.back() == '\r')
                     FPartial.pop_back();
-                FLines.AddMoved(std::move(FPartial));
-                FPartial = std::string();
+                FLines.AddMoved(FPartial);
+                FPartial.clear();
             }
             p = lf + 1;
         }
     }
     void Finish() {
         if (!FPartial.empty())
-            FLines.AddMoved(std::move(FPartial));
+            FLines.AddMoved(FPartial);
     }
 
 private:
@@ -102,9 +104,11 @@ bool MapLines(int AHandle, int64_t AStart, int64_t ASize, TqmLineSplitter& ASpli
 void ReadLines(TqmCliInput& AInput, TqmInputLines& ALines) {
     TStream& stream = *AInput.Stream;
     // Room for lines of 70 bytes and more (encoded lines are 78 with CRLF),
-    // so that a large message never makes the list grow by doubling.
+    // and for their bytes with a CRLF each, so that a large message never
+    // makes the list grow by doubling.
     if (AInput.Size > 0)
-        ALines.Reserve(size_t(AInput.Size / 70 + 1024));
+        ALines.Reserve(size_t(AInput.Size / 70 + 1024),
+                       size_t(AInput.Size + AInput.Size / 35 + 2048));
     TqmLineSplitter splitter(ALines);
     const int handle = RegularFileHandle(stream);
     if (handle < 0 || AInput.Size <= 0 ||
@@ -375,65 +379,74 @@ std::string BodyCharSet(const TqmMessageBody& ABody) {
     return text ? text->CharSet() : std::string();
 }
 
-std::string JsonList(const TStrings& ALines) {
-    std::string out = "[";
+TqmCliJson JsonList(const TStrings& ALines) {
+    TqmCliJson list = TqmCliJson::array();
     for (int i = 0; i < ALines.Count(); ++i)
-        out += (i ? ", " : "") + Json(ALines[i]);
-    return out + "]";
+        list.push_back(ALines[i]);
+    return list;
 }
 
-std::string JsonAddresses(const TqmEmailAddressList& AList) {
+TqmCliJson JsonAddresses(const TqmEmailAddressList& AList) {
     TStringList lines;
     AList.GetFullAddressList(lines, true);
     return JsonList(lines);
 }
 
-void PrintJsonBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorder,
-                     const std::string& AIndent, std::string& AOut) {
-    AOut += "[";
+TqmCliJson JsonBodies(const TqmMessageBodies& ABodies, TqmParseRecorder& ARecorder) {
+    TqmCliJson list = TqmCliJson::array();
     for (int i = 0; i < ABodies.Count(); ++i) {
         const TqmMessageBody& body = ABodies[i];
-        const std::string in = AIndent + "    ";
-        AOut += std::string(i ? "," : "") + "\n" + AIndent + "  {\n";
-        AOut += in + "\"class\": " + Json(body.ClassName()) + ",\n";
-        AOut += in + "\"contentType\": " + Json(body.ContentType()) + ",\n";
-        AOut += in + "\"charset\": " + Json(BodyCharSet(body)) + ",\n";
-        AOut += in + "\"encoding\": " + Json(EncodingName(body.Encoding())) + ",\n";
-        AOut += in + "\"disposition\": " + Json(body.ContentDisposition()) + ",\n";
-        AOut += in + "\"fileName\": " + Json(BodyFileName(body)) + ",\n";
-        AOut += in + "\"contentId\": " + Json(BodyContentId(body)) + ",\n";
         const TBodyData data = ARecorder.Of(&body);
-        AOut += in + "\"size\": " + std::to_string(data.Size) + ",\n";
-        AOut += in + "\"sha256\": " + Json(data.Sha256);
+        TqmCliJson entry = {{"class", body.ClassName()},
+                            {"contentType", body.ContentType()},
+                            {"charset", BodyCharSet(body)},
+                            {"encoding", EncodingName(body.Encoding())},
+                            {"disposition", body.ContentDisposition()},
+                            {"fileName", BodyFileName(body)},
+                            {"contentId", BodyContentId(body)},
+                            {"size", data.Size},
+                            {"sha256", data.Sha256}};
         if (const auto* text = dynamic_cast<const TqmTextBody*>(&body))
-            AOut += ",\n" + in + "\"text\": " + Json(text->Strings().Text());
-        if (const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body)) {
-            AOut += ",\n" + in + "\"bodies\": ";
-            PrintJsonBodies(multipart->Bodies(), ARecorder, in, AOut);
-        }
-        AOut += "\n" + AIndent + "  }";
+            entry["text"] = text->Strings().Text();
+        if (const auto* multipart = dynamic_cast<const TqmMultipartBody*>(&body))
+            entry["bodies"] = JsonBodies(multipart->Bodies(), ARecorder);
+        list.push_back(std::move(entry));
     }
-    AOut += ABodies.Count() ? "\n" + AIndent + "]" : "]";
+    return list;
+}
+
+// The message's date, empty when its header gives none (the parser then
+// takes the current time, which is no date of the message) or none it can read.
+std::string MessageDate(const TqmMailMessage& AMessage) {
+    TStringList lines;
+    lines.Assign(AMessage.HeaderSource());
+    TqmMailHeaderFieldList header;
+    header.Parse(0, lines);
+    if ((header.GetFieldIndex("Date") < 0 && header.GetFieldIndex("Received") < 0) ||
+        AMessage.Date() == 0)
+        return {};
+    return Iso8601(AMessage.Date());
 }
 
 std::string JsonReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
-    std::string out = "{\n";
-    out += "  \"subject\": " + Json(AMessage.Subject()) + ",\n";
-    out += "  \"from\": " + Json(AMessage.From().FullAddress()) + ",\n";
-    out += "  \"to\": " + JsonAddresses(AMessage.ToList()) + ",\n";
-    out += "  \"cc\": " + JsonAddresses(AMessage.CCList()) + ",\n";
-    out += "  \"bcc\": " + JsonAddresses(AMessage.BCCList()) + ",\n";
-    out += "  \"replyTo\": " + Json(AMessage.ReplyTo()) + ",\n";
-    out += "  \"date\": " + Json(Iso8601(AMessage.Date())) + ",\n";
-    out += "  \"messageId\": " + Json(AMessage.MessageID()) + ",\n";
-    out += "  \"priority\": " + Json(PriorityName(AMessage.Priority())) + ",\n";
-    out += "  \"messageFormat\": " + Json(FormatName(AMessage.MessageFormat())) + ",\n";
-    out += "  \"contentType\": " + Json(AMessage.ContentType()) + ",\n";
-    out += "  \"charset\": " + Json(AMessage.CharSet()) + ",\n";
-    out += "  \"extraFields\": " + JsonList(AMessage.ExtraFields()) + ",\n";
-    out += "  \"bodies\": ";
-    PrintJsonBodies(AMessage.Bodies(), ARecorder, "  ", out);
-    return out + "\n}\n";
+    const std::string date = MessageDate(AMessage);
+    const TqmCliJson report = {
+        {"subject", AMessage.Subject()},
+        {"from", AMessage.From().FullAddress()},
+        {"to", JsonAddresses(AMessage.ToList())},
+        {"cc", JsonAddresses(AMessage.CCList())},
+        {"bcc", JsonAddresses(AMessage.BCCList())},
+        {"replyTo", AMessage.ReplyTo()},
+        {"date", date.empty() ? TqmCliJson() : TqmCliJson(date)},
+        {"messageId", AMessage.MessageID()},
+        {"priority", PriorityName(AMessage.Priority())},
+        {"messageFormat", FormatName(AMessage.MessageFormat())},
+        {"contentType", AMessage.ContentType()},
+        {"charset", AMessage.CharSet()},
+        {"extraFields", JsonList(AMessage.ExtraFields())},
+        {"bodies", JsonBodies(AMessage.Bodies(), ARecorder)},
+    };
+    return JsonText(report) + "\n";
 }
 
 // One "Name: value" line; values come from the message, so they are printed
@@ -478,7 +491,7 @@ std::string TextReport(TqmMailMessage& AMessage, TqmParseRecorder& ARecorder) {
     out += TextLine("", "Cc", AMessage.CCList().EmailAddresses());
     out += TextLine("", "Bcc", AMessage.BCCList().EmailAddresses());
     out += TextLine("", "Reply-To", AMessage.ReplyTo());
-    out += "Date: " + Iso8601(AMessage.Date()) + "\n";
+    out += "Date: " + MessageDate(AMessage) + "\n";
     out += TextLine("", "Message-ID", AMessage.MessageID());
     out += "Priority: " + std::string(PriorityName(AMessage.Priority())) + "\n";
     out += "Message-Format: " + std::string(FormatName(AMessage.MessageFormat())) + "\n";

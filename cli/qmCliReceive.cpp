@@ -10,6 +10,7 @@
 #include "cli/qmCliMailbox.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliVerbosity.h"
 #include "postgauge/core/qmStreams.h"
 #include "postgauge/mail/qmPop3.h"
 
@@ -247,7 +248,7 @@ int RunReceive(const std::vector<std::string>& args) {
     TqmPop3 plain;
     TqmPop3& pop3 = options.Has("apop") ? apop : plain;
     ApplyMailOptions(options, pop3);
-    TqmCliProgress progress;
+    TqmCliProgress progress(Verbosity(options) != cvQuiet);
     // Progress needs the message size: one LIST more, only when it is drawn.
     if (progress.Active())
         ShowTransferProgress(pop3, progress);
@@ -314,7 +315,7 @@ const std::string ReceiveUsage =
                 "  --json                  print the message as one JSON object (the count\n"
                 "                          and size then go to standard error)\n"
                 "  --save-attachments DIR  write attachments and images into DIR\n") +
-    CliMailOptionsUsage;
+    CliMailOptionsUsage + CliVerbosityUsage;
 
 const TqmCliRegistration registration{{
     "receive",

@@ -8,6 +8,7 @@
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliVerbosity.h"
 #include "postgauge/core/qmMessageQueue.h"
 #include "postgauge/mail/qmMailHeader.h"
 #include "postgauge/mail/qmMailMessage.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -119,27 +121,34 @@ void SetUpClient(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
     ASmtp.SetSkipFailedRecipients(AOptions.Has("skip-failed-recipients"));
 }
 
-// What the server said of the message and each of its recipients, as one
-// JSON object.
+// Milliseconds since AStart.
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point AStart) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 AStart)
+        .count();
+}
+
+// What the server said of the message and each of its recipients, and how
+// long it took, as one JSON object on one line.
 std::string JsonReport(const TqmSmtp& ASmtp, const std::vector<TqmRecipientResult>& AResults,
-                       const std::string& AError, const std::string& AFile = {}) {
-    std::string out = "{";
+                       const std::string& AError, int64_t ADurationMs,
+                       const std::string& AFile = {}) {
+    TqmCliJson report;
     if (!AFile.empty())
-        out += "\"file\": " + Json(AFile) + ", ";
-    out += "\"message_id\": " + Json(ASmtp.LastMessageID()) +
-           ", \"bytes\": " + std::to_string(ASmtp.LastMessageSize());
+        report["file"] = AFile;
+    report["message_id"] = ASmtp.LastMessageID();
+    report["bytes"] = ASmtp.LastMessageSize();
+    report["duration_ms"] = ADurationMs;
     if (!AError.empty())
-        out += ", \"error\": " + Json(AError);
-    out += ", \"recipients\": [";
-    for (size_t i = 0; i < AResults.size(); ++i) {
-        const TqmRecipientResult& result = AResults[i];
-        out += std::string(i > 0 ? ", " : "") + "{\"address\": " + Json(result.Address) +
-               ", \"accepted\": " + (result.Accepted ? "true" : "false") +
-               ", \"code\": " + std::to_string(result.Code) +
-               ", \"enhanced_code\": " + Json(result.EnhancedCode) +
-               ", \"text\": " + Json(result.Text) + "}";
-    }
-    return out + "]}";
+        report["error"] = AError;
+    report["recipients"] = TqmCliJson::array();
+    for (const TqmRecipientResult& result : AResults)
+        report["recipients"].push_back({{"address", result.Address},
+                                        {"accepted", result.Accepted},
+                                        {"code", result.Code},
+                                        {"enhanced_code", result.EnhancedCode},
+                                        {"text", result.Text}});
+    return JsonText(report, -1);
 }
 
 void PrintFailedRecipients(const TqmFailedRecipientList& AFailed) {
@@ -274,21 +283,25 @@ int RunBatch(const TqmCliOptions& AOptions) {
     }
     const std::vector<TBatchMessage> messages = BatchMessages(AOptions.Value("batch"));
     const bool json = AOptions.Has("json");
+    const bool quiet = Verbosity(AOptions) == cvQuiet;
     std::atomic<size_t> next{0};
     std::atomic<int> failures{0};
     std::atomic<int> running{connections};
     TBatchStop stop;
     std::mutex output;
     auto report = [&](const TqmSmtp& ASmtp, const TBatchMessage& AMessage,
-                      const std::vector<TqmRecipientResult>& AResults, const std::string& AError) {
+                      const std::vector<TqmRecipientResult>& AResults, const std::string& AError,
+                      std::chrono::steady_clock::time_point AStart) {
         const std::lock_guard lock(output);
         if (json)
-            std::printf("%s\n", JsonReport(ASmtp, AResults, AError, AMessage.Name).c_str());
-        else if (AError.empty())
+            std::printf("%s\n", JsonReport(ASmtp, AResults, AError, MillisecondsSince(AStart),
+                                           AMessage.Name)
+                                    .c_str());
+        else if (AError.empty() && !quiet)
             std::printf("sent %s: %s (%lld bytes)\n", TerminalSafe(AMessage.Name).c_str(),
                         TerminalSafe(ASmtp.LastMessageID()).c_str(),
                         static_cast<long long>(ASmtp.LastMessageSize()));
-        else
+        else if (!AError.empty())
             std::printf("failed %s: %s\n", TerminalSafe(AMessage.Name).c_str(),
                         TerminalSafe(AError).c_str());
         std::fflush(stdout);
@@ -305,6 +318,7 @@ int RunBatch(const TqmCliOptions& AOptions) {
             const TBatchMessage& message = messages[i];
             results.clear();
             std::string error;
+            const auto start = std::chrono::steady_clock::now();
             try {
                 std::unique_ptr<TStream> text;
                 if (message.Path.empty())
@@ -326,7 +340,7 @@ int RunBatch(const TqmCliOptions& AOptions) {
                 error = e.what();
                 ++failures;
             }
-            report(smtp, message, results, error);
+            report(smtp, message, results, error, start);
         }
         stop.Leave(smtp);
         try {
@@ -382,9 +396,10 @@ int RunSend(const std::vector<std::string>& args) {
         Compose(options, message);
 
     const bool json = options.Has("json");
-    TqmCliProgress progress;
+    TqmCliProgress progress(Verbosity(options) != cvQuiet);
     ShowTransferProgress(smtp, progress);
     const TqmCliInterrupt interrupt([&smtp] { smtp.Close(); });
+    const auto start = std::chrono::steady_clock::now();
     try {
         smtp.Open();
         try {
@@ -395,7 +410,8 @@ int RunSend(const std::vector<std::string>& args) {
         } catch (const EqmSmtpError& e) {
             progress.Finish();
             if (json)
-                std::printf("%s\n", JsonReport(smtp, results, e.what()).c_str());
+                std::printf("%s\n",
+                            JsonReport(smtp, results, e.what(), MillisecondsSince(start)).c_str());
             else if (e.ErrorCode() == cSmtpRecipientsFailed)
                 PrintFailedRecipients(smtp.FailedRecipients());
             std::fflush(stdout);
@@ -403,7 +419,7 @@ int RunSend(const std::vector<std::string>& args) {
         }
         progress.Finish();
         if (json) {
-            std::printf("%s\n", JsonReport(smtp, results, {}).c_str());
+            std::printf("%s\n", JsonReport(smtp, results, {}, MillisecondsSince(start)).c_str());
             std::fflush(stdout);
         }
         smtp.Close();
@@ -430,12 +446,13 @@ const std::string SendUsage =
         "message failed.\n"
         "  --ehlo-name NAME       the name announced in EHLO (default: this host)\n"
         "  --skip-failed-recipients  go on when the server refuses a recipient\n"
-        "  --json                 the message id, its size and every recipient's\n"
-        "                         reply as one JSON object (one per message)\n"
+        "  --json                 the message id, its size, the time taken and every\n"
+        "                         recipient's reply as one JSON object (one a line per\n"
+        "                         message)\n"
         "  --dsn-notify WHEN      delivery notices: never, or any of success,failure,delay\n"
         "  --dsn-ret full|hdrs    what a notice returns of the message\n"
         "  --dsn-envid ID         the envelope id a notice carries\n") +
-    CliMailOptionsUsage;
+    CliMailOptionsUsage + CliVerbosityUsage;
 
 const TqmCliRegistration registration{{
     "send",

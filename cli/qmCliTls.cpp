@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliSecurityOptions.h"
 #include "postgauge/net/qmConnection.h"
@@ -95,6 +96,8 @@ int RunTls(const std::vector<std::string>& args) {
     options.AddOption("password-env");
     options.AddOption("timeout");
     options.AddOption("security-level");
+    options.AddFlag("json");
+    options.AddShortFlag('q', "quiet");
     options.Parse(args);
     const auto& positional = options.Positional();
     if (positional.size() != 2 || positional[0] != "probe")
@@ -129,14 +132,19 @@ int RunTls(const std::vector<std::string>& args) {
     };
     int code = 0;
     std::string text, report;
+    TqmCliJson json = {{"server", host}, {"port", port}};
     tls.VerifyPeerCallback = [&](TqmTlsNetworkStream* sender, TqmCertificate* certificate, bool&,
                                  int statusCode, const std::string& statusText) {
         TqmTlsSspi* engine = sender->GetEngine();
         report =
             "Protocol: " + engine->ProtocolVersion() + "\nCipher: " + engine->CipherName() + "\n";
-        if (certificate != nullptr)
+        json["protocol"] = engine->ProtocolVersion();
+        json["cipher"] = engine->CipherName();
+        if (certificate != nullptr) {
             report += CertificateFieldsText(
                 *certificate, [](std::string_view AValue) { return TerminalSafe(AValue); });
+            json["certificate"] = CertificateJson(*certificate);
+        }
         code = statusCode;
         text = statusText.empty() ? "ok" : statusText;
     };
@@ -158,10 +166,17 @@ int RunTls(const std::vector<std::string>& args) {
             throw;
         refusal = std::current_exception();
     }
-    std::fputs(report.c_str(), stdout);
-    std::printf("VerificationCode: %d\n", code);
-    std::printf("VerificationText: %s\n", TerminalSafe(text).c_str());
-    std::printf("Accepted: %s\n", refusal ? "no" : "yes");
+    if (options.Has("json")) {
+        json["verification_code"] = code;
+        json["verification_text"] = text;
+        json["accepted"] = !refusal;
+        PrintJson(json);
+    } else if (!options.Has("quiet")) {
+        std::fputs(report.c_str(), stdout);
+        std::printf("VerificationCode: %d\n", code);
+        std::printf("VerificationText: %s\n", TerminalSafe(text).c_str());
+        std::printf("Accepted: %s\n", refusal ? "no" : "yes");
+    }
     if (refusal)
         std::rethrow_exception(refusal);
     connection.Close(true);
@@ -173,7 +188,7 @@ const TqmCliRegistration registration{{
     "run a TLS handshake with a server and show its certificate and the check",
     "probe HOST[:PORT] [--server-name NAME] [--ca-file F] [--ignore WHAT]... "
     "[--tls-min V] [--tls-max V] [--client-cert F [--client-key F]] [--password-env VAR] "
-    "[--timeout MS] [--security-level N]\n"
+    "[--timeout MS] [--security-level N] [--json | -q]\n"
     "Exits 0 only when the server was accepted.\n"
     "  --server-name NAME  the name sent and checked (default HOST)\n"
     "  --ca-file F         certificates trusted beside the system's store (PEM)\n"
@@ -185,7 +200,10 @@ const TqmCliRegistration registration{{
     "  --password-env VAR  the environment variable holding the key or PKCS #12 password\n"
     "  --timeout MS        time-out of each wait (default 10000)\n"
     "  --security-level N  OpenSSL's security level, 0 to 5 (default: the system's);\n"
-    "                      below it server keys count as too weak (error 66)\n",
+    "                      below it server keys count as too weak (error 66)\n"
+    "  -q, --quiet         print nothing: the exit status tells\n"
+    "  --json              one JSON object: server, port, protocol, cipher,\n"
+    "                      certificate, verification_code, verification_text, accepted\n",
     RunTls,
 }};
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <strings.h>
+#include <sys/mman.h>
 
 namespace qm {
 
@@ -22,11 +23,23 @@ int CompareNoCase(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// A large buffer is backed by huge pages where the system allows them: filling
+// it then costs a page fault per 2 MiB, not per 4 KiB.
+void AdviseHugePages(const void* AData, size_t ASize) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    if (ASize < 4 * huge)
+        return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(AData) + huge - 1) & ~(huge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(AData) + ASize) & ~(huge - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 } // namespace
 
 TStrings::TStrings(std::initializer_list<std::string> lines) {
     for (const auto& line : lines)
-        FItems.push_back({line, 0});
+        AppendLine(line);
 }
 
 TStrings& TStrings::operator=(const TStrings& other) {
@@ -39,27 +52,136 @@ void TStrings::CheckIndex(int index, int limit) const {
         throw EListError("List index out of bounds (" + std::to_string(index) + ")");
 }
 
-const std::string& TStrings::Strings(int index) const {
+void TStrings::Item::Place(size_t offset, size_t length) {
+    if (uint64_t(offset) >> (64 - LengthBits))
+        throw EListError("String list too large");
+    const bool isLong = length >= LongLength;
+    if (isLong) {
+        if (!Extra)
+            Extra = std::make_unique<ItemExtra>();
+        Extra->Length = length;
+    }
+    Bits = uint64_t(offset) << LengthBits | (isLong ? LongLength : uint64_t(length));
+}
+
+TStrings::Item TStrings::NewItem(std::string_view line) {
+    Item item;
+    item.Place(FText.size(), line.size());
+    FText.append(line);
+    FText.append("\r\n");
+    return item;
+}
+
+void TStrings::SetObjectOf(Item& item, intptr_t object) {
+    if (!item.Extra) {
+        if (object == 0)
+            return;
+        item.Extra = std::make_unique<ItemExtra>();
+    }
+    item.Extra->Object = object;
+}
+
+void TStrings::AppendLine(std::string_view line) {
+    FItems.push_back(NewItem(line));
+}
+
+void TStrings::AppendLineAndBreak(std::string_view lineAndBreak) {
+    Item item;
+    item.Place(FText.size(), lineAndBreak.size() - 2);
+    FText.append(lineAndBreak);
+    FItems.push_back(std::move(item));
+}
+
+void TStrings::Reserve(size_t lines, size_t bytes) {
+    FItems.reserve(FItems.size() + lines);
+    FText.reserve(FText.size() + bytes);
+    AdviseHugePages(FItems.data(), FItems.capacity() * sizeof(Item));
+    AdviseHugePages(FText.data(), FText.capacity());
+}
+
+void TStrings::Forget(size_t length) {
+    FUnused += length + 2;
+    if (FUnused > 4096 && FUnused > FText.size() / 2)
+        Compact();
+}
+
+void TStrings::Compact() {
+    std::string text;
+    text.reserve(FText.size() - FUnused);
+    for (Item& item : FItems) {
+        const size_t offset = text.size();
+        text.append(FText, item.Offset(), item.Length() + 2);
+        item.Place(offset, item.Length());
+    }
+    FText = std::move(text);
+    FUnused = 0;
+}
+
+void TStrings::CopyItems(const TStrings& source) {
+    FItems.clear();
+    FText.clear();
+    FUnused = 0;
+    AppendItems(source);
+}
+
+void TStrings::AppendItems(const TStrings& source) {
+    // Counted first: source may be this list, which grows.
+    const size_t count = source.FItems.size();
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i)
+        bytes += source.FItems[i].Length() + 2;
+    Reserve(count, bytes);
+    for (size_t i = 0; i < count; ++i) {
+        const Item& from = source.FItems[i];
+        Item item;
+        item.Place(FText.size(), from.Length());
+        // One append of line and CRLF; appending from this list's own buffer is safe.
+        FText.append(source.FText, from.Offset(), from.Length() + 2);
+        SetObjectOf(item, ObjectOf(from));
+        FItems.push_back(std::move(item));
+    }
+}
+
+std::string_view TStrings::Line(int index) const {
     CheckIndex(index, Count());
-    return FItems[size_t(index)].Text;
+    return View(FItems[size_t(index)]);
+}
+
+const std::string& TStrings::Strings(int index) const {
+    const std::string_view line = Line(index);
+    const Item& item = FItems[size_t(index)];
+    if (!item.Extra)
+        item.Extra = std::make_unique<ItemExtra>();
+    if (!item.Extra->Text)
+        item.Extra->Text = std::make_unique<std::string>(line);
+    return *item.Extra->Text;
 }
 
 void TStrings::SetStrings(int index, const std::string& value) {
     CheckIndex(index, Count());
     Changing();
-    FItems[size_t(index)].Text = value;
+    Item& item = FItems[size_t(index)];
+    // value may be the line's own string: it is copied before that goes.
+    const size_t oldLength = item.Length();
+    const size_t offset = FText.size();
+    FText.append(value);
+    FText.append("\r\n");
+    item.Place(offset, value.size());
+    if (item.Extra)
+        item.Extra->Text.reset();
+    Forget(oldLength);
     Changed();
 }
 
 intptr_t TStrings::Objects(int index) const {
     CheckIndex(index, Count());
-    return FItems[size_t(index)].Object;
+    return ObjectOf(FItems[size_t(index)]);
 }
 
 void TStrings::SetObjects(int index, intptr_t value) {
     CheckIndex(index, Count());
     Changing();
-    FItems[size_t(index)].Object = value;
+    SetObjectOf(FItems[size_t(index)], value);
     Changed();
 }
 
@@ -74,7 +196,7 @@ int TStrings::Add(std::string&& line) {
 
 int TStrings::AddObject(const std::string& line, intptr_t object) {
     const int index = Add(line);
-    FItems[size_t(index)].Object = object;
+    SetObjectOf(FItems[size_t(index)], object);
     return index;
 }
 
@@ -87,14 +209,16 @@ void TStrings::Insert(int index, std::string&& line) {
 }
 
 void TStrings::InsertObject(int index, const std::string& line, intptr_t object) {
-    InsertObject(index, std::string(line), object);
+    CheckIndex(index, Count() + 1);
+    Changing();
+    Item item = NewItem(line);
+    SetObjectOf(item, object);
+    FItems.insert(FItems.begin() + index, std::move(item));
+    Changed();
 }
 
 void TStrings::InsertObject(int index, std::string&& line, intptr_t object) {
-    CheckIndex(index, Count() + 1);
-    Changing();
-    FItems.insert(FItems.begin() + index, Item{std::move(line), object});
-    Changed();
+    InsertObject(index, static_cast<const std::string&>(line), object);
 }
 
 void TStrings::SetCapacity(int value) {
@@ -107,7 +231,9 @@ void TStrings::SetCapacity(int value) {
 void TStrings::Delete(int index) {
     CheckIndex(index, Count());
     Changing();
+    const size_t length = FItems[size_t(index)].Length();
     FItems.erase(FItems.begin() + index);
+    Forget(length);
     Changed();
 }
 
@@ -116,6 +242,8 @@ void TStrings::Clear() {
         return;
     Changing();
     FItems.clear();
+    FText.clear();
+    FUnused = 0;
     Changed();
 }
 
@@ -143,7 +271,7 @@ void TStrings::Assign(const TStrings& source) {
     if (&source == this)
         return;
     Changing();
-    FItems = source.FItems;
+    CopyItems(source);
     Changed();
 }
 
@@ -151,43 +279,41 @@ void TStrings::AddStrings(const TStrings& source) {
     if (source.FItems.empty())
         return;
     Changing();
-    const auto copy = source.FItems; // source may be this list
-    FItems.insert(FItems.end(), copy.begin(), copy.end());
+    AppendItems(source);
     Changed();
 }
 
 int TStrings::IndexOf(std::string_view s) const {
     for (int i = 0; i < Count(); ++i)
-        if (CompareNoCase(FItems[size_t(i)].Text, s) == 0)
+        if (CompareNoCase(Line(i), s) == 0)
             return i;
     return -1;
 }
 
 int TStrings::IndexOfObject(intptr_t object) const {
     for (int i = 0; i < Count(); ++i)
-        if (FItems[size_t(i)].Object == object)
+        if (ObjectOf(FItems[size_t(i)]) == object)
             return i;
     return -1;
 }
 
 std::string TStrings::Names(int index) const {
-    const std::string& line = Strings(index);
+    const std::string_view line = Line(index);
     const size_t eq = line.find('=');
-    return eq == std::string::npos ? std::string() : line.substr(0, eq);
+    return eq == std::string::npos ? std::string() : std::string(line.substr(0, eq));
 }
 
 std::string TStrings::ValueFromIndex(int index) const {
-    const std::string& line = Strings(index);
+    const std::string_view line = Line(index);
     const size_t eq = line.find('=');
-    return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+    return eq == std::string::npos ? std::string() : std::string(line.substr(eq + 1));
 }
 
 int TStrings::IndexOfName(std::string_view name) const {
     for (int i = 0; i < Count(); ++i) {
-        const std::string& line = FItems[size_t(i)].Text;
+        const std::string_view line = Line(i);
         const size_t eq = line.find('=');
-        if (eq != std::string::npos &&
-            CompareNoCase(std::string_view(line).substr(0, eq), name) == 0)
+        if (eq != std::string::npos && CompareNoCase(line.substr(0, eq), name) == 0)
             return i;
     }
     return -1;
@@ -211,33 +337,65 @@ void TStrings::SetValues(std::string_view name, const std::string& value) {
     }
 }
 
+namespace {
+
+// Calls write(first, size) for each run of lines that stand one after another in text.
+template <class TItems, class TWrite>
+void ForEachRun(const std::string& text, const TItems& items, TWrite write) {
+    size_t first = 0, end = 0;
+    for (const auto& item : items) {
+        const size_t offset = item.Offset();
+        if (offset != end) {
+            if (end > first)
+                write(text.data() + first, end - first);
+            first = offset;
+        }
+        end = offset + item.Length() + 2;
+    }
+    if (end > first)
+        write(text.data() + first, end - first);
+}
+
+} // namespace
+
 std::string TStrings::Text() const {
+    if (FUnused == 0 && !FItems.empty() && FItems.front().Offset() == 0 &&
+        FItems.back().Offset() + FItems.back().Length() + 2 == FText.size()) {
+        // Most often the lines stand in order: one copy of the buffer.
+        bool inOrder = true;
+        for (size_t i = 1; inOrder && i < FItems.size(); ++i)
+            inOrder = FItems[i].Offset() == FItems[i - 1].Offset() + FItems[i - 1].Length() + 2;
+        if (inOrder)
+            return FText;
+    }
     size_t size = 0;
     for (const auto& item : FItems)
-        size += item.Text.size() + 2;
+        size += item.Length() + 2;
     std::string text;
     text.reserve(size);
-    for (const auto& item : FItems) {
-        text += item.Text;
-        text += "\r\n";
-    }
+    ForEachRun(FText, FItems, [&](const char* p, size_t n) { text.append(p, n); });
     return text;
 }
 
 void TStrings::SetText(std::string_view text) {
-    std::vector<Item> items;
-    ForEachTextLine(text, [&](std::string_view line) { items.push_back({std::string(line), 0}); });
+    TStrings lines;
+    // Every line but one ends at a LF in most texts.
+    const size_t breaks = size_t(std::count(text.begin(), text.end(), '\n'));
+    lines.Reserve(breaks + 1, text.size() + breaks + 2);
+    ForEachTextLine(text, [&](std::string_view line) { lines.AppendLine(line); });
     Changing();
-    FItems = std::move(items);
+    FItems = std::move(lines.FItems);
+    FText = std::move(lines.FText);
+    FUnused = 0;
     Changed();
 }
 
 std::string TStrings::CommaText() const {
     std::string result;
-    for (size_t i = 0; i < FItems.size(); ++i) {
+    for (int i = 0; i < Count(); ++i) {
         if (i > 0)
             result += ',';
-        const std::string& s = FItems[i].Text;
+        const std::string_view s = Line(i);
         const bool quote = s.empty() || s.find_first_of(" ,\"") != std::string::npos;
         if (!quote) {
             result += s;
@@ -259,11 +417,33 @@ void TStrings::LoadFromStream(TStream& stream) {
     std::string bytes(size_t(std::max<int64_t>(0, size)), '\0');
     if (!bytes.empty())
         stream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
-    SetText(bytes);
+    // Text whose every line ends with CRLF is the buffer as it stands.
+    std::vector<Item> items;
+    bool crlf = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0;
+    if (crlf) {
+        items.reserve(size_t(std::count(bytes.begin(), bytes.end(), '\n')));
+        ForEachTextLine(bytes, [&](std::string_view line) {
+            const size_t offset = size_t(line.data() - bytes.data());
+            const size_t end = offset + line.size();
+            crlf = crlf && end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n';
+            Item item;
+            item.Place(offset, line.size());
+            items.push_back(std::move(item));
+        });
+    }
+    if (!crlf) {
+        SetText(bytes);
+        return;
+    }
+    Changing();
+    FItems = std::move(items);
+    FText = std::move(bytes);
+    FUnused = 0;
+    Changed();
 }
 
 void TStrings::SaveToStream(TStream& stream) const {
-    stream.WriteString(Text());
+    ForEachRun(FText, FItems, [&](const char* p, size_t n) { stream.WriteBuffer(p, int64_t(n)); });
 }
 
 void TStrings::LoadFromFile(const std::string& fileName) {
@@ -293,16 +473,16 @@ void TStrings::EndUpdate() {
 const std::vector<std::string> TStrings::Lines() const {
     std::vector<std::string> lines;
     lines.reserve(FItems.size());
-    for (const auto& item : FItems)
-        lines.push_back(item.Text);
+    for (int i = 0; i < Count(); ++i)
+        lines.emplace_back(Line(i));
     return lines;
 }
 
 bool TStrings::operator==(const TStrings& other) const {
     if (Count() != other.Count())
         return false;
-    for (size_t i = 0; i < FItems.size(); ++i)
-        if (FItems[i].Text != other.FItems[i].Text)
+    for (int i = 0; i < Count(); ++i)
+        if (Line(i) != other.Line(i))
             return false;
     return true;
 }
@@ -358,7 +538,7 @@ int TStringList::IndexOf(std::string_view s) const {
         if (!FCaseSensitive)
             return TStrings::IndexOf(s);
         for (int i = 0; i < Count(); ++i)
-            if (FItems[size_t(i)].Text == s)
+            if (Line(i) == s)
                 return i;
         return -1;
     }
@@ -382,8 +562,9 @@ void TStringList::SetCaseSensitive(bool value) {
 
 void TStringList::Sort() {
     Changing();
-    std::stable_sort(FItems.begin(), FItems.end(),
-                     [this](const Item& a, const Item& b) { return Compare(a.Text, b.Text) < 0; });
+    std::stable_sort(FItems.begin(), FItems.end(), [this](const Item& a, const Item& b) {
+        return Compare(View(a), View(b)) < 0;
+    });
     Changed();
 }
 
@@ -392,7 +573,7 @@ bool TStringList::Find(std::string_view s, int& index) const {
     bool found = false;
     while (low <= high) {
         const int mid = (low + high) / 2;
-        const int c = Compare(FItems[size_t(mid)].Text, s);
+        const int c = Compare(Line(mid), s);
         if (c < 0) {
             low = mid + 1;
         } else {

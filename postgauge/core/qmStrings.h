@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,9 @@ template <class TEach> void ForEachTextLine(std::string_view text, TEach each) {
 }
 
 // A list of lines, each a byte string (UTF-8 in the suite) with an integer or pointer beside it. An
-// index outside the list raises EListError.
+// index outside the list raises EListError. The lines are held in one buffer, each followed by
+// CRLF, with a table of where each starts: a large list costs no allocation per line, and it is
+// saved straight from that buffer.
 class TStrings {
 public:
     // An OnChange or OnChanging handler.
@@ -52,7 +55,7 @@ public:
     // A list of lines.
     TStrings(std::initializer_list<std::string> lines);
     // Copies lines and objects, not the handlers.
-    TStrings(const TStrings& other) : FItems(other.FItems) {}
+    TStrings(const TStrings& other) { CopyItems(other); }
     // Copies lines and objects, not the handlers.
     TStrings& operator=(const TStrings& other);
     virtual ~TStrings() = default;
@@ -63,7 +66,11 @@ public:
     bool Empty() const { return FItems.empty(); }
     // Strings(index).
     const std::string& operator[](int index) const { return Strings(index); }
+    // The line as a string, made on first use and kept until the line changes; Line spares
+    // the copy.
     const std::string& Strings(int index) const;
+    // The bytes of the line, valid until the list changes.
+    std::string_view Line(int index) const;
     void SetStrings(int index, const std::string& value);
     // The associated value: an integer, or a pointer the list does not own.
     intptr_t Objects(int index) const;
@@ -150,15 +157,52 @@ public:
     TNotify OnChanging;
 
 protected:
-    // One line and its object.
-    struct Item {
-        // The line.
-        std::string Text;
-        // The object beside it.
+    // What few lines carry: an object, the line made into a string by Strings, or a length
+    // too large for the item.
+    struct ItemExtra {
+        // The object beside the line.
         intptr_t Object = 0;
-        // Both equal.
-        bool operator==(const Item&) const = default;
+        // The line as Strings hands it out; empty until asked for.
+        std::unique_ptr<std::string> Text;
+        // The length of a line of 16 MiB or more.
+        size_t Length = 0;
     };
+    // One line in 16 bytes: where its bytes start in FText, how many there are, and what else
+    // it carries.
+    struct Item {
+        // Lines start below 1 TiB; from 16 MiB on the length is kept in Extra.
+        static constexpr uint64_t LengthBits = 24;
+        static constexpr uint64_t LongLength = (uint64_t(1) << LengthBits) - 1;
+        // The offset of the line in FText.
+        size_t Offset() const { return size_t(Bits >> LengthBits); }
+        // Its length, without the CRLF that follows it in FText.
+        size_t Length() const {
+            return (Bits & LongLength) == LongLength ? Extra->Length : size_t(Bits & LongLength);
+        }
+        // Sets where the line stands; raises EListError past 1 TiB.
+        void Place(size_t offset, size_t length);
+        // Offset and length, packed.
+        uint64_t Bits = 0;
+        // The object, the string form and a long length; null while none is there.
+        mutable std::unique_ptr<ItemExtra> Extra;
+    };
+    // Appends line to the list without raising OnChanging or OnChange: for descendants that
+    // fill the list in one go.
+    void AppendLine(std::string_view line);
+    // The same for a line that ends with CRLF in lineAndBreak: both are copied at once.
+    void AppendLineAndBreak(std::string_view lineAndBreak);
+    // Exchanges the lines and objects with other's, raising no events.
+    void SwapItems(TStrings& other) {
+        FItems.swap(other.FItems);
+        FText.swap(other.FText);
+        std::swap(FUnused, other.FUnused);
+    }
+    // Room for lines more lines of bytes more bytes in all.
+    void Reserve(size_t lines, size_t bytes);
+    // The bytes of item's line.
+    std::string_view View(const Item& item) const {
+        return std::string_view(FText.data() + item.Offset(), item.Length());
+    }
     // Raises OnChanging.
     void Changing();
     // Raises OnChange, or notes the change while updating.
@@ -168,6 +212,25 @@ protected:
     std::vector<Item> FItems;
 
 private:
+    // Puts line into FText and returns its item.
+    Item NewItem(std::string_view line);
+    // The object beside item.
+    static intptr_t ObjectOf(const Item& item) { return item.Extra ? item.Extra->Object : 0; }
+    // Sets the object beside item.
+    static void SetObjectOf(Item& item, intptr_t object);
+    // Replaces the lines and objects by source's, in a buffer of their own.
+    void CopyItems(const TStrings& source);
+    // Appends the lines and objects of source, which may be this list.
+    void AppendItems(const TStrings& source);
+    // Counts the bytes of a line of length no longer used; the buffer is compacted once most of
+    // it is unused.
+    void Forget(size_t length);
+    // Rewrites FText with only the bytes the lines use.
+    void Compact();
+    // The bytes of the lines, each followed by CRLF, in any order.
+    std::string FText;
+    // Bytes of FText no line uses.
+    size_t FUnused = 0;
     int FUpdateCount = 0;
     bool FChangedWhileUpdating = false;
 };

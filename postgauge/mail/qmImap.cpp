@@ -1132,13 +1132,8 @@ TqmImapAppendResult TqmImap::Append(const std::string& AMailbox, TStream& AStrea
 TqmImapAppendResult TqmImap::Append(const std::string& AMailbox, TqmMailMessage* AMessage,
                                     const std::vector<std::string>& AFlags, TDateTime ADate) {
     TMemoryStream source;
-    if (AMessage) {
-        const TStrings& lines = AMessage->MessageSource();
-        for (int i = 0; i < lines.Count(); ++i) {
-            const std::string line = lines[i] + cCrlf;
-            source.WriteBuffer(line.data(), int64_t(line.size()));
-        }
-    }
+    if (AMessage)
+        AMessage->MessageSource().SaveToStream(source);
     source.SetPosition(0);
     return Append(AMailbox, source, AFlags, ADate);
 }

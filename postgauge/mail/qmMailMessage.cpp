@@ -17,9 +17,10 @@ namespace {
 // lines of a large part.
 class TqmSourceLines : public TStringList {
 public:
-    void Reserve(size_t ACount) { FItems.reserve(ACount); }
-    void AddMoved(std::string&& ALine) { FItems.push_back(Item{std::move(ALine), 0}); }
-    void Swap(TqmSourceLines& AOther) { FItems.swap(AOther.FItems); }
+    void Reserve(size_t ALines, size_t ABytes) { TStringList::Reserve(ALines, ABytes); }
+    void AddDirect(std::string_view ALine) { AppendLine(ALine); }
+    void AddDirectWithBreak(std::string_view ALineAndBreak) { AppendLineAndBreak(ALineAndBreak); }
+    void Swap(TqmSourceLines& AOther) { SwapItems(AOther); }
 };
 
 // Raised when a body holds a line that begins with the delimiter of the
@@ -56,7 +57,7 @@ public:
             const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(stop - p)));
             if (cr) {
                 // A CR ends the line; a LF right after it belongs to it.
-                AddLine(p, cr);
+                AddLine(p, cr, cr + 1 < end && cr[1] == '\n');
                 p = cr + 1;
                 if (p == end)
                     FPendingCR = true;
@@ -77,25 +78,31 @@ public:
     bool Finish() {
         if (FPartial.empty())
             return false;
-        AddLine(nullptr, nullptr);
+        AddLine(FPartial.data() + FPartial.size(), FPartial.data() + FPartial.size());
         return true;
     }
 
 private:
-    // Adds the pending text followed by [first, last) as one line.
-    void AddLine(const char* AFirst, const char* ALast) {
-        std::string line = FPartial.empty() ? std::string(AFirst, ALast)
-                                            : std::move(FPartial.append(AFirst, ALast));
-        FPartial = std::string();
-        if (std::memchr(line.data(), '\0', line.size()))
-            std::replace(line.begin(), line.end(), '\0', ' ');
+    // Adds the pending text followed by [first, last) as one line; ACrLf
+    // when a CRLF follows it there.
+    void AddLine(const char* AFirst, const char* ALast, bool ACrLf = false) {
+        std::string_view line(AFirst, size_t(ALast - AFirst));
+        const bool direct = FPartial.empty() && !std::memchr(line.data(), '\0', line.size());
+        if (!direct) {
+            FPartial.append(line);
+            std::replace(FPartial.begin(), FPartial.end(), '\0', ' ');
+            line = FPartial;
+        }
         if (!FDelimiter.empty() && !line.empty() && line[0] == '-' &&
             line.compare(0, FDelimiter.size(), FDelimiter) == 0)
             throw EqmBoundaryCollision();
-        if (FFast)
-            FFast->AddMoved(std::move(line));
+        if (FFast && direct && ACrLf)
+            FFast->AddDirectWithBreak(std::string_view(AFirst, line.size() + 2));
+        else if (FFast)
+            FFast->AddDirect(line);
         else
-            FLines.Add(line);
+            FLines.Add(std::string(line));
+        FPartial.clear();
     }
 
     TStrings& FLines;
@@ -113,7 +120,7 @@ public:
     TqmLinesStream(const TStrings& ALines, int AFirst, int ALast)
         : FLines(ALines), FFirst(AFirst), FLast(ALast) {
         for (int i = AFirst; i < ALast; ++i)
-            FSize += int64_t(ALines[i].size()) + 2;
+            FSize += int64_t(ALines.Line(i).size()) + 2;
         FFullSize = FSize;
         Locate(0);
     }
@@ -123,7 +130,7 @@ public:
         int64_t done = 0;
         ACount = std::min(ACount, FSize - FPosition);
         while (done < ACount) {
-            const std::string& line = FLines[FLine];
+            const std::string_view line = FLines.Line(FLine);
             const int64_t length = int64_t(line.size()) + 2;
             const int64_t take = std::min(ACount - done, length - FOffset);
             const int64_t text = std::clamp<int64_t>(int64_t(line.size()) - FOffset, 0, take);
@@ -162,14 +169,14 @@ private:
             FOffset = 0;
             FPosition = 0;
             // Near the end (the final line break) start from the last line.
-            const int64_t last = FLast > FFirst ? int64_t(FLines[FLast - 1].size()) + 2 : 0;
+            const int64_t last = FLast > FFirst ? int64_t(FLines.Line(FLast - 1).size()) + 2 : 0;
             if (FLast > FFirst && APosition >= FFullSize - last) {
                 FLine = FLast - 1;
                 FPosition = FFullSize - last;
             }
         }
         while (FPosition < APosition) {
-            const int64_t length = int64_t(FLines[FLine].size()) + 2;
+            const int64_t length = int64_t(FLines.Line(FLine).size()) + 2;
             const int64_t step = std::min(APosition - FPosition, length - FOffset);
             FPosition += step;
             FOffset += step;
@@ -260,12 +267,12 @@ void CopyLines(const TStrings& ASource, int AFirst, int ALast, TStrings& ADestin
     ADestination.BeginUpdate();
     ADestination.Clear();
     for (int i = AFirst; i < ALast; ++i)
-        ADestination.Add(ASource[i]);
+        ADestination.Add(std::string(ASource.Line(i)));
     ADestination.EndUpdate();
 }
 
 // "begin <mode> <file name>" opens a uuencoded block.
-bool IsUUBegin(const std::string& ALine, std::string& AFileName) {
+bool IsUUBegin(std::string_view ALine, std::string& AFileName) {
     if (ALine.size() < 6 || (ALine[0] != 'b' && ALine[0] != 'B') || !StartsWithText("begin", ALine))
         return false;
     size_t first = ALine.find(' ');
@@ -292,7 +299,7 @@ std::string UUFileName(const TqmMessageBody& ABody) {
     return name.empty() ? "attachment" : name;
 }
 
-bool IsUUEnd(const std::string& ALine) {
+bool IsUUEnd(std::string_view ALine) {
     return ALine.size() >= 3 && ALine.size() < 16 && LowerCaseText(TrimMailText(ALine)) == "end";
 }
 
@@ -893,7 +900,8 @@ void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
         if (auto* lines = dynamic_cast<TqmSourceLines*>(&ASource)) {
             const int64_t bytes = source->Size() - source->Position();
             const int64_t perLine = std::max(45, Top().CharsPerLine() * 3 / 4);
-            lines->Reserve(size_t(lines->Count() + bytes / perLine + 16));
+            // base64 and uuencoded lines, with their CRLF, take under 1.4 times the data.
+            lines->Reserve(size_t(bytes / perLine + 16), size_t(bytes + bytes * 2 / 5 + 1024));
         }
         TqmLineSink sink(ASource, layout ? "--" + FBoundary : std::string());
         ABody.EncodeData(*source, sink);
@@ -901,7 +909,7 @@ void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
     }
     if (uuencoded) {
         // Empty data still needs the line of length zero that ends the block.
-        if (ASource[ASource.Count() - 1].rfind("begin ", 0) == 0)
+        if (ASource.Line(ASource.Count() - 1).starts_with("begin "))
             ASource.Add("`");
         ASource.Add("end");
     }
@@ -1062,7 +1070,7 @@ bool TqmMailMessage::SplitMultipart(const TStrings& ASource, int AFirst, int ALa
     int dataStart = 0;
     bool found = false;
     for (int i = AFirst; i < ALast; ++i) {
-        const std::string& line = ASource[i];
+        const std::string_view line = ASource.Line(i);
         if (line.size() < delimiter.size() || line[0] != '-' ||
             (line != delimiter && line != closing))
             continue;
@@ -1078,7 +1086,7 @@ bool TqmMailMessage::SplitMultipart(const TStrings& ASource, int AFirst, int ALa
         TqmMailHeaderFieldList header(top.CharSet(), top.CharsPerLine(), top.GetHeaderEncoding());
         header.Parse(i + 1, Bind(ASource));
         int end = i + 1;
-        while (end < ALast && !ASource[end].empty())
+        while (end < ALast && !ASource.Line(end).empty())
             ++end;
         // A header that runs to the end of the part leaves no data.
         dataStart = end < ALast ? end + 1 : ALast;
@@ -1107,7 +1115,7 @@ void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALa
         // A message that ends in its header still has its (empty) body, as
         // it has once saved with the empty line.
         headerEnd = AFirst;
-        while (headerEnd < ALast && !ASource[headerEnd].empty())
+        while (headerEnd < ALast && !ASource.Line(headerEnd).empty())
             ++headerEnd;
     }
     TqmMessageBody& single =
@@ -1124,7 +1132,7 @@ void TqmMailMessage::ReadSinglePart(const TStrings& ASource, int AFirst, int ALa
     // A part that is uuencoded as a whole holds no blocks of its own.
     const int scanEnd = single.GetEncoding() == cmUUEncode ? headerEnd + 1 : ALast;
     for (int i = headerEnd + 1; i < scanEnd; ++i) {
-        const std::string& line = ASource[i];
+        const std::string_view line = ASource.Line(i);
         if (IsUUBegin(line, fileName)) {
             uuencoded = true;
             HandRange(block ? block : &single, ASource, segment, i, 0);

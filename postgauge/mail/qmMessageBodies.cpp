@@ -50,7 +50,7 @@ std::string WithoutAngleBrackets(const std::string& AValue) {
 std::string JoinTextLines(const TStrings& ALines) {
     std::string text;
     for (int i = 0; i < ALines.Count(); ++i) {
-        const std::string& line = ALines[i];
+        const std::string_view line = ALines.Line(i);
         for (size_t k = 0; k < line.size(); ++k) {
             const char c = line[k];
             if (c == '\r' || c == '\n') {

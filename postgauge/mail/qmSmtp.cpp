@@ -91,7 +91,7 @@ std::string EnhancedCodeOf(const std::string& ALine) {
 
 bool HasEightBit(const TStrings& ALines) {
     for (int i = 0; i < ALines.Count(); ++i)
-        if (!IsAscii(ALines[i]))
+        if (!IsAscii(ALines.Line(i)))
             return true;
     return false;
 }
@@ -126,7 +126,7 @@ bool IsBinaryEncodingField(std::string_view ALine) {
 
 bool DeclaresBinary(const TStrings& ALines) {
     for (int i = 0; i < ALines.Count(); ++i)
-        if (IsBinaryEncodingField(ALines[i]))
+        if (IsBinaryEncodingField(ALines.Line(i)))
             return true;
     return false;
 }
@@ -159,7 +159,7 @@ bool DeclaresBinary(TStream& AStream) {
 // The header is the lines before the first empty one.
 bool HeaderHasEightBit(const TStrings& ALines) {
     for (int i = 0; i < ALines.Count() && !ALines[i].empty(); ++i)
-        if (!IsAscii(ALines[i]))
+        if (!IsAscii(ALines.Line(i)))
             return true;
     return false;
 }
@@ -681,9 +681,7 @@ bool TqmCustomSmtp::OffersBinaryMime() const {
 }
 
 void TqmCustomSmtp::SendBinaryChunks(const TStrings& ALines, TStream* ARest) {
-    std::string head;
-    for (int i = 0; i < ALines.Count(); ++i)
-        head += ALines[i] + "\r\n";
+    const std::string head = ALines.Text();
     SendRawChunksSync(head, ARest, FChunkSize,
                       [](int64_t ASize, bool ALast) {
                           return FormatCommand(ALast ? "BDAT %d LAST" : "BDAT %d", {ASize});

@@ -684,7 +684,7 @@ void TqmTcpCommandClient::SendMultipleLines(const TStrings& ALines, TStream* ARe
         BeginTransferProgress(0, GetStringsSize(ALines) + rest + int64_t(endLine.size()), true);
         RunBounded({0, 0, nullptr, true}, [&] {
             for (int i = 0; i < ALines.Count(); ++i) {
-                const std::string& line = ALines[i];
+                const std::string_view line = ALines.Line(i);
                 const bool plain = GetWriteCharSet(line).empty();
                 // A line break inside a line would let its text end the block
                 // early: each piece goes as a line of its own, dot-stuffed.
@@ -722,7 +722,7 @@ int64_t TqmTcpCommandClient::BlockWireSize(const TStrings& ALines, TStream* ARes
     int64_t size = 0;
     auto count = [&size](std::string_view APiece) { size += int64_t(APiece.size()) + 2; };
     for (int i = 0; i < ALines.Count(); ++i)
-        ForEachPhysicalLine(ALines[i], count);
+        ForEachPhysicalLine(ALines.Line(i), count);
     if (ARest) {
         const int64_t position = ARest->Position();
         ForEachStreamLine(*ARest, [&](std::string_view APiece, TLinePart APart) {

@@ -346,7 +346,7 @@ int IndexOfStrings(const TStrings& list, std::string_view text, bool exact) {
 int64_t GetStringsSize(const TStrings& list) {
     int64_t size = 0;
     for (int i = 0; i < list.Count(); ++i)
-        size += int64_t(list[i].size()) + 2;
+        size += int64_t(list.Line(i).size()) + 2;
     return size;
 }
 

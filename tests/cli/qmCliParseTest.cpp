@@ -69,12 +69,13 @@ TEST_F(CliParse, PrintsTheJsonReport) {
     const std::string& out = run.Out;
     EXPECT_THAT(out, HasSubstr("\"subject\": \"caf\xC3\xA9\""));
     EXPECT_THAT(out, HasSubstr("\"from\": \"\\\"Ann A\\\" <ann@example.com>\""));
-    EXPECT_THAT(out, HasSubstr("\"to\": [\"b@example.com\", \"c@example.com\"]"));
+    EXPECT_THAT(out, HasSubstr("\"to\": [\n    \"b@example.com\",\n    \"c@example.com\"\n  ]"));
     EXPECT_THAT(out, HasSubstr("\"date\": \"2022-02-01T"));
     EXPECT_THAT(out, HasSubstr("\"messageId\": \"<m1@example.com>\""));
     EXPECT_THAT(out, HasSubstr("\"priority\": \"high\""));
     EXPECT_THAT(out, HasSubstr("\"messageFormat\": \"mime\""));
-    EXPECT_THAT(out, HasSubstr("\"extraFields\": [\"X-Tag: \\\"quoted\\\" \\\\ value\"]"));
+    EXPECT_THAT(out,
+                HasSubstr("\"extraFields\": [\n    \"X-Tag: \\\"quoted\\\" \\\\ value\"\n  ]"));
     EXPECT_THAT(out, HasSubstr("\"text\": \"caf\xC3\xA9\\r\\n\""));
     EXPECT_THAT(out, HasSubstr("\"encoding\": \"quoted-printable\""));
     // SHA-256 of "abc".

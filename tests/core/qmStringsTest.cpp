@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <strings.h>
+
 using namespace qm;
 
 namespace {
@@ -131,6 +134,89 @@ TEST(Strings, StreamRoundTrip) {
     TStrings back;
     back.LoadFromStream(stream);
     EXPECT_EQ(back, lines);
+}
+
+// The lines share one buffer: edits that move them about, replace them or
+// drop most of them still save and read back as a plain list would.
+TEST(Strings, EditedLinesSaveAndReadAsTheyStand) {
+    TStringList lines;
+    for (int i = 0; i < 3000; ++i)
+        lines.AddObject("line " + std::to_string(i) + std::string(size_t(i % 7), 'x'), i);
+    std::vector<std::string> expected = lines.Lines();
+    const std::string& kept = lines[2999];
+    lines.Insert(0, "first");
+    expected.insert(expected.begin(), "first");
+    lines.Exchange(1, 2);
+    std::swap(expected[1], expected[2]);
+    lines.SetStrings(5, lines[5] + " and more");
+    expected[5] += " and more";
+    lines.Move(10, 0);
+    std::rotate(expected.begin(), expected.begin() + 10, expected.begin() + 11);
+    // Enough deleted to compact the buffer.
+    for (int i = 0; i < 2500; ++i) {
+        lines.Delete(100);
+        expected.erase(expected.begin() + 100);
+    }
+    EXPECT_EQ(kept, "line 2999xxx") << "a line handed out stays while others change";
+    EXPECT_EQ(lines.Lines(), expected);
+    EXPECT_EQ(lines.Objects(int(expected.size()) - 1), 2999);
+    EXPECT_EQ(lines.Line(0), "line 9xx");
+    std::string text;
+    for (const std::string& line : expected)
+        text += line + "\r\n";
+    EXPECT_EQ(lines.Text(), text);
+    TMemoryStream stream;
+    lines.SaveToStream(stream);
+    EXPECT_EQ(stream.DataString(), text);
+    lines.SetSorted(true);
+    std::vector<std::string> sorted = lines.Lines();
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }));
+}
+
+// From 16 MiB on a line's length is kept apart from its place.
+TEST(Strings, LinesAroundSixteenMiBKeepTheirLength) {
+    TStrings lines;
+    for (const size_t length : {(size_t(1) << 24) - 2, (size_t(1) << 24) - 1, size_t(1) << 24})
+        lines.Add(std::string(length, 'x'));
+    lines.Add("short");
+    lines.SetStrings(0, std::string((size_t(1) << 24) + 3, 'y'));
+    lines.SetStrings(2, "was long");
+    const TStrings copy(lines);
+    const TStrings& edited = lines;
+    for (const TStrings* list : {&edited, &copy}) {
+        EXPECT_EQ(list->Line(0).size(), (size_t(1) << 24) + 3);
+        EXPECT_EQ(list->Line(1).size(), (size_t(1) << 24) - 1);
+        EXPECT_EQ(list->Line(2), "was long");
+        EXPECT_EQ(list->Line(3), "short");
+    }
+    EXPECT_EQ(copy.Text().size(), (size_t(1) << 25) + 2 + 8 + 5 + 8);
+}
+
+// Text whose lines all end with CRLF is taken as it stands; any other is split.
+TEST(Strings, LoadFromStreamReadsEveryKindOfLineEnd) {
+    const struct {
+        const char* Bytes;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\r\n\r\nb\r\n", {"a", "", "b"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\nb\r\n", {"a", "b"}},
+        {"a\r\nb\rc\r\n", {"a", "b", "c"}},
+        {"\r\n", {""}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Bytes);
+        TMemoryStream stream{std::string_view(c.Bytes)};
+        TStrings lines;
+        lines.LoadFromStream(stream);
+        EXPECT_EQ(lines.Lines(), c.Lines);
+        lines.Add("end");
+        EXPECT_EQ(lines[lines.Count() - 1], "end");
+    }
 }
 
 TEST(StringList, SortedListFindsAndHandlesDuplicates) {
