@@ -413,7 +413,8 @@ int RunArcVerify(const std::vector<std::string>& args) {
     if (result == acvPass)
         std::cout << " i=" << arc.InstanceCount() << " oldest-pass=" << arc.OldestPass();
     else if (result == acvFail)
-        std::cout << " i=" << arc.InstanceCount() << ' ' << TerminalSafe(arc.StatusText());
+        std::cout << " i=" << arc.InstanceCount() << ' '
+                  << TerminalSafe(CryptTextInWords(arc.StatusText()));
     std::cout << '\n';
     return result == acvPass ? qmCliExitOk : qmCliExitError;
 }
@@ -486,7 +487,8 @@ int RunVerify(const std::vector<std::string>& args) {
         report << TerminalSafe(signature.Domain()) << ' ' << TerminalSafe(signature.Selector())
                << ' ' << (status.Status() == dvsVerified ? "verified" : "failed");
         if (status.Status() != dvsVerified)
-            report << ' ' << status.ErrorCode() << ' ' << TerminalSafe(status.StatusText());
+            report << ' ' << status.ErrorCode() << ' '
+                   << TerminalSafe(CryptTextInWords(status.StatusText()));
         else if (!status.StatusText().empty())
             report << " (" << TerminalSafe(status.StatusText()) << ')';
         report << '\n';

@@ -49,7 +49,8 @@ private:
 };
 
 [[noreturn]] void RaiseNoMessage(int64_t AUid, const std::string& AMailbox) {
-    throw EqmError("No message has UID " + std::to_string(AUid) + " in " + AMailbox);
+    throw EqmCliStatusError("No message has UID " + std::to_string(AUid) + " in " + AMailbox,
+                            qmCliExitUnavailable);
 }
 
 // A part's number ("2", "1.3"), not "HEADER", "TEXT" or "1.HEADER".
@@ -67,7 +68,8 @@ void WritePart(TqmImap& AImap, int64_t AUid, const std::string& ASection,
         RaiseNoMessage(AUid, AMailbox);
     const TqmImapBodyPart* part = summaries.front().BodyStructure.Find(ASection);
     if (!part && IsPartNumber(ASection))
-        throw EqmError("Message " + std::to_string(AUid) + " has no part " + ASection);
+        throw EqmCliStatusError("Message " + std::to_string(AUid) + " has no part " + ASection,
+                                qmCliExitUnavailable);
     const bool found = part && !part->IsMultipart()
                            ? AImap.RetrievePart(AUid, *part, AOutput)
                            : AImap.RetrieveToStream(AUid, AOutput, ASection);

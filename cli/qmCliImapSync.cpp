@@ -39,7 +39,7 @@ int64_t StateNumber(const std::string& AText, const std::string& AFileName) {
             return value;
     } catch (const std::exception&) {
     }
-    throw EqmError("The sync state file \"" + AFileName + "\" is damaged");
+    throw EqmCliDataError("The sync state file \"" + AFileName + "\" is damaged");
 }
 
 // A missing file is an empty state.
@@ -62,7 +62,7 @@ TSyncState ReadState(const std::string& AFileName) {
             state.LastUid = StateNumber(value, AFileName);
     }
     if (state.Mailbox.empty() || state.UidValidity == 0)
-        throw EqmError("The sync state file \"" + AFileName + "\" is damaged");
+        throw EqmCliDataError("The sync state file \"" + AFileName + "\" is damaged");
     return state;
 }
 
@@ -233,8 +233,8 @@ int RunImapSync(const std::vector<std::string>& AArgs) {
     const std::string stateFile = options.Value("state", dir + "/.postgauge-imap-sync");
     TSyncState state = ReadState(stateFile);
     if (!state.Mailbox.empty() && state.Mailbox != mailbox)
-        throw EqmError("The state file \"" + stateFile + "\" is that of mailbox \"" +
-                       state.Mailbox + "\"; give each mailbox its own --state FILE");
+        throw EqmCliDataError("The state file \"" + stateFile + "\" is that of mailbox \"" +
+                              state.Mailbox + "\"; give each mailbox its own --state FILE");
     const bool json = options.Has("json");
     // With --json standard output is the JSON object alone.
     std::FILE* lines = json ? stderr : stdout;

@@ -1,6 +1,7 @@
 #include "cli/qmCliMailOptions.h"
 
 #include "cli/qmCliCommand.h"
+#include "cli/qmCliConfig.h"
 #include "cli/qmCliJson.h"
 #include "cli/qmCliProgress.h"
 #include "cli/qmCliSecurityOptions.h"
@@ -9,6 +10,7 @@
 #include "postgauge/security/qmCertificate.h"
 #include "postgauge/security/qmTlsStream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -37,20 +39,10 @@ TqmClientTlsMode TlsMode(const TqmCliOptions& AOptions) {
 
 // HOST:PORT, [IPv6]:PORT.
 void SplitProxyAddress(const std::string& AText, std::string& AHost, int& APort) {
-    const size_t colon = AText.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == AText.size())
+    APort = 0;
+    SplitHostPort(AText, AHost, APort);
+    if (APort == 0 || AHost.empty())
         throw EqmCliUsageError("a SOCKS proxy is HOST:PORT, not \"" + AText + "\"");
-    AHost = AText.substr(0, colon);
-    if (AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']')
-        AHost = AHost.substr(1, AHost.size() - 2);
-    try {
-        size_t used = 0;
-        APort = std::stoi(AText.substr(colon + 1), &used);
-        if (used != AText.size() - colon - 1 || APort < 1 || APort > 65535)
-            throw EqmCliUsageError("");
-    } catch (const std::exception&) {
-        throw EqmCliUsageError("invalid SOCKS proxy port in \"" + AText + "\"");
-    }
 }
 
 void ApplySocks(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
@@ -82,14 +74,54 @@ void ApplySocks(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
     AClient.SetFirewallSettings(settings);
 }
 
-void ApplyLogin(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
-    if (AOptions.Has("password-env") && AOptions.Has("password-file"))
-        throw EqmCliUsageError("--password-env and --password-file exclude each other");
-    AClient.SetUserName(AOptions.Value("user"));
-    if (AOptions.Has("password-env"))
+bool NeedsPassword(const TqmCliOptions& AOptions) {
+    for (const char* source :
+         {"password-env", "password-file", "password-command", "password", "oauth-token-file"})
+        if (AOptions.Has(source))
+            return false;
+    return !AOptions.Value("user").empty();
+}
+
+std::string AskedPassword(const TqmCliOptions& AOptions) {
+    std::string host;
+    int port = 0;
+    SplitHostPort(AOptions.Value("server"), host, port);
+    std::string password;
+    if (!AskPassword("Password for " + AOptions.Value("user") + " at " + host + ": ", password))
+        throw EqmCliUsageError("--user needs a password: give --password-env, "
+                               "--password-file or --password-command (no terminal to ask on)");
+    return password;
+}
+
+// The password from the one source given; asked for on the terminal when
+// there is none. Never an empty password for want of a source.
+void ApplyPassword(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
+    const char* const sources[] = {"password-env", "password-file", "password-command", "password"};
+    const char* given = nullptr;
+    for (const char* source : sources) {
+        if (!AOptions.Has(source))
+            continue;
+        if (given)
+            throw EqmCliUsageError(std::string("--") + given + " and --" + source +
+                                   " exclude each other");
+        given = source;
+    }
+    const std::string source = given ? given : "";
+    if (source == "password-env")
         AClient.SetPassword(SecretFromEnvironment(AOptions.Value("password-env")));
-    else if (AOptions.Has("password-file"))
+    else if (source == "password-file")
         AClient.SetPassword(SecretFromFile(AOptions.Value("password-file")));
+    else if (source == "password-command")
+        AClient.SetPassword(PasswordFromCommand(AOptions.Value("password-command")));
+    else if (source == "password")
+        AClient.SetPassword(AOptions.Value("password"));
+    else if (NeedsPassword(AOptions))
+        AClient.SetPassword(AskedPassword(AOptions));
+}
+
+void ApplyLogin(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
+    AClient.SetUserName(AOptions.Value("user"));
+    ApplyPassword(AOptions, AClient);
     AClient.SetUseSasl(AOptions.Has("sasl") || AOptions.Has("sasl-only") ||
                        AOptions.Has("sasl-mechanism"));
     AClient.SetSaslOnly(AOptions.Has("sasl-only"));
@@ -99,11 +131,100 @@ void ApplyLogin(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
         AClient.SetAuthorization(SecretFromFile(AOptions.Value("oauth-token-file")));
 }
 
+// The server, with the port that --server HOST:PORT or --port gives.
+void ApplyServer(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
+    if (AOptions.Value("server").empty())
+        throw EqmCliUsageError("--server is required");
+    std::string host;
+    int port = 0;
+    SplitHostPort(AOptions.Value("server"), host, port);
+    if (port != 0 && AOptions.Has("port"))
+        throw EqmCliUsageError("give the port once: in --server HOST:PORT or with --port");
+    AClient.SetServer(host);
+    if (AOptions.Has("port"))
+        port = int(AOptions.IntValue("port", 0, 1, 65535));
+    if (port != 0)
+        AClient.SetPort(port);
+}
+
+// A network step in a word, until the first command of the step names it.
+const char* StepOfPhase(TqmPhase APhase) {
+    switch (APhase) {
+    case phResolving:
+        return "resolve";
+    case phConnecting:
+        return "connect";
+    case phProxy:
+        return "SOCKS";
+    case phTlsHandshake:
+        return "TLS";
+    case phGreeting:
+        return "greeting";
+    case phAuthenticating:
+        return "login";
+    default:
+        return "";
+    }
+}
+
+// A command's verb: its first word, the second after an IMAP tag; empty for
+// a line that is no command (a SASL answer, masked).
+std::string CommandVerb(const std::string& ALine) {
+    std::string_view line = ALine;
+    auto word = [&line] {
+        const size_t end = std::min(line.find_first_of(" \r\n"), line.size());
+        std::string_view first = line.substr(0, end);
+        line.remove_prefix(std::min(end + 1, line.size()));
+        return first;
+    };
+    std::string_view verb = word();
+    if (std::any_of(verb.begin(), verb.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        verb = word();
+    const bool command =
+        !verb.empty() && verb.size() <= 12 && std::all_of(verb.begin(), verb.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        });
+    std::string upper;
+    for (const char c : command ? verb : std::string_view())
+        upper += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return upper;
+}
+
+// Keeps the command's error context up to date with the client's steps,
+// beside the handlers set already.
+void TrackForErrorLine(TqmCustomMail& AClient) {
+    TqmCliErrorContext* context = CurrentCliErrorContext();
+    if (!context)
+        return;
+    context->Address = HostPortText(AClient.Server(), AClient.Port());
+    auto onPhase = AClient.OnPhase;
+    AClient.OnPhase = [context, onPhase](TComponent* ASender, TqmPhase APhase, uint32_t ATicks) {
+        context->LoggingIn = APhase == phAuthenticating;
+        if (const std::string step = StepOfPhase(APhase); !step.empty())
+            context->Step = step;
+        if (onPhase)
+            onPhase(ASender, APhase, ATicks);
+    };
+    auto onSend = AClient.OnSendCommand;
+    AClient.OnSendCommand = [context, onSend](TComponent* ASender, const std::string& AText) {
+        // What goes out after a failure, to end the session, is no step of its own.
+        if (const std::string verb = CommandVerb(AText);
+            !verb.empty() && verb != "QUIT" && verb != "LOGOUT")
+            context->Step = verb;
+        if (onSend)
+            onSend(ASender, AText);
+    };
+}
+
 } // namespace
 
 const char* const CliMailOptionsUsage =
-    "  --server HOST          the mail server (required)\n"
+    "  --server HOST[:PORT]   the mail server, [IPv6]:PORT for an IPv6 address\n"
+    "                         (required, here or in the account)\n"
     "  --port N               its port (default: the protocol's)\n"
+    "  --config F             the account file (default:\n"
+    "                         $XDG_CONFIG_HOME/postgauge/config, ~/.config/postgauge/config)\n"
+    "  --account NAME         the account of the file to use (default: its default)\n"
     "  --tls MODE             none (default), implicit, explicit (STARTTLS/STLS) or auto\n"
     "  --ca-file F            PEM certificates trusted beside the system's\n"
     "  --ignore CHECK         waive a certificate check: unknown-authority, date, name,\n"
@@ -112,7 +233,10 @@ const char* const CliMailOptionsUsage =
     "                         server keys below it are refused as too weak\n"
     "  --user U               the login name\n"
     "  --password-env VAR     the password from the environment variable VAR\n"
-    "  --password-file F      the password from the first line of F\n"
+    "  --password-file F      the password from the first line of F (- standard input)\n"
+    "  --password-command CMD the password from the first line CMD writes\n"
+    "                         (e.g. \"pass show mail\"); with --user and no password\n"
+    "                         source, it is asked for on the terminal\n"
     "  --oauth-token-file F   an XOAUTH2 access token from F (turns SASL on)\n"
     "  --sasl                 log in with SASL, the strongest mechanism offered\n"
     "                         (SCRAM-SHA-256, SCRAM-SHA-1, CRAM-MD5, NTLM, and PLAIN or\n"
@@ -132,18 +256,28 @@ void AddMailOptions(TqmCliOptions& AOptions) {
           "oauth-token-file", "sasl-mechanism", "socks4", "socks4a", "socks5", "socks-user",
           "socks-password-env", "bits-per-sec", "batch-size", "timeout", "security-level"})
         AOptions.AddOption(name);
+    for (const char* name : {"config", "account", "password-command"})
+        AOptions.AddOption(name);
+    AOptions.AddSetting("password");
+    AOptions.OnParsed = ApplyCliAccount;
     AOptions.AddOption("ignore", true);
     for (const char* name : {"sasl", "sasl-only", "allow-plain-auth"})
         AOptions.AddFlag(name);
     AddVerbosityOptions(AOptions);
 }
 
+void SettlePassword(TqmCliOptions& AOptions) {
+    if (AOptions.Has("password-command") && !AOptions.Has("password")) {
+        const std::string password = PasswordFromCommand(AOptions.Value("password-command"));
+        AOptions.Remove("password-command");
+        AOptions.SetDefault("password", password);
+    } else if (NeedsPassword(AOptions)) {
+        AOptions.SetDefault("password", AskedPassword(AOptions));
+    }
+}
+
 void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
-    if (AOptions.Value("server").empty())
-        throw EqmCliUsageError("--server is required");
-    AClient.SetServer(AOptions.Value("server"));
-    if (AOptions.Has("port"))
-        AClient.SetPort(int(AOptions.IntValue("port", 0, 1, 65535)));
+    ApplyServer(AOptions, AClient);
     AClient.SetUseTLS(TlsMode(AOptions));
     AClient.SetCAFile(AOptions.Value("ca-file"));
     AClient.SetCertificateFlags(IgnoredCertificateChecks(AOptions.Values("ignore")));
@@ -159,6 +293,7 @@ void ApplyMailOptions(const TqmCliOptions& AOptions, TqmCustomMail& AClient) {
         ShowConversation(AClient);
     if (verbosity >= cvDetails)
         ShowConnectionDetails(AClient);
+    TrackForErrorLine(AClient);
 }
 
 void ShowConversation(TqmTcpCommandClient& AClient) {

@@ -11,7 +11,8 @@
 //   TqmCliProgress progress(Verbosity(options) != cvQuiet);
 //
 // Passwords and tokens never come from the command line itself: only from an
-// environment variable or a file.
+// environment variable, a file, a command, the account file (cli/qmCliConfig.h)
+// or the terminal.
 
 #include "cli/qmCliOptions.h"
 
@@ -23,7 +24,8 @@ class TqmTcpCommandClient;
 } // namespace qm
 class TqmCliProgress;
 
-// --server --port --tls --user --password-env --password-file
+// --server --port --config --account --tls --user --password-env --password-file
+// --password-command
 // --oauth-token-file --sasl --sasl-mechanism --allow-plain-auth --sasl-only --socks4 --socks4a
 // --socks5
 // --socks-user --socks-password-env --bits-per-sec --batch-size --timeout
@@ -31,8 +33,16 @@ class TqmCliProgress;
 void AddMailOptions(TqmCliOptions& AOptions);
 
 // Sets the client from the options; raises EqmCliUsageError for a missing
-// server, a password given twice, an unreadable password file and the like.
+// server, a password given twice, an unreadable password file, a --user
+// without a password and no terminal to ask on, and the like. Keeps the
+// command's error context (CurrentCliErrorContext) up to date with the
+// client's steps.
 void ApplyMailOptions(const TqmCliOptions& AOptions, qm::TqmCustomMail& AClient);
+
+// Runs the password command, or with --user and no password source asks on
+// the terminal, once, and keeps the password in the options, for commands
+// that set up several clients; a usage error when there is no terminal.
+void SettlePassword(TqmCliOptions& AOptions);
 
 // The usage lines of the shared options, for a subcommand's usage text.
 extern const char* const CliMailOptionsUsage;

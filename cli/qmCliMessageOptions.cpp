@@ -2,6 +2,7 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliStreams.h"
 #include "postgauge/mail/qmMailMessage.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ std::string TextOption(const TqmCliOptions& AOptions, const std::string& AName) 
     if (AOptions.Has(AName) && AOptions.Has(fileOption))
         throw EqmCliUsageError("--" + AName + " and --" + fileOption + " exclude each other");
     if (AOptions.Has(fileOption))
-        return ReadFileBytes(AOptions.Value(fileOption));
+        return ReadInputBytes(AOptions.Value(fileOption));
     return AOptions.Value(AName);
 }
 

@@ -12,6 +12,10 @@ void TqmCliOptions::AddOption(const std::string& name, bool repeatable) {
     FSpecs[name] = {true, repeatable};
 }
 
+void TqmCliOptions::AddSetting(const std::string& name) {
+    FSpecs[name] = {true, false, false};
+}
+
 void TqmCliOptions::AddShortFlag(char letter, const std::string& name) {
     AddFlag(name);
     FShortFlags[letter] = name;
@@ -62,6 +66,8 @@ void TqmCliOptions::Parse(const std::vector<std::string>& args) {
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
         const TOptionSpec& spec = Spec(name);
+        if (!spec.CommandLine)
+            throw EqmCliUsageError("unknown option --" + name);
         if (!spec.TakesValue) {
             if (equals != std::string::npos)
                 throw EqmCliUsageError("option --" + name + " takes no value");
@@ -74,6 +80,48 @@ void TqmCliOptions::Parse(const std::vector<std::string>& args) {
             throw EqmCliUsageError("option --" + name + " needs a value");
         }
     }
+    if (OnParsed)
+        OnParsed(*this);
+}
+
+bool TqmCliOptions::SetDefault(const std::string& name, const std::string& value) {
+    if (Has(name))
+        return false;
+    Spec(name);
+    FValues[name].push_back(value);
+    return true;
+}
+
+std::string HostPortText(const std::string& AHost, int APort) {
+    const bool v6 = AHost.find(':') != std::string::npos;
+    return (v6 ? "[" + AHost + "]" : AHost) + ":" + std::to_string(APort);
+}
+
+void SplitHostPort(const std::string& AText, std::string& AHost, int& APort) {
+    AHost = AText;
+    std::string port;
+    if (!AText.empty() && AText[0] == '[') {
+        const size_t close = AText.find(']');
+        if (close == std::string::npos || (close + 1 < AText.size() && AText[close + 1] != ':'))
+            throw EqmCliUsageError("bad address: " + AText);
+        AHost = AText.substr(1, close - 1);
+        if (close + 1 < AText.size())
+            port = AText.substr(close + 2);
+        else
+            return;
+    } else {
+        const size_t colon = AText.rfind(':');
+        // More than one colon: a bare IPv6 address.
+        if (colon == std::string::npos || AText.find(':') != colon)
+            return;
+        AHost = AText.substr(0, colon);
+        port = AText.substr(colon + 1);
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+        throw EqmCliUsageError("bad port in \"" + AText + "\"");
+    APort = value;
 }
 
 bool TqmCliOptions::Has(const std::string& name) const {

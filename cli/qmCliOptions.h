@@ -16,11 +16,12 @@
 #include "postgauge/core/qmExceptions.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-// A wrong command line; the framework prints the message and the usage and exits 2.
+// A wrong command line; the framework prints the message and the usage and exits 64.
 class EqmCliUsageError : public qm::EqmError {
 public:
     explicit EqmCliUsageError(const std::string& message) : qm::EqmError(message, -1) {}
@@ -32,16 +33,59 @@ public:
     EqmCliHelpRequest() : qm::EqmError("help requested", 0) {}
 };
 
+// An error with the exit status it ends the command with; the framework
+// prints its message on one line, without the usage.
+class EqmCliStatusError : public qm::EqmError {
+public:
+    EqmCliStatusError(const std::string& message, int exitStatus)
+        : qm::EqmError(message, -1), FExitStatus(exitStatus) {}
+    int ExitStatus() const { return FExitStatus; }
+
+private:
+    int FExitStatus;
+};
+
+// A configuration file that cannot be used (exit status 78).
+class EqmCliConfigError : public EqmCliStatusError {
+public:
+    explicit EqmCliConfigError(const std::string& message) : EqmCliStatusError(message, 78) {}
+};
+
+// A message that cannot be sent or read as it stands (exit status 65).
+class EqmCliDataError : public EqmCliStatusError {
+public:
+    explicit EqmCliDataError(const std::string& message) : EqmCliStatusError(message, 65) {}
+};
+
+// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 address; APort is left as it is
+// when the text names none. A usage error for a port outside 1..65535.
+void SplitHostPort(const std::string& AText, std::string& AHost, int& APort);
+// "HOST:PORT", "[IPv6]:PORT" for an IPv6 address: the form SplitHostPort reads.
+std::string HostPortText(const std::string& AHost, int APort);
+
 class TqmCliOptions {
 public:
     // A switch without a value.
     void AddFlag(const std::string& name);
     // An option that takes a value; unless repeatable, giving it twice is an error.
     void AddOption(const std::string& name, bool repeatable = false);
+    // A value only a configuration file gives (SetDefault), never the command
+    // line: a password.
+    void AddSetting(const std::string& name);
     // "-letter" as another name of the flag name.
     void AddShortFlag(char letter, const std::string& name);
 
     void Parse(const std::vector<std::string>& args);
+    // Runs at the end of Parse, before anything reads the options; the mail
+    // options fill in an account's settings here.
+    std::function<void(TqmCliOptions&)> OnParsed;
+    // Gives the option AValue when the command line did not give it (a
+    // setting from a configuration file); false when it was given.
+    bool SetDefault(const std::string& name, const std::string& value);
+    // Forgets what was given for the option.
+    void Remove(const std::string& name) { FValues.erase(name); }
+    // The option is one the command offers.
+    bool Offers(const std::string& name) const { return FSpecs.contains(name); }
 
     bool Has(const std::string& name) const;
     // The last value given, or fallback when the option is absent.
@@ -65,6 +109,7 @@ private:
     struct TOptionSpec {
         bool TakesValue = false;
         bool Repeatable = false;
+        bool CommandLine = true;
     };
     const TOptionSpec& Spec(const std::string& name) const;
     void Store(const std::string& name, const std::string& value);

@@ -534,7 +534,7 @@ int RunParse(const std::vector<std::string>& args) {
         return qmCliExitOk;
     for (const std::string& failure : recorder.Failed)
         std::fprintf(stderr, "Not saved: %s\n", TerminalSafe(failure).c_str());
-    return qmCliExitError;
+    return qmCliExitIoError;
 }
 
 const TqmCliRegistration registration{{

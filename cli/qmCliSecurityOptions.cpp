@@ -1,6 +1,7 @@
 #include "cli/qmCliSecurityOptions.h"
 
 #include "cli/qmCliOptions.h"
+#include "cli/qmCliStreams.h"
 #include "postgauge/core/qmStreams.h"
 
 #include <cstdlib>
@@ -42,7 +43,7 @@ std::string SecretFromEnvironment(const std::string& AVariable) {
 std::string SecretFromFile(const std::string& AFileName) {
     std::string text;
     try {
-        text = ReadFileBytes(AFileName);
+        text = ReadInputBytes(AFileName);
     } catch (const EqmError& e) {
         throw EqmCliUsageError(e.what());
     }

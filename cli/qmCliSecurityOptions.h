@@ -14,5 +14,6 @@ qm::TqmCertificateVerifyFlags IgnoredCertificateChecks(const std::vector<std::st
 
 // The value of an environment variable, a usage error when it is not set.
 std::string SecretFromEnvironment(const std::string& AVariable);
-// The first line of a file (a secret), a usage error when it cannot be read.
+// The first line of a file (a secret; "-": standard input), a usage error
+// when it cannot be read.
 std::string SecretFromFile(const std::string& AFileName);

@@ -8,6 +8,7 @@
 #include "cli/qmCliMessageOptions.h"
 #include "cli/qmCliOptions.h"
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliStreams.h"
 #include "cli/qmCliVerbosity.h"
 #include "postgauge/core/qmMessageQueue.h"
 #include "postgauge/mail/qmMailHeader.h"
@@ -48,16 +49,15 @@ void TakeEnvelope(const TqmCliOptions& AOptions, TqmSmtp& ASmtp, TStream& AText,
     TStringList header;
     ReadHeaderLines(AText, header);
     if (header.Count() == 0)
-        throw EqmCliUsageError("the message file " + AName + " is empty");
+        throw EqmCliDataError("the message file " + AName + " is empty");
 
     TqmMailHeaderFieldList fields;
     fields.Parse(0, header);
     // The envelope is taken from these fields as they stand and as decoded.
     auto checkField = [&](const char* AField, std::string_view AValue) {
         if (const std::string control = ControlCharacterIn(AValue); !control.empty())
-            throw EqmError(std::string("The ") + AField + " field of " + AName +
-                               " holds a control character (" + control + ")",
-                           cInvalidCommandText);
+            throw EqmCliDataError(std::string("The ") + AField + " field of " + AName +
+                                  " holds a control character (" + control + ")");
     };
     auto fieldSender = [&] {
         checkField("From", fields.GetFieldValueByName("From"));
@@ -81,8 +81,8 @@ void TakeEnvelope(const TqmCliOptions& AOptions, TqmSmtp& ASmtp, TStream& AText,
         addresses.GetFullAddressList(ASmtp.MailToList(), false);
     }
     if (ASmtp.MailToList().Count() == 0)
-        throw EqmCliUsageError("no recipient in " + AName +
-                               ": give --to or a message with To, Cc or Bcc");
+        throw EqmCliDataError("no recipient in " + AName +
+                              ": give --to or a message with To, Cc or Bcc");
     AText.SetPosition(start);
 }
 
@@ -93,11 +93,17 @@ void CheckNoComposing(const TqmCliOptions& AOptions, const char* AOption) {
                                    " exclude each other");
 }
 
-// Opens the message file, to be streamed as it is sent, with its envelope.
-std::unique_ptr<TFileStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
+// Opens the message file, to be streamed as it is sent, with its envelope;
+// "-" is standard input, read once from start to end.
+std::unique_ptr<TStream> OpenMessageFile(const TqmCliOptions& AOptions, TqmSmtp& ASmtp) {
     CheckNoComposing(AOptions, "eml");
-    auto file = std::make_unique<TFileStream>(AOptions.Value("eml"), fmOpenRead);
-    TakeEnvelope(AOptions, ASmtp, *file, AOptions.Value("eml"));
+    const std::string name = AOptions.Value("eml");
+    std::unique_ptr<TStream> file;
+    if (name == "-")
+        file = OpenSeekableStandardInput();
+    else
+        file = std::make_unique<TFileStream>(name, fmOpenRead);
+    TakeEnvelope(AOptions, ASmtp, *file, name == "-" ? "on standard input" : name);
     return file;
 }
 
@@ -156,6 +162,19 @@ void PrintFailedRecipients(const TqmFailedRecipientList& AFailed) {
         std::printf("failed: %s: %s\n", TerminalSafe(AFailed[i].Email).c_str(),
                     TerminalSafe(AFailed[i].ErrorText).c_str());
     std::fflush(stdout);
+}
+
+// Recipients refused under --skip-failed-recipients: the message went to the
+// others (0), or to none: 75 when every refusal was temporary, else 69.
+int RefusedRecipientsStatus(const TqmFailedRecipientList& AFailed,
+                            const std::vector<TqmRecipientResult>& AResults) {
+    if (std::any_of(AResults.begin(), AResults.end(),
+                    [](const TqmRecipientResult& AResult) { return AResult.Accepted; }))
+        return qmCliExitOk;
+    for (int i = 0; i < AFailed.Count(); ++i)
+        if (AFailed[i].ErrorCode < 400 || AFailed[i].ErrorCode >= 500)
+            return qmCliExitUnavailable;
+    return qmCliExitTempFail;
 }
 
 // One message of a batch: a file of its own, or a message of an mbox file.
@@ -271,11 +290,13 @@ void JoinServingQueue(std::vector<std::thread>& AThreads, const std::atomic<int>
 // Sends every message of --batch over --connections clients of their own,
 // each on a thread of its own; one line (or JSON object) per message.
 // Ctrl-C stops every client, and the run ends as a stopped single send does.
-int RunBatch(const TqmCliOptions& AOptions) {
+int RunBatch(TqmCliOptions& AOptions) {
     CheckNoComposing(AOptions, "batch");
     if (AOptions.Has("eml"))
         throw EqmCliUsageError("--batch and --eml exclude each other");
     const int connections = int(AOptions.IntValue("connections", 1, 1, 256));
+    // Asked once for every connection.
+    SettlePassword(AOptions);
     {
         // Option errors come once, before any thread starts.
         TqmSmtp probe;
@@ -285,7 +306,13 @@ int RunBatch(const TqmCliOptions& AOptions) {
     const bool json = AOptions.Has("json");
     const bool quiet = Verbosity(AOptions) == cvQuiet;
     std::atomic<size_t> next{0};
-    std::atomic<int> failures{0};
+    // The exit status of the first failure.
+    std::atomic<int> failureStatus{qmCliExitOk};
+    auto fail = [&failureStatus](const std::exception& AError) {
+        int none = qmCliExitOk;
+        failureStatus.compare_exchange_strong(none, CliExitStatus(AError, nullptr));
+        return CliErrorCause(AError);
+    };
     std::atomic<int> running{connections};
     TBatchStop stop;
     std::mutex output;
@@ -330,15 +357,13 @@ int RunBatch(const TqmCliOptions& AOptions) {
                     smtp.Open();
                 smtp.SendStream(*text);
             } catch (const EqmError& e) {
-                ++failures;
+                error = fail(e);
                 // A message the Stop cut off is not sent, and says so only
                 // when the server may have it already.
                 if (stop.Stopping() && e.ErrorCode() != cStoppedUnconfirmed)
                     continue;
-                error = e.what();
             } catch (const std::exception& e) {
-                error = e.what();
-                ++failures;
+                error = fail(e);
             }
             report(smtp, message, results, error, start);
         }
@@ -361,7 +386,7 @@ int RunBatch(const TqmCliOptions& AOptions) {
             return qmCliExitInterrupted;
         }
     }
-    return failures > 0 ? qmCliExitError : qmCliExitOk;
+    return failureStatus.load();
 }
 
 int RunSend(const std::vector<std::string>& args) {
@@ -389,7 +414,7 @@ int RunSend(const std::vector<std::string>& args) {
         results.push_back(AResult);
     };
     TqmMailMessage message;
-    std::unique_ptr<TFileStream> file;
+    std::unique_ptr<TStream> file;
     if (options.Has("eml"))
         file = OpenMessageFile(options, smtp);
     else
@@ -409,12 +434,22 @@ int RunSend(const std::vector<std::string>& args) {
                 smtp.Send(&message);
         } catch (const EqmSmtpError& e) {
             progress.Finish();
+            const bool refused = e.ErrorCode() == cSmtpRecipientsFailed;
+            const int status =
+                refused ? RefusedRecipientsStatus(smtp.FailedRecipients(), results) : -1;
             if (json)
-                std::printf("%s\n",
-                            JsonReport(smtp, results, e.what(), MillisecondsSince(start)).c_str());
-            else if (e.ErrorCode() == cSmtpRecipientsFailed)
+                std::printf("%s\n", JsonReport(smtp, results, status == qmCliExitOk ? "" : e.what(),
+                                               MillisecondsSince(start))
+                                        .c_str());
+            else if (refused)
                 PrintFailedRecipients(smtp.FailedRecipients());
             std::fflush(stdout);
+            if (status == qmCliExitOk) {
+                smtp.Close();
+                return qmCliExitOk;
+            }
+            if (refused)
+                throw EqmCliStatusError("no recipient accepted the message", status);
             throw;
         }
         progress.Finish();
@@ -434,18 +469,20 @@ int RunSend(const std::vector<std::string>& args) {
 
 const std::string SendUsage =
     std::string(
-        "--server HOST [options] --from ADDR --to ADDR... [--cc ADDR]... [--bcc ADDR]...\n"
+        "--server HOST[:PORT] [options] --from ADDR --to ADDR... [--cc ADDR]... [--bcc ADDR]...\n"
         "    [--subject TEXT] [--text TEXT | --text-file F] [--html TEXT] [--attach F]...\n"
-        "    [--charset CS]  |  --eml FILE [--from ADDR] [--to ADDR]...\n"
+        "    [--charset CS]  |  --eml FILE|- [--from ADDR] [--to ADDR]...\n"
         "Sends a message composed as compose does, or the lines of a message file\n"
         "(its envelope from --from/--to, else from its From, To, Cc and Bcc fields),\n"
         "and prints the recipients the server refused.\n"
         "  |  --batch DIR|FILE.mbox [--connections N] [--from ADDR] [--to ADDR]...\n"
         "Sends every file of DIR, or every message of an mbox file, over N\n"
-        "connections at once (default 1), one line per message; exits 2 when any\n"
-        "message failed.\n"
+        "connections at once (default 1), one line per message; exits with the\n"
+        "status of the first message that failed.\n"
         "  --ehlo-name NAME       the name announced in EHLO (default: this host)\n"
-        "  --skip-failed-recipients  go on when the server refuses a recipient\n"
+        "  --skip-failed-recipients  go on when the server refuses a recipient: exits 0\n"
+        "                         when the others took the message, 75 or 69 when\n"
+        "                         every refusal was temporary or permanent\n"
         "  --json                 the message id, its size, the time taken and every\n"
         "                         recipient's reply as one JSON object (one a line per\n"
         "                         message)\n"

@@ -3,7 +3,9 @@
 #include "postgauge/core/qmExceptions.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,59 @@ TqmCliInput OpenCliInput(const std::string& fileName) {
     input.Size = file->Size();
     input.Stream = std::move(file);
     return input;
+}
+
+namespace {
+
+// A descriptor stream that owns its descriptor.
+class TqmCliOwnedDescriptorStream : public TqmCliDescriptorStream {
+public:
+    using TqmCliDescriptorStream::TqmCliDescriptorStream;
+    ~TqmCliOwnedDescriptorStream() override { ::close(FDescriptor); }
+    TqmCliOwnedDescriptorStream(const TqmCliOwnedDescriptorStream&) = delete;
+    TqmCliOwnedDescriptorStream& operator=(const TqmCliOwnedDescriptorStream&) = delete;
+};
+
+// A file no other process can open: unnamed where the file system allows.
+int PrivateTemporaryFile() {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string folder = dir && *dir ? dir : "/tmp";
+    int handle = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (handle >= 0)
+        return handle;
+    std::string pattern = folder + "/postgauge-XXXXXX";
+    handle = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (handle < 0)
+        throw EFOpenError("Cannot create a temporary file in " + folder + ". " + ErrnoText(errno),
+                          errno);
+    ::unlink(pattern.c_str());
+    return handle;
+}
+
+} // namespace
+
+std::unique_ptr<TStream> OpenSeekableStandardInput() {
+    auto input = std::make_unique<TqmCliDescriptorStream>(STDIN_FILENO);
+    if (input->IsRegularFile())
+        return input;
+    const int handle = PrivateTemporaryFile();
+    auto spool = std::make_unique<TqmCliOwnedDescriptorStream>(handle);
+    char buffer[64 << 10];
+    for (int64_t count; (count = input->Read(buffer, sizeof buffer)) > 0;)
+        spool->WriteBuffer(buffer, count);
+    spool->SetPosition(0);
+    return spool;
+}
+
+std::string ReadInputBytes(const std::string& fileName) {
+    if (fileName != "-")
+        return ReadFileBytes(fileName);
+    TqmCliDescriptorStream input(STDIN_FILENO);
+    std::string text;
+    char buffer[64 << 10];
+    for (int64_t count; (count = input.Read(buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(count));
+    return text;
 }
 
 std::unique_ptr<TStream> OpenCliOutput() {

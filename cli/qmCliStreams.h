@@ -24,11 +24,18 @@ public:
     // True when the descriptor is a regular file (its size is known).
     bool IsRegularFile() const { return FRegular; }
 
-private:
+protected:
     int FDescriptor;
+
+private:
     bool FRegular = false;
     int64_t FPosition = 0;
 };
+
+// Standard input as a stream that can go back: itself when it is a regular
+// file, else a private unnamed temporary file that it is copied into, read
+// once from start to end (a pipe).
+std::unique_ptr<qm::TStream> OpenSeekableStandardInput();
 
 // An input for a subcommand.
 struct TqmCliInput {
@@ -38,5 +45,8 @@ struct TqmCliInput {
 
 // Opens fileName, or standard input when it is empty or "-".
 TqmCliInput OpenCliInput(const std::string& fileName);
+// The whole of fileName, or of standard input for "-" (EFOpenError when the
+// file cannot be opened).
+std::string ReadInputBytes(const std::string& fileName);
 // A stream over standard output.
 std::unique_ptr<qm::TStream> OpenCliOutput();

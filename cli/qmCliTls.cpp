@@ -37,32 +37,6 @@ TqmTlsFlags VersionRange(const std::string& lowest, const std::string& highest) 
     return flags;
 }
 
-// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 address.
-void SplitHostPort(const std::string& text, std::string& host, int& port) {
-    port = 443;
-    host = text;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos)
-            throw EqmCliUsageError("bad address: " + text);
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size() && text[close + 1] == ':')
-            port = std::stoi(text.substr(close + 2));
-        return;
-    }
-    size_t colon = text.rfind(':');
-    if (colon != std::string::npos && text.find(':') == colon) {
-        host = text.substr(0, colon);
-        try {
-            port = std::stoi(text.substr(colon + 1));
-        } catch (const std::exception&) {
-            throw EqmCliUsageError("bad port: " + text.substr(colon + 1));
-        }
-    }
-    if (port < 1 || port > 65535)
-        throw EqmCliUsageError("bad port: " + std::to_string(port));
-}
-
 // Under TLS 1.3 a server checks the client's certificate after the client has
 // finished its handshake, and refuses with an alert that follows it. So the
 // server's first record (a session ticket, a greeting or that alert) is
@@ -104,8 +78,10 @@ int RunTls(const std::vector<std::string>& args) {
         throw EqmCliUsageError("expected: probe HOST[:PORT]");
 
     std::string host;
-    int port;
+    int port = 443;
     SplitHostPort(positional[1], host, port);
+    if (TqmCliErrorContext* context = CurrentCliErrorContext())
+        context->Address = HostPortText(host, port);
     auto stream = std::make_unique<TqmTlsNetworkStream>();
     TqmTlsNetworkStream& tls = *stream;
     tls.SetTargetName(options.Value("server-name", host));
@@ -177,8 +153,15 @@ int RunTls(const std::vector<std::string>& args) {
         std::printf("VerificationText: %s\n", TerminalSafe(text).c_str());
         std::printf("Accepted: %s\n", refusal ? "no" : "yes");
     }
-    if (refusal)
-        std::rethrow_exception(refusal);
+    if (refusal) {
+        // The handshake ran; the verdict is a verification that did not pass.
+        try {
+            std::rethrow_exception(refusal);
+        } catch (const std::exception& e) {
+            ReportCliError("tls", e);
+        }
+        return qmCliExitFailure;
+    }
     connection.Close(true);
     return qmCliExitOk;
 }

@@ -31,6 +31,8 @@ def parse_args():
     parser.add_argument("--password", required=True)
     parser.add_argument("--refuse", action="append", default=[],
                         help="recipient refused with 550 (repeatable)")
+    parser.add_argument("--defer", action="append", default=[],
+                        help="recipient refused for now with 450 (repeatable)")
     parser.add_argument("--require-tls", action="store_true",
                         help="answer EHLO and HELO with 530 before STARTTLS")
     parser.add_argument("--refuse-data", action="store_true",
@@ -42,11 +44,14 @@ class Handler:
     def __init__(self, options):
         self.options = options
         self.refused = {address.lower() for address in options.refuse}
+        self.deferred = {address.lower() for address in options.defer}
         self.count = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refused:
             return "550 5.1.1 Mailbox refused"
+        if address.lower() in self.deferred:
+            return "450 4.2.1 Mailbox busy, try again later"
         envelope.rcpt_tos.append(address)
         return "250 2.1.5 OK"
 

@@ -12,8 +12,8 @@ TEST(CliAddress, PrintsNameAndAddressOfEachEntry) {
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Out, "Doe, John\tjd@x.org\n\tplain@x.org\nBoss\tx@y.org\n");
     EXPECT_EQ(RunPostgaugeText({"address", ""}).Out, "");
-    EXPECT_EQ(RunPostgaugeText({"address"}).Status, 2);
-    EXPECT_EQ(RunPostgaugeText({"address", "a", "b"}).Status, 2);
+    EXPECT_EQ(RunPostgaugeText({"address"}).Status, 64);
+    EXPECT_EQ(RunPostgaugeText({"address", "a", "b"}).Status, 64);
 }
 
 } // namespace

@@ -72,9 +72,9 @@ TEST(CliCertShow, Pkcs12WithPasswordFromTheEnvironment) {
     EXPECT_NE(output.find("KeyContainer: " + c.ClientP12 + "\n"), std::string::npos);
     EXPECT_EQ(output.find(ClientP12Password), std::string::npos); // never shown
     Postgauge("cert show '" + c.ClientP12 + "'", &status);
-    EXPECT_EQ(status, 2);
+    EXPECT_EQ(status, 65);
     Postgauge("cert show '" + c.Dir + "/missing.pem'", &status);
-    EXPECT_EQ(status, 2);
+    EXPECT_EQ(status, 66);
 }
 
 } // namespace

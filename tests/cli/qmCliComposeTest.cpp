@@ -90,18 +90,21 @@ TEST_F(CliCompose, WritesToAnOutputFileAndUuencodes) {
 
 TEST_F(CliCompose, UsageAndInputErrors) {
     const std::string text = Write("t.txt", "x");
-    const std::vector<std::vector<std::string>> usage = {
-        {"compose", "--to", "b@example.com"},
-        {"compose", "--from", "a@example.com"},
-        {"compose", "--from", "a@x", "--to", "b@x", "--text", "x", "--text-file", text},
-        {"compose", "--from", "a@x", "--to", "b@x", "--priority", "urgent"},
-        {"compose", "--from", "a@x", "--to", "b@x", "stray"},
-        {"compose", "--from", "a@x", "--to", "b@x", "--attach", FDir + "/missing.bin"},
-        {"compose", "--from", "a@x", "--to", "b@x", "--text-file", FDir + "/missing.txt"},
+    const struct {
+        std::vector<std::string> Args;
+        int Status;
+    } cases[] = {
+        {{"compose", "--to", "b@example.com"}, 64},
+        {{"compose", "--from", "a@example.com"}, 64},
+        {{"compose", "--from", "a@x", "--to", "b@x", "--text", "x", "--text-file", text}, 64},
+        {{"compose", "--from", "a@x", "--to", "b@x", "--priority", "urgent"}, 64},
+        {{"compose", "--from", "a@x", "--to", "b@x", "stray"}, 64},
+        {{"compose", "--from", "a@x", "--to", "b@x", "--attach", FDir + "/missing.bin"}, 66},
+        {{"compose", "--from", "a@x", "--to", "b@x", "--text-file", FDir + "/missing.txt"}, 66},
     };
-    for (const auto& args : usage) {
+    for (const auto& [args, status] : cases) {
         const TqmCliTextRun run = RunPostgaugeText(args);
-        EXPECT_EQ(run.Status, 2) << args.back();
+        EXPECT_EQ(run.Status, status) << args.back();
         EXPECT_EQ(run.Out, "") << args.back();
     }
 }

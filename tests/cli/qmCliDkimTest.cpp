@@ -97,7 +97,7 @@ TEST_F(CliDkimTest, SignThenVerifyWithAKeyFile) {
     changed.replace(changed.find("Hi Jane"), 7, "Hi June");
     WriteText(file, changed);
     run = RunPostgaugeText({"dkim", "verify", "--key-file", Key("s1"), file});
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "example.org s1 failed -13 Body hash values differ\n");
 }
 
@@ -114,7 +114,7 @@ TEST_F(CliDkimTest, ModesDecideTheExitStatus) {
         int Lines;
     };
     for (const Case& c :
-         {Case{"until-fail", 2, 1}, Case{"until-success", 0, 2}, Case{"all", 2, 2}}) {
+         {Case{"until-fail", 1, 1}, Case{"until-success", 0, 2}, Case{"all", 1, 2}}) {
         const TqmCliTextRun run =
             RunPostgaugeText({"dkim", "verify", "--mode", c.Mode, "--key-file", Key("good"), file});
         EXPECT_EQ(run.Status, c.Status) << c.Mode;
@@ -124,8 +124,8 @@ TEST_F(CliDkimTest, ModesDecideTheExitStatus) {
     WriteText(Dir.File("plain"), Message);
     EXPECT_EQ(
         RunPostgaugeText({"dkim", "verify", "--key-file", Key("good"), Dir.File("plain")}).Status,
-        2);
-    EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--mode", "sometimes", file}).Status, 2);
+        1);
+    EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--mode", "sometimes", file}).Status, 64);
 }
 
 TEST_F(CliDkimTest, TextFromTheMessageIsPrintedEscaped) {
@@ -137,7 +137,7 @@ TEST_F(CliDkimTest, TextFromTheMessageIsPrintedEscaped) {
     text.replace(text.find("s=s1;"), 5, "s=s1\x1b[2J;");
     WriteText(file, text);
     const TqmCliTextRun run = RunPostgaugeText({"dkim", "verify", "--key-file", Key("s1"), file});
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out.find('\x1b'), std::string::npos);
     EXPECT_NE(run.Out.find("s1\\x1B[2J"), std::string::npos) << run.Out;
 }
@@ -158,12 +158,12 @@ TEST_F(CliDkimTest, KeygenMakesEd25519KeysAndRefusesShortRsaKeys) {
         EXPECT_EQ(RunPostgaugeText({"dkim", "keygen", "--bits", bits, "--selector", "s", "--domain",
                                     "example.org", "--output-key", Key("short")})
                       .Status,
-                  2)
+                  64)
             << bits;
     EXPECT_EQ(RunPostgaugeText({"dkim", "keygen", "--type", "ed25519", "--bits", "2048",
                                 "--selector", "s", "--domain", "example.org"})
                   .Status,
-              2);
+              64);
     run = RunPostgaugeText({"dkim", "keygen", "--selector", "s", "--domain", "example.org",
                             "--output-key", Key("default")});
     ASSERT_EQ(run.Status, 0);
@@ -216,7 +216,7 @@ TEST_F(CliDkimTest, TwoKeysSignAndVerifyWritesTheResults) {
                                 dns["DKIM_ED25519_KEY_FILE"], "--selector", "a", "--selector", "b",
                                 "--selector", "c", "--domain", zone, file})
                   .Status,
-              2);
+              64);
 }
 
 // Two ARC hops, RSA and Ed25519, their keys from the private NSD.
@@ -258,7 +258,7 @@ TEST_F(CliDkimTest, ArcSealAndVerifyWithKeysFromDns) {
     WriteText(file, changed);
     const TqmCliTextRun run =
         RunPostgaugeText({"dkim", "arc-verify", "--dns-server", server, file});
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "arc=fail i=2 ARC-Message-Signature i=2: Body hash values differ\n");
     WriteText(Dir.File("plain"), Message);
     EXPECT_EQ(RunPostgaugeText({"dkim", "arc-verify", Dir.File("plain")}).Out, "arc=none\n");

@@ -102,21 +102,24 @@ TEST_F(CliDns, QueryPrintsEverySectionOneRecordPerLine) {
     EXPECT_NE(run.Out.find("\tA\t192.0.2.20\n"), std::string::npos) << run.Out;
 }
 
-TEST_F(CliDns, FailuresAndWrongCommandLinesExitWithTwo) {
-    const std::vector<std::vector<std::string>> failing = {
-        {"txt", Value("MISSING_NAME")}, // "No such name"
-        {"query", "A", Value("MISSING_NAME")},
-        {"query", "BOGUS", Name("host")},
-        {"query", "A"},
-        {"txt"},
-        {"txt", Name("split"), "--udp", "--tcp"},
-        {"query", "TXT", Name("split"), "--raw"},
-        {"lookup", Name("split")},
+TEST_F(CliDns, FailuresAndWrongCommandLinesExitWithTheirStatus) {
+    const struct {
+        std::vector<std::string> Args;
+        int Status;
+    } failing[] = {
+        {{"txt", Value("MISSING_NAME")}, 69}, // "No such name"
+        {{"query", "A", Value("MISSING_NAME")}, 69},
+        {{"query", "BOGUS", Name("host")}, 64},
+        {{"query", "A"}, 64},
+        {{"txt"}, 64},
+        {{"txt", Name("split"), "--udp", "--tcp"}, 64},
+        {{"query", "TXT", Name("split"), "--raw"}, 64},
+        {{"lookup", Name("split")}, 64},
     };
-    for (const auto& args : failing) {
+    for (const auto& [args, status] : failing) {
         SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
         const TqmCliTextRun run = Dns(args);
-        EXPECT_EQ(run.Status, 2);
+        EXPECT_EQ(run.Status, status);
         EXPECT_EQ(run.Out, "");
     }
 }

@@ -108,7 +108,7 @@ TEST_F(PostgaugeTest, HelpListsTheSubcommandsAndVersion) {
     EXPECT_EQ(Run("help decode").Out.substr(0, 30), "usage: postgauge decode --meth");
 }
 
-TEST_F(PostgaugeTest, UsageErrorsExitWithStatusTwo) {
+TEST_F(PostgaugeTest, UsageErrorsExitWithStatus64) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "usage: postgauge <command>"},
         {"nosuch", "unknown command \"nosuch\""},
@@ -125,7 +125,7 @@ TEST_F(PostgaugeTest, UsageErrorsExitWithStatusTwo) {
     };
     for (const auto& [args, message] : cases) {
         const TRun run = Run(args);
-        EXPECT_EQ(run.Status, 2) << args;
+        EXPECT_EQ(run.Status, 64) << args;
         EXPECT_NE(run.Err.find(message), std::string::npos) << args << ": " << run.Err;
         EXPECT_EQ(run.Out, "") << args;
     }
@@ -247,13 +247,13 @@ TEST_F(PostgaugeTest, QuotedPrintableKeepsABreakAtTheBlockEdge) {
 
 TEST_F(PostgaugeTest, SuiteErrorsPrintTheirMessage) {
     const TRun bad = Run("decode --method base64", "YWJj\r\nYW*j");
-    EXPECT_EQ(bad.Status, 2);
-    EXPECT_EQ(bad.Err, "Wrong symbols in source stream.\n");
+    EXPECT_EQ(bad.Status, 65);
+    EXPECT_EQ(bad.Err, "postgauge decode: Wrong symbols in source stream.\n");
     const TRun tolerant = Run("decode --method base64 --continue-on-error", "YWJj\r\nYW*j");
     EXPECT_EQ(tolerant.Status, 0);
     EXPECT_EQ(tolerant.Out, "abca");
     const TRun missing = Run("encode --method base64 '" + PathOf("nothing") + "'");
-    EXPECT_EQ(missing.Status, 2);
+    EXPECT_EQ(missing.Status, 66);
     EXPECT_NE(missing.Err.find("nothing"), std::string::npos) << missing.Err;
 }
 

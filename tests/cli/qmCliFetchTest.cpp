@@ -171,7 +171,7 @@ TEST_F(CliFetch, MessageThatFailedToSaveIsNeverDeleted) {
                     ? Receive({"--all", "--delete", c.Destination[0], c.Destination[1]})
                     : Receive({"--new", "--state", state, "--delete", c.Destination[0],
                                c.Destination[1]});
-            EXPECT_EQ(run.ExitCode, 2) << run.Output;
+            EXPECT_EQ(run.ExitCode, 74) << run.Output;
             EXPECT_TRUE(Has(run.Output, c.Error)) << run.Output;
             EXPECT_FALSE(Has(run.Output, "Saved:")) << run.Output;
             EXPECT_EQ(MessagesLeft(), 2);
@@ -199,7 +199,7 @@ TEST_F(CliFetch, OptionsThatDoNotGoTogetherAreRefused) {
         std::vector<std::string> argv{QM_POSTGAUGE, "receive", "--server", "127.0.0.1"};
         argv.insert(argv.end(), c.Args.begin(), c.Args.end());
         const TqmToolResult run = RunTool(argv);
-        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_EQ(run.ExitCode, 64) << run.Output;
         EXPECT_TRUE(Has(run.Output, c.Output)) << run.Output;
     }
     EXPECT_FALSE(fs::exists(mbox));
@@ -231,7 +231,8 @@ TEST(CliFetchScripted, FailureBeforeQuitSendsNoQuit) {
                      std::to_string(server.Port()), "--user", "u", "--password-file",
                      (dir / "password").string(), "--timeout", "5000", "--all", "--delete",
                      "--maildir", maildir.string()});
-        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        // Temporary, or the server gone.
+        EXPECT_EQ(run.ExitCode, failure.empty() ? 69 : 75) << run.Output;
         EXPECT_TRUE(Has(run.Output, "Saved: 1\n")) << run.Output;
         ASSERT_TRUE(server.WaitDone());
         EXPECT_EQ(server.Failure(), "");
@@ -304,12 +305,12 @@ TEST(CliFetchScripted, CapabilitiesShapeTheRun) {
         {"--headers without TOP",
          {"--all", "--headers", "--maildir", maildir},
          "",
-         2,
+         69,
          "does not offer TOP"},
         {"--new without UIDL",
          {"--new", "--state", (dir / "state").string(), "--maildir", maildir},
          "",
-         2,
+         69,
          "does not offer UIDL"},
         {"EXPIRE 0 without --delete",
          {"--index", "1", "--maildir", maildir},

@@ -57,7 +57,7 @@ TEST(CliHeader, RejectsWrongCommandLines) {
              {"header", "encode", "Subject"},
              {"header", "encode", "--encoding", "x", "Subject", "v"},
          })
-        EXPECT_EQ(RunPostgaugeText(args).Status, 2) << args.size();
+        EXPECT_EQ(RunPostgaugeText(args).Status, 64) << args.size();
 }
 
 } // namespace

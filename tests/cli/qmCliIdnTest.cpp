@@ -57,7 +57,7 @@ TEST(CliIdn, ConvertsAddressesAndNeedsAName) {
     const TqmCliTextRun run = RunPostgaugeText({"idn", "jürgen@bücher.example", "a@b.c"});
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Out, "xn--jrgen-kva@xn--bcher-kva.example\na@b.c\n");
-    EXPECT_EQ(RunPostgaugeText({"idn"}).Status, 2);
+    EXPECT_EQ(RunPostgaugeText({"idn"}).Status, 64);
 }
 
 } // namespace

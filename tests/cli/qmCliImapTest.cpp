@@ -148,7 +148,7 @@ TEST_F(CliImap, MailboxWithANonAsciiNameCreatedListedRenamedAndDeleted) {
     EXPECT_EQ(Imap("delete-mailbox", {renamed}).Status, 0);
     EXPECT_FALSE(Has(Imap("list", {}).Out, renamed));
     const TqmToolResult again = ImapTool("delete-mailbox", {renamed});
-    EXPECT_EQ(again.ExitCode, 2);
+    EXPECT_EQ(again.ExitCode, 69);
     EXPECT_TRUE(Has(again.Output, "doesn't exist")) << again.Output;
 }
 
@@ -175,10 +175,10 @@ TEST_F(CliImap, EveryTlsModeAndLoginOfTheMailOptionsReachesTheServer) {
         EXPECT_TRUE(Has(run.Output, "C: A0001 ")) << run.Output;
         EXPECT_FALSE(Has(run.Output, FPeer["PASSWORD"])) << run.Output;
     }
-    // A wrong password is the server's refusal, exit status 2.
+    // A wrong password is the server's refusal, exit status 77.
     WriteFile(FDir / "password", FPeer["PASSWORD"] + "x\n");
     const TqmToolResult refused = ImapTool("list", {});
-    EXPECT_EQ(refused.ExitCode, 2);
+    EXPECT_EQ(refused.ExitCode, 77);
     EXPECT_TRUE(Has(refused.Output, "Authentication failed")) << refused.Output;
 }
 
@@ -199,7 +199,7 @@ TEST_F(CliImap, AppendedMessageComesBackByteEqualWholeParsedAndAsOnePart) {
     const std::string message = ReadFile(Eml("first"));
     EXPECT_EQ(header.Out, message.substr(0, message.find("\r\n\r\n") + 4));
     const TqmToolResult noPart = ImapTool("fetch", {"INBOX", "--uid", uid, "--part", "9"});
-    EXPECT_EQ(noPart.ExitCode, 2);
+    EXPECT_EQ(noPart.ExitCode, 69);
     EXPECT_TRUE(Has(noPart.Output, "Message 1 has no part 9")) << noPart.Output;
     for (const std::vector<std::string>& how : {std::vector<std::string>{}, {"--json"}}) {
         std::vector<std::string> parse = how;
@@ -219,7 +219,7 @@ TEST_F(CliImap, AppendedMessageComesBackByteEqualWholeParsedAndAsOnePart) {
 
     const TqmToolResult missing =
         ImapTool("fetch", {"INBOX", "--uid", "9", "--output", back.string()});
-    EXPECT_EQ(missing.ExitCode, 2);
+    EXPECT_EQ(missing.ExitCode, 69);
     EXPECT_TRUE(Has(missing.Output, "No message has UID 9 in INBOX")) << missing.Output;
     EXPECT_FALSE(fs::exists(back));
 }
@@ -306,7 +306,7 @@ TEST_F(CliImap, SyncFetchesOnlyWhatTheMaildirLacksAndStartsOverOnANewUidValidity
 
     // Another mailbox needs a state file of its own.
     const TqmToolResult other = ImapTool("sync", {"INBOX", "--maildir", maildir.string()});
-    EXPECT_EQ(other.ExitCode, 2);
+    EXPECT_EQ(other.ExitCode, 65);
     EXPECT_TRUE(Has(other.Output, "is that of mailbox \"Lists\"")) << other.Output;
 }
 
@@ -315,6 +315,7 @@ TEST_F(CliImap, WrongCommandLinesAndRefusalsEndWithTheirMessage) {
         const char* Name;
         std::vector<std::string> Args;
         std::string Output;
+        int Status = 64;
     } cases[] = {
         {"no subcommand", {"imap"}, "a subcommand is required"},
         {"unknown subcommand", {"imap", "nope"}, "unknown subcommand \"nope\""},
@@ -329,8 +330,8 @@ TEST_F(CliImap, WrongCommandLinesAndRefusalsEndWithTheirMessage) {
         {"criterion without its value", Args("search", {"INBOX", "larger"}),
          "the size of larger is missing"},
         {"date", Args("search", {"INBOX", "since", "5.3.2026"}), "a date is YYYY-MM-DD"},
-        {"no such mailbox", Args("search", {"Nowhere"}), "Mailbox doesn't exist: Nowhere"},
-        {"a flag that is no atom", Args("flag", {"INBOX", "--uid", "1", "--add", "a b"}), ""},
+        {"no such mailbox", Args("search", {"Nowhere"}), "Mailbox doesn't exist: Nowhere", 69},
+        {"a flag that is no atom", Args("flag", {"INBOX", "--uid", "1", "--add", "a b"}), "", 65},
     };
     Append("INBOX", Eml("first"));
     for (const auto& c : cases) {
@@ -338,7 +339,7 @@ TEST_F(CliImap, WrongCommandLinesAndRefusalsEndWithTheirMessage) {
         std::vector<std::string> argv = c.Args;
         argv.insert(argv.begin(), QM_POSTGAUGE);
         const TqmToolResult run = RunTool(argv);
-        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_EQ(run.ExitCode, c.Status) << run.Output;
         EXPECT_TRUE(Has(run.Output, c.Output)) << run.Output;
     }
 }

@@ -315,7 +315,7 @@ TEST(CliVerbosity, QuietVerboseAndMoreVerboseSend) {
 
     // -q and -v contradict each other: a usage error, nothing sent.
     run = RunSplit(SendArgs(server, {"-qv"}), env);
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 64);
     EXPECT_NE(run.Err.find("--quiet and --verbose exclude each other"), std::string::npos)
         << run.Err;
 }
@@ -398,7 +398,8 @@ TEST(CliCompletion, OffersSubcommandsActionsAndOptions) {
         {{"postgauge", "tls", "probe", "--tls-m"}, "--tls-max\n--tls-min\n"},
         {{"postgauge", "parse", "--j"}, "--json\n"},
         {{"postgauge", "imap", "fe"}, "fetch\n"},
-        {{"postgauge", "imap", "fetch", "--pa"}, "--part\n--password-env\n--password-file\n"},
+        {{"postgauge", "imap", "fetch", "--pa"},
+         "--part\n--password-command\n--password-env\n--password-file\n"},
         {{"postgauge", "address", "x"}, "\n"},
     };
     for (const auto& c : cases)

@@ -126,8 +126,8 @@ TEST_F(CliParse, SavesAttachmentsInsideTheDirectoryWithoutReplacingFiles) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/evil.txt") && Read("/tmp/evil.txt") == "abc");
     EXPECT_THAT(run.Out, HasSubstr("Saved: " + out + "/.._.._evil-1.txt\n"));
 
-    EXPECT_EQ(RunPostgaugeText({"parse", "--save-attachments", FDir + "/none", input}).Status, 2);
-    EXPECT_EQ(RunPostgaugeText({"parse", FDir + "/missing.eml"}).Status, 2);
+    EXPECT_EQ(RunPostgaugeText({"parse", "--save-attachments", FDir + "/none", input}).Status, 64);
+    EXPECT_EQ(RunPostgaugeText({"parse", FDir + "/missing.eml"}).Status, 66);
 }
 
 // One base64 part "abc" with the given disposition parameters.
@@ -210,7 +210,7 @@ TEST_F(CliParse, AFileThatCannotBeSavedLeavesTheOthersSaved) {
         NamedPart("application/octet-stream", "attachment; filename=\"last.bin\"") + "--b--\r\n";
     const TqmCliTextRun run =
         RunPostgaugeText({"parse", "--save-attachments", out, Write("m.eml", message)});
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 74);
     EXPECT_EQ(Read(out + "/first.bin"), "abc");
     EXPECT_EQ(Read(out + "/last.bin"), "abc");
     EXPECT_EQ(Read(out + "/taken.bin"), "old");

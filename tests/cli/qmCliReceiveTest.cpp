@@ -136,12 +136,12 @@ TEST_F(CliReceive, ErrorsEndWithTheirMessage) {
         int Status;
         std::string Output;
     } cases[] = {
-        {"wrong password", Args({}, "bob"), 2, "-ERR [AUTH] Authentication failed."},
-        {"no such message", Args({"--index", "2"}), 2, "-ERR There's no message 2."},
-        {"no password on the command line", Args({"--password", "x"}), 2, "--password"},
-        {"APOP and SASL", Args({"--apop", "--sasl"}), 2, "--apop excludes"},
-        {"output and JSON", Args({"--output", "x", "--json"}), 2, "--output excludes"},
-        {"index 0", Args({"--index", "0"}), 2, "--index"},
+        {"wrong password", Args({}, "bob"), 77, ": PASS: -ERR [AUTH] Authentication failed.\n"},
+        {"no such message", Args({"--index", "2"}), 69, ": RETR: -ERR There's no message 2.\n"},
+        {"no password on the command line", Args({"--password", "x"}), 64, "--password"},
+        {"APOP and SASL", Args({"--apop", "--sasl"}), 64, "--apop excludes"},
+        {"output and JSON", Args({"--output", "x", "--json"}), 64, "--output excludes"},
+        {"index 0", Args({"--index", "0"}), 64, "--index"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -178,7 +178,7 @@ TEST(CliReceiveScripted, StatReplyThatDoesNotParseIsAnError) {
             RunTool({QM_POSTGAUGE, "receive", "--server", server.Address(), "--port",
                      std::to_string(server.Port()), "--user", "u", "--password-file",
                      password.string(), "--timeout", "5000"});
-        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_EQ(run.ExitCode, 76) << run.Output;
         EXPECT_TRUE(Has(run.Output, SInvalidStatReply)) << run.Output;
         EXPECT_FALSE(Has(run.Output, "Messages:")) << run.Output;
         EXPECT_FALSE(Has(run.Output, "empty")) << run.Output;

@@ -205,7 +205,7 @@ TEST(CliSandbox, RefusesIncompleteOrWrongSettings) {
         {"sandbox", "extra"},
     };
     for (const auto& args : wrong)
-        EXPECT_EQ(RunPostgaugeText(args).Status, 2) << args.back();
+        EXPECT_EQ(RunPostgaugeText(args).Status, 64) << args.back();
 }
 
 // A full sandbox answers a new client with 421 at once, and the silent

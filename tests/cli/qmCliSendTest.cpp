@@ -260,16 +260,15 @@ TEST(CliSend, RefusedRecipientsArePrinted) {
                                               "you@peers.test", "--to",          "gone@peers.test"};
     std::vector<std::string> skipping = message;
     skipping.push_back("--skip-failed-recipients");
+    // The others took the message: a success that lists the refusals.
     const TqmToolResult skipped = Send(server, skipping);
-    EXPECT_EQ(skipped.ExitCode, 2);
-    EXPECT_TRUE(Has(skipped.Output, "failed: gone@peers.test: 550 5.1.1 Mailbox refused"))
-        << skipped.Output;
-    EXPECT_TRUE(Has(skipped.Output, "There are recipients that failed to receive the message"));
+    EXPECT_EQ(skipped.ExitCode, 0);
+    EXPECT_EQ(skipped.Output, "failed: gone@peers.test: 550 5.1.1 Mailbox refused\n");
     EXPECT_TRUE(Has(WaitForSpool(server, "1.json"), "you@peers.test"));
 
     const TqmToolResult refused = Send(server, message);
-    EXPECT_EQ(refused.ExitCode, 2);
-    EXPECT_TRUE(Has(refused.Output, "550 5.1.1 Mailbox refused")) << refused.Output;
+    EXPECT_EQ(refused.ExitCode, 69);
+    EXPECT_TRUE(Has(refused.Output, ": RCPT: 550 5.1.1 Mailbox refused\n")) << refused.Output;
     EXPECT_FALSE(Has(refused.Output, "failed: "));
 }
 
@@ -284,6 +283,7 @@ TEST(CliSend, CommandLineErrors) {
     const struct {
         std::vector<std::string> Args;
         std::string Message;
+        int Status = 64;
     } cases[] = {
         {{"--from", "a@b.test", "--to", "c@d.test"}, "--server is required"},
         {{"--server", "127.0.0.1", "--to", "c@d.test"}, "--from and --to are required"},
@@ -300,15 +300,18 @@ TEST(CliSend, CommandLineErrors) {
          "sometimes"},
         {{"--server", "127.0.0.1", "--socks5", "proxy", "--from", "a@b.test", "--to", "c@d.test"},
          "HOST:PORT"},
+        {{"--server", "127.0.0.1:25", "--port", "26", "--from", "a@b.test", "--to", "c@d.test"},
+         "give the port once"},
+        {{"--server", "[::1]:0", "--from", "a@b.test", "--to", "c@d.test"}, "bad port"},
         {{"--server", "127.0.0.1", "--eml", "x.eml", "--subject", "s"}, "exclude each other"},
-        {{"--server", "127.0.0.1", "--eml", empty.string()}, "is empty"},
-        {{"--server", "127.0.0.1", "--eml", unaddressed.string()}, "no recipient"},
+        {{"--server", "127.0.0.1", "--eml", empty.string()}, "is empty", 65},
+        {{"--server", "127.0.0.1", "--eml", unaddressed.string()}, "no recipient", 65},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {QM_POSTGAUGE, "send"};
         argv.insert(argv.end(), c.Args.begin(), c.Args.end());
         const TqmToolResult run = RunTool(argv);
-        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_EQ(run.ExitCode, c.Status) << run.Output;
         EXPECT_TRUE(Has(run.Output, c.Message)) << c.Message << "\n" << run.Output;
     }
     fs::remove_all(dir);
@@ -342,6 +345,7 @@ TEST(CliSend, ControlCharactersInTheEnvelopeAreRefused) {
         std::vector<std::string> Args;
         std::string Message;
     } cases[] = {
+        // On the command line, a usage error (64); in the file, bad data (65).
         {{"--from", "a@b.test", "--to", "c@d.test\r\nRSET <>\r\nx@y.test", "--text", "x"},
          "--to holds a control character (\\x0D)"},
         {{"--from", "a@b.test", "--to", "c@d.test", "--cc", "e@f.test\nx@y.test", "--text", "x"},
@@ -359,13 +363,13 @@ TEST(CliSend, ControlCharactersInTheEnvelopeAreRefused) {
                                          "127.0.0.1",  "--port", std::to_string(server.Port())};
         argv.insert(argv.end(), c.Args.begin(), c.Args.end());
         const TqmToolResult run = RunTool(argv);
-        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_EQ(run.ExitCode, c.Args.size() == 2 && c.Args[0] == "--eml" ? 65 : 64) << run.Output;
         EXPECT_TRUE(Has(run.Output, c.Message)) << c.Message << "\n" << run.Output;
     }
     // Compose takes the same recipients.
     const TqmToolResult compose = RunTool(
         {QM_POSTGAUGE, "compose", "--from", "a@b.test", "--to", "c@d.test\r\nBcc: x@y.test"});
-    EXPECT_EQ(compose.ExitCode, 2) << compose.Output;
+    EXPECT_EQ(compose.ExitCode, 64) << compose.Output;
     EXPECT_TRUE(Has(compose.Output, "--to holds a control character (\\x0D)")) << compose.Output;
     EXPECT_EQ(server.BytesReceived(), 0);
     EXPECT_EQ(server.Connections(), 0);
@@ -400,7 +404,7 @@ TEST(CliSend, JsonRecipientsAndDsnOptionsAgainstPostfix) {
              {"--from", "sender@" + postfix["DOMAIN"], "--to", bob, "--to", postfix["REFUSED"],
               "--subject", "json", "--text", "body", "--skip-failed-recipients", "--json",
               "--dsn-notify", "never", "--dsn-ret", "hdrs", "--dsn-envid", "batch-7", "--verbose"});
-    EXPECT_EQ(run.ExitCode, 2) << run.Output;
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
     EXPECT_TRUE(Has(run.Output, " RET=HDRS ENVID=batch-7\r\n")) << run.Output;
     EXPECT_TRUE(Has(run.Output, "C: RCPT TO: <" + bob + "> NOTIFY=NEVER ORCPT=rfc822;" + bob))
         << run.Output;
@@ -448,7 +452,7 @@ TEST(CliSend, BatchOfFilesAndOfAnMbox) {
                         "From a@b Thu Dec 24 10:00:02 2026\nFrom: s@" +
                         domain + "\n" + to + "Subject: three\n\nlast\n");
     run = Send(postfix, {"--batch", mbox.string(), "--json"});
-    EXPECT_EQ(run.ExitCode, 2) << run.Output;
+    EXPECT_EQ(run.ExitCode, 65) << run.Output; // the message without a recipient
     EXPECT_EQ(CountOf(run.Output, "{\"file\": "), 3) << run.Output;
     EXPECT_EQ(CountOf(run.Output, "\"error\": "), 1) << run.Output;
     EXPECT_TRUE(Has(run.Output, "box.mbox#2")) << run.Output;

@@ -191,8 +191,8 @@ TEST(CliErrorText, ServerTextInAnErrorIsTerminalSafe) {
     const TqmToolResult run = RunTool({QM_POSTGAUGE, "send", "--server", "127.0.0.1", "--port",
                                        std::to_string(server.Port()), "--from", "a@b.test", "--to",
                                        "c@d.test", "--timeout", "5000"});
-    EXPECT_EQ(run.ExitCode, 2) << run.Output;
-    EXPECT_NE(run.Output.find("mx.test \\x1B[2J\\x1B]0;owned\\x07 no\n554 go away \\xC2\\x9B31m "
+    EXPECT_EQ(run.ExitCode, 69) << run.Output;
+    EXPECT_NE(run.Output.find("mx.test \\x1B[2J\\x1B]0;owned\\x07 no 554 go away \\xC2\\x9B31m "
                               "caf\xc3\xa9"),
               std::string::npos)
         << run.Output;

@@ -28,11 +28,11 @@ TEST(CliTlsProbe, AcceptedOnlyWhenTheServerPasses) {
     } cases[] = {
         {{"-tls1_3"}, "--ca-file '" + c.CaCert + "'", 0, "Protocol: TLSv1.3\n"},
         {{}, "--ca-file '" + c.CaCert + "' --tls-max 1.2", 0, "Protocol: TLSv1.2\n"},
-        {{}, "", 2, "VerificationCode: 20\n"},
+        {{}, "", 1, "VerificationCode: 20\n"},
         {{}, "--ignore unknown-authority", 0, "Accepted: yes\n"},
         {{"-cert", c.WrongNameCert, "-key", c.WrongNameKey},
          "--ca-file '" + c.CaCert + "'",
-         2,
+         1,
          "VerificationCode: 62\n"},
         {{"-cert", c.WrongNameCert, "-key", c.WrongNameKey},
          "--ca-file '" + c.CaCert + "' --server-name wrong.example",
@@ -69,10 +69,10 @@ TEST(CliTlsProbe, WeakServerKeysAreRefusedUnlessTheLevelIsLowered) {
         int Status;
         std::string Expected;
     } cases[] = {
-        {c.Rsa512Cert, c.Rsa512Key, "", 2,
+        {c.Rsa512Cert, c.Rsa512Key, "", 1,
          "KeyLength: 512\nVerificationCode: 66\nVerificationText: EE certificate key too weak\n"},
         {c.Rsa512Cert, c.Rsa512Key, "--security-level 0", 0, "VerificationCode: 0\n"},
-        {c.Rsa1024Cert, c.Rsa1024Key, "", 2, "KeyLength: 1024\nVerificationCode: 66\n"},
+        {c.Rsa1024Cert, c.Rsa1024Key, "", 1, "KeyLength: 1024\nVerificationCode: 66\n"},
         {c.Rsa1024Cert, c.Rsa1024Key, "--security-level 1", 0, "VerificationCode: 0\n"},
         {c.ServerCert, c.ServerKey, "", 0, "KeyLength: 2048\nVerificationCode: 0\n"},
     };
@@ -105,7 +105,7 @@ TEST(CliTlsProbe, Tls13ServerRefusingAMissingClientCertificate) {
     ASSERT_NE(server.Port(), 0) << server.Text();
     int status = -1;
     const std::string output = Probe(server, "--ca-file '" + c.CaCert + "'", &status);
-    EXPECT_EQ(status, 2) << output;
+    EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("Protocol: TLSv1.3\n"), std::string::npos) << output;
     EXPECT_NE(output.find("VerificationCode: 0\n"), std::string::npos) << output;
     EXPECT_NE(output.find("Accepted: no\n"), std::string::npos) << output;
@@ -123,7 +123,7 @@ TEST(CliTlsProbe, UnsetPasswordVariableIsAUsageError) {
     std::string output =
         Probe(server, "--client-cert '" + c.ClientCert + "' --password-env QM_TEST_UNSET_VARIABLE",
               &status);
-    EXPECT_EQ(status, 2) << output;
+    EXPECT_EQ(status, 64) << output;
     EXPECT_NE(output.find("QM_TEST_UNSET_VARIABLE is not set"), std::string::npos) << output;
     EXPECT_EQ(output.find("IssuedTo: "), std::string::npos) << output;
 }
@@ -145,7 +145,8 @@ TEST(CliMailTls, ReceiveTakesTheSecurityLevel) {
             command += std::string(" --security-level ") + level;
         int status = -1;
         const std::string output = RunCommand(command + " 2>&1", &status);
-        EXPECT_EQ(WEXITSTATUS(status), 2) << output;
+        // Refused: no safe connection; lowered: the greeting never comes.
+        EXPECT_EQ(WEXITSTATUS(status), *level ? 75 : 69) << output;
         EXPECT_EQ(output.find("EE certificate key too weak") != std::string::npos, !*level)
             << output;
     }
