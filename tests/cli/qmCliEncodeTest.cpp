@@ -205,7 +205,7 @@ TEST_F(PostgaugeTest, DecodeErrorKeepsTheBatchesBeforeIt) {
     EXPECT_THROW(encoder.Decode(source, expected), EqmEncoderError);
     EXPECT_EQ(expected.Size(), 2 * (3 << 18)); // the two whole batches before the bad one
     const TRun run = Run("decode --method base64 '" + WriteFile("bad", encoded) + "'");
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 65);
     EXPECT_EQ(run.Out.size(), size_t(expected.Size()));
     EXPECT_TRUE(run.Out == expected.DataString());
 }
@@ -226,7 +226,7 @@ TEST_F(PostgaugeTest, WriteErrorFailsTheRun) {
                                     std::string(QM_POSTGAUGE) + "' " + args + "'" + file + "' >'" +
                                     PathOf("stdout") + "' 2>'" + PathOf("stderr") + "'\"";
         const TRun run = Finish(std::system(command.c_str()));
-        EXPECT_EQ(run.Status, 2) << args;
+        EXPECT_EQ(run.Status, 74) << args;
         EXPECT_NE(run.Err.find("Stream write error."), std::string::npos) << args << run.Err;
         EXPECT_TRUE(run.Out == output.substr(0, 2 << 20)) << args << run.Out.size();
     }
