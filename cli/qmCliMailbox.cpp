@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -63,21 +64,31 @@ void SyncDirectory(const std::string& ADir) {
         RaiseFileError("Cannot flush directory", ADir, errno);
 }
 
-// AData into the new file AFile named AName, flushed; removed on failure.
-void WriteAndFlush(TDescriptor& AFile, const std::string& AName, std::string_view AData) {
-    if (!WriteAll(AFile.Handle(), AData) || ::fsync(AFile.Handle()) != 0 || AFile.Release() != 0) {
+// Writes into a descriptor; false with errno set on failure.
+using TWriter = std::function<bool(int AHandle)>;
+
+// The new file AFile named AName written by AWrite and flushed; removed on failure.
+void WriteAndFlush(TDescriptor& AFile, const std::string& AName, const TWriter& AWrite) {
+    bool written = false;
+    try {
+        written = AWrite(AFile.Handle());
+    } catch (...) {
+        ::unlink(AName.c_str());
+        throw;
+    }
+    if (!written || ::fsync(AFile.Handle()) != 0 || AFile.Release() != 0) {
         const int error = errno;
         ::unlink(AName.c_str());
         RaiseFileError("Cannot write file", AName, error);
     }
 }
 
-// A new file AName (never one that exists) with AData, written and flushed.
-void WriteNewFile(const std::string& AName, std::string_view AData) {
+// A new file AName (never one that exists) written by AWrite and flushed.
+void WriteNewFile(const std::string& AName, const TWriter& AWrite) {
     TDescriptor file(::open(AName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.Handle() < 0)
         RaiseFileError("Cannot create file", AName, errno);
-    WriteAndFlush(file, AName, AData);
+    WriteAndFlush(file, AName, AWrite);
 }
 
 // A new file beside AFileName with AData, written and flushed; its name.
@@ -86,17 +97,64 @@ std::string WriteTemporaryBeside(const std::string& AFileName, std::string_view 
     TDescriptor file(::mkostemp(name.data(), O_CLOEXEC));
     if (file.Handle() < 0)
         RaiseFileError("Cannot create file", name, errno);
-    WriteAndFlush(file, name, AData);
+    WriteAndFlush(file, name, [AData](int AHandle) { return WriteAll(AHandle, AData); });
     return name;
 }
 
-std::string JoinLines(const TStrings& ALines) {
-    std::string text;
-    for (int i = 0; i < ALines.Count(); ++i) {
-        text += ALines[i];
-        text += '\n';
+bool IsFromLine(std::string_view ALine) {
+    while (!ALine.empty() && ALine.front() == '>')
+        ALine.remove_prefix(1);
+    return ALine.substr(0, 5) == "From ";
+}
+
+// Writes the rest of AMessage to AHandle with every line ending in LF (the
+// last one too), and with AQuoteFrom a '>' more before each line that reads
+// ">*From " (mboxrd). Read and written in blocks; a line longer than a block
+// goes in parts. False with errno set when a write fails.
+bool WriteAsLfLines(TStream& AMessage, int AHandle, bool AQuoteFrom) {
+    constexpr size_t blockSize = 1 << 20;
+    std::vector<char> buffer(blockSize);
+    std::string out;
+    out.reserve(blockSize + blockSize / 4);
+    size_t kept = 0;       // the unfinished line at the front of the buffer
+    bool lineStart = true; // no part of that line went out yet
+    for (;;) {
+        const int64_t count = AMessage.Read(buffer.data() + kept, int64_t(blockSize - kept));
+        const bool end = count <= 0;
+        std::string_view data(buffer.data(), kept + (end ? 0 : size_t(count)));
+        for (;;) {
+            const void* lf = std::memchr(data.data(), '\n', data.size());
+            // The last line ends with the message; a full buffer goes as a part.
+            const bool part = !lf && !end && data.size() == blockSize;
+            if (!lf && !(end && !data.empty()) && !part)
+                break;
+            size_t length = lf ? size_t(static_cast<const char*>(lf) - data.data()) : data.size();
+            // A part keeps a CR at its end back: its LF may follow.
+            if (part && data[length - 1] == '\r')
+                --length;
+            std::string_view line = data.substr(0, length);
+            if (!part && !line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (AQuoteFrom && lineStart && IsFromLine(line))
+                out += '>';
+            out += line;
+            if (!part)
+                out += '\n';
+            lineStart = !part;
+            data.remove_prefix(std::min(data.size(), length + (lf ? 1 : 0)));
+            if (part)
+                break;
+        }
+        if (out.size() >= blockSize || end) {
+            if (!WriteAll(AHandle, out))
+                return false;
+            out.clear();
+        }
+        if (end)
+            return true;
+        std::memmove(buffer.data(), data.data(), data.size());
+        kept = data.size();
     }
-    return text;
 }
 
 // The host name as a maildir name may hold it: '/' and ':' escaped.
@@ -126,11 +184,12 @@ public:
         }
     }
 
-    void Deliver(const TStrings& ALines) override {
+    void Deliver(TStream& AMessage) override {
         const std::string name = UniqueName();
         const std::string temporary = FDir + "/tmp/" + name;
         const std::string final = FDir + "/new/" + name;
-        WriteNewFile(temporary, JoinLines(ALines));
+        WriteNewFile(temporary,
+                     [&](int AHandle) { return WriteAsLfLines(AMessage, AHandle, false); });
         // link, not rename: a name in new is never replaced.
         if (::link(temporary.c_str(), final.c_str()) != 0) {
             const int error = errno;
@@ -155,12 +214,6 @@ private:
     unsigned FCount = 0;
 };
 
-bool IsFromLine(std::string_view ALine) {
-    while (!ALine.empty() && ALine.front() == '>')
-        ALine.remove_prefix(1);
-    return ALine.substr(0, 5) == "From ";
-}
-
 // "From MAILER-DAEMON Fri Dec 25 06:48:58 2026", the time in UTC.
 std::string MboxFromLine() {
     const std::time_t now = std::time(nullptr);
@@ -171,26 +224,13 @@ std::string MboxFromLine() {
     return std::string("From MAILER-DAEMON ") + date;
 }
 
-// The mboxrd form of a message: a "From " line, the lines with LF and a '>'
-// more before each line that reads ">*From ", and an empty line.
-std::string MboxrdEntry(const TStrings& ALines, const std::string& AFromLine) {
-    std::string text = AFromLine + "\n";
-    for (int i = 0; i < ALines.Count(); ++i) {
-        if (IsFromLine(ALines[i]))
-            text += '>';
-        text += ALines[i];
-        text += '\n';
-    }
-    text += '\n';
-    return text;
-}
-
 class TMbox : public TqmCliMailbox {
 public:
     explicit TMbox(std::string AFileName) : FFileName(std::move(AFileName)) {}
 
-    void Deliver(const TStrings& ALines) override {
-        const std::string entry = MboxrdEntry(ALines, MboxFromLine());
+    // The mboxrd form: a "From " line, the message's lines with LF, quoted,
+    // and an empty line.
+    void Deliver(TStream& AMessage) override {
         TDescriptor file(
             ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
         if (file.Handle() < 0)
@@ -205,11 +245,24 @@ public:
         struct stat info {};
         if (::fstat(file.Handle(), &info) != 0)
             RaiseFileError("Cannot read file", FFileName, errno);
-        if (!WriteAll(file.Handle(), entry) || ::fsync(file.Handle()) != 0) {
-            const int error = errno;
-            // A part of a message would corrupt the next one's start.
+        // A part of a message would corrupt the next one's start.
+        auto takeBack = [&] {
             if (S_ISREG(info.st_mode) && ::ftruncate(file.Handle(), info.st_size) == 0)
                 ::fsync(file.Handle());
+        };
+        const int handle = file.Handle();
+        bool written = false;
+        try {
+            written = WriteAll(handle, MboxFromLine() + "\n") &&
+                      WriteAsLfLines(AMessage, handle, true) && WriteAll(handle, "\n") &&
+                      ::fsync(handle) == 0;
+        } catch (...) {
+            takeBack();
+            throw;
+        }
+        if (!written) {
+            const int error = errno;
+            takeBack();
             RaiseFileError("Cannot write file", FFileName, error);
         }
         if (file.Release() != 0)
@@ -221,6 +274,16 @@ private:
 };
 
 } // namespace
+
+void TqmCliMailbox::Deliver(const TStrings& ALines) {
+    std::string text;
+    for (int i = 0; i < ALines.Count(); ++i) {
+        text += ALines[i];
+        text += '\n';
+    }
+    TMemoryStream message(text);
+    Deliver(message);
+}
 
 std::unique_ptr<TqmCliMailbox> CreateCliMaildir(const std::string& ADir) {
     return std::make_unique<TMaildir>(ADir);

@@ -4,6 +4,7 @@
 // new) or an mbox file (mboxrd, locked while it grows). And the state file
 // of the unique ids already fetched, replaced whole after each change.
 
+#include "postgauge/core/qmStreams.h"
 #include "postgauge/core/qmStrings.h"
 
 #include <memory>
@@ -14,10 +15,13 @@
 class TqmCliMailbox {
 public:
     virtual ~TqmCliMailbox() = default;
-    // Stores a message given as its lines without line ends. Raises
+    // Stores the message in AMessage from its position on, its lines ending
+    // in CRLF or LF, read and written in blocks whatever its size. Raises
     // EqmError when any of it may be missing on disk; nothing of a failed
     // message stays visible in the mailbox.
-    virtual void Deliver(const qm::TStrings& ALines) = 0;
+    virtual void Deliver(qm::TStream& AMessage) = 0;
+    // The same for a message given as its lines without line ends.
+    void Deliver(const qm::TStrings& ALines);
 };
 
 // DIR with tmp, new and cur (made when missing).

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,29 +43,15 @@ protected:
     }
 };
 
-// The lines with CRLF, written in large blocks.
-void WriteLines(const TStrings& ALines, TStream& AStream) {
-    constexpr size_t blockSize = 1 << 20;
-    std::string block;
-    block.reserve(blockSize + 1024);
-    for (int i = 0; i < ALines.Count(); ++i) {
-        block += ALines[i];
-        block += "\r\n";
-        if (block.size() >= blockSize) {
-            AStream.WriteBuffer(block.data(), int64_t(block.size()));
-            block.clear();
-        }
-    }
-    AStream.WriteBuffer(block.data(), int64_t(block.size()));
-}
-
-// A private file (mode 0600) under the temporary directory, removed when the
-// object goes.
+// A private file (mode 0600) under the temporary directory, or named after
+// APattern (ending in XXXXXX), removed when the object goes.
 class TqmPrivateTempFile {
 public:
-    TqmPrivateTempFile() {
+    explicit TqmPrivateTempFile(std::string APattern = {}) {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "postgauge-XXXXXX").string();
+            APattern.empty()
+                ? (std::filesystem::temp_directory_path() / "postgauge-XXXXXX").string()
+                : std::move(APattern);
         const int handle = ::mkstemp(pattern.data());
         if (handle < 0)
             throw EFOpenError("Cannot create file \"" + pattern + "\". " + std::strerror(errno),
@@ -72,11 +59,16 @@ public:
         ::close(handle);
         FPath = pattern;
     }
-    ~TqmPrivateTempFile() { ::unlink(FPath.c_str()); }
+    ~TqmPrivateTempFile() {
+        if (!FPath.empty())
+            ::unlink(FPath.c_str());
+    }
     TqmPrivateTempFile(const TqmPrivateTempFile&) = delete;
     TqmPrivateTempFile& operator=(const TqmPrivateTempFile&) = delete;
 
     const std::string& Path() const { return FPath; }
+    // The file was renamed: nothing is left to remove.
+    void Release() { FPath.clear(); }
 
 private:
     std::string FPath;
@@ -96,18 +88,67 @@ void PrintParsed(const std::string& AFileName, const TqmCliOptions& AOptions) {
     parse->Run(args);
 }
 
-void WriteLinesToFile(const TStrings& ALines, const std::string& AFileName) {
-    TFileStream file(AFileName, fmCreate);
-    WriteLines(ALines, file);
+// The message as the options ask for it, whole or its header only (TOP 0),
+// written to AStream as it arrives.
+void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders, TStream& AStream) {
+    if (AHeaders)
+        APop3.RetrieveTopToStream(AIndex, 0, AStream);
+    else
+        APop3.RetrieveToStream(AIndex, AStream);
 }
 
-// The message as the options ask for it: whole, or its header only (TOP 0).
-void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders) {
-    if (AHeaders)
-        APop3.RetrieveTop(AIndex, 0, nullptr);
-    else
-        APop3.Retrieve(AIndex, nullptr);
-}
+// The file the message is written to: FILE of --output, else a private
+// temporary one that parse then reads. A regular FILE is written beside
+// itself and renamed over the old one once the message is whole, so that a
+// retrieval that fails leaves it as it was.
+class TqmReceiveTarget {
+public:
+    explicit TqmReceiveTarget(const TqmCliOptions& AOptions)
+        : FOutput(AOptions.Has("output") ? AOptions.Value("output") : std::string()) {
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(FOutput, error);
+        if (FOutput.empty())
+            FTemporary.emplace();
+        else if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+            FTemporary.emplace(FOutput + ".XXXXXX");
+    }
+
+    const std::string& Path() const { return FOutput.empty() ? FTemporary->Path() : FOutput; }
+    // The stream to write to, created on first use.
+    TStream& Stream() {
+        if (!FStream)
+            FStream =
+                std::make_unique<TFileStream>(FTemporary ? FTemporary->Path() : FOutput, fmCreate);
+        return *FStream;
+    }
+    // The message is whole: FILE takes it, with the mode it had or a new
+    // file's.
+    void Finish() {
+        FStream.reset();
+        if (FOutput.empty() || !FTemporary)
+            return;
+        struct stat old {};
+        const mode_t mode =
+            ::stat(FOutput.c_str(), &old) == 0 ? old.st_mode & 07777 : NewFileMode();
+        if (::chmod(FTemporary->Path().c_str(), mode) != 0 ||
+            ::rename(FTemporary->Path().c_str(), FOutput.c_str()) != 0)
+            throw EFOpenError("Cannot create file \"" + FOutput + "\". " + std::strerror(errno),
+                              errno);
+        FTemporary->Release();
+    }
+
+private:
+    // What a file created now gets: 0666 less the umask.
+    static mode_t NewFileMode() {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return 0666 & ~mask;
+    }
+
+    std::string FOutput;
+    std::optional<TqmPrivateTempFile> FTemporary;
+    std::unique_ptr<TFileStream> FStream;
+};
 
 // Reads what the server offers, so that TOP and UIDL fail in words where it
 // lacks them, and tells a user who keeps messages on the server when it
@@ -177,9 +218,13 @@ int RunFetch(TqmPop3& APop3, const TqmCliOptions& AOptions, const TqmCliInterrup
     if (AOptions.Has("new"))
         state.emplace(AOptions.Value("state"));
     int fetched = 0;
+    // Each message on its way into the mailbox, so that none is held in memory.
+    const TqmPrivateTempFile temporary;
     try {
         APop3.Open();
-        std::printf("Messages: %d\nMailbox-Size: %lld\n", APop3.MessageCount(),
+        // The count sends STAT, which gives the size: it goes first.
+        const int count = APop3.MessageCount();
+        std::printf("Messages: %d\nMailbox-Size: %lld\n", count,
                     static_cast<long long>(APop3.MailboxSize()));
         ReadServerOffer(APop3, AOptions);
         // Marks only count at QUIT, so with PIPELINING they wait and go out
@@ -188,8 +233,10 @@ int RunFetch(TqmPop3& APop3, const TqmCliOptions& AOptions, const TqmCliInterrup
         std::vector<int> saved;
         for (const TqmPop3MessageInfo& info :
              SelectMessages(APop3, AOptions, state ? &*state : nullptr)) {
-            RetrieveMessage(APop3, info.Index, AOptions.Has("headers"));
-            mailbox->Deliver(APop3.Response());
+            TFileStream message(temporary.Path(), fmCreate);
+            RetrieveMessage(APop3, info.Index, AOptions.Has("headers"), message);
+            message.SetPosition(0);
+            mailbox->Deliver(message);
             if (state)
                 state->Add(info.Uid);
             if (AOptions.Has("delete") && groupDeletes)
@@ -256,6 +303,7 @@ int RunReceive(const std::vector<std::string>& args) {
     const TqmCliInterrupt interrupt([&pop3] { pop3.Close(); });
     if (IsFetchRun(options))
         return RunFetch(pop3, options, interrupt, progress);
+    TqmReceiveTarget target(options);
     try {
         pop3.Open();
         const int count = pop3.MessageCount();
@@ -270,7 +318,7 @@ int RunReceive(const std::vector<std::string>& args) {
             return qmCliExitOk;
         }
         ReadServerOffer(pop3, options);
-        RetrieveMessage(pop3, index, options.Has("headers"));
+        RetrieveMessage(pop3, index, options.Has("headers"), target.Stream());
     } catch (const EqmError& e) {
         if (!interrupt.Requested())
             throw;
@@ -278,16 +326,11 @@ int RunReceive(const std::vector<std::string>& args) {
         return TqmCliInterrupt::ReportStopped(e);
     }
     progress.Finish();
-    // Written before QUIT, whose reply replaces the lines.
-    if (options.Has("output")) {
-        WriteLinesToFile(pop3.Response(), options.Value("output"));
-        pop3.Close();
-        return qmCliExitOk;
-    }
-    TqmPrivateTempFile file;
-    WriteLinesToFile(pop3.Response(), file.Path());
+    target.Finish();
     pop3.Close();
-    PrintParsed(file.Path(), options);
+    // A message of any size is parsed from the file, never from lines in memory.
+    if (!options.Has("output"))
+        PrintParsed(target.Path(), options);
     return qmCliExitOk;
 }
 

@@ -1,8 +1,9 @@
 // POP3 replies through the client's own reply reader: the input is what the
 // server says to a session that logs in, reads the statistics and retrieves
-// the first message into a message component, its pieces separated by FF FE
-// (see TqmFuzzPeer).
-// Options: byte 0 the batch size; byte 1 bits 0-3 the CharSet, bit 4 SASL.
+// the first message into a message component or a stream, its pieces
+// separated by FF FE (see TqmFuzzPeer).
+// Options: byte 0 the batch size; byte 1 bits 0-3 the CharSet, bit 4 SASL,
+// bit 5 into a stream.
 
 #include "postgauge/mail/qmMailMessage.h"
 #include "postgauge/mail/qmPop3.h"
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     peer.Start(std::string(input.Rest()));
     {
         TqmMailMessage message;
+        TMemoryStream stream;
         TqmPop3 pop3;
         pop3.SetServer("127.0.0.1");
         pop3.SetPort(peer.Port());
@@ -33,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
             pop3.Open();
             (void)pop3.GetMessageCount();
             (void)pop3.GetMessageSize(1);
-            pop3.Retrieve(1, &message);
+            if (options & 0x20)
+                pop3.RetrieveToStream(1, stream);
+            else
+                pop3.Retrieve(1, &message);
         });
         FuzzDeclared([&] { pop3.Close(); });
     }

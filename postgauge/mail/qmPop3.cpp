@@ -334,13 +334,22 @@ int64_t TqmPop3::GetMessageSize(int AIndex) {
     return size;
 }
 
-void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {
+void TqmPop3::RetrieveBlock(int AIndex, bool AListFirst, TStream* AStream) {
     FMessageIndex = AIndex;
     DoPhase(phRetrieving);
-    const int64_t total = OnProgress ? GetMessageSize(AIndex) : 0;
-    SendCommandForBlock(FormatCommand("RETR %d", {FMessageIndex}), {cPop3Ok}, total);
+    const int64_t total = AListFirst ? GetMessageSize(AIndex) : 0;
+    SendCommandForBlock(FormatCommand("RETR %d", {FMessageIndex}), {cPop3Ok}, total, AStream);
+}
+
+void TqmPop3::Retrieve(int AIndex, TqmMailMessage* AMessage) {
+    RetrieveBlock(AIndex, bool(OnProgress), nullptr);
     if (AMessage)
         AMessage->SetMessageSource(Response());
+}
+
+void TqmPop3::RetrieveToStream(int AIndex, TStream& AStream) {
+    // A message of any size fits a stream; only the listed size bounds it.
+    RetrieveBlock(AIndex, true, &AStream);
 }
 
 void TqmPop3::CheckOffered(std::string_view AName) {
@@ -350,13 +359,22 @@ void TqmPop3::CheckOffered(std::string_view AName) {
                             cCommandNotOffered);
 }
 
-void TqmPop3::RetrieveTop(int AIndex, int ALineCount, TqmMailMessage* AMessage) {
+void TqmPop3::RetrieveTopBlock(int AIndex, int ALineCount, TStream* AStream) {
     CheckOffered("TOP");
     FMessageIndex = AIndex;
     DoPhase(phRetrieving);
-    SendCommandForBlock(FormatCommand("TOP %d %d", {FMessageIndex, ALineCount}), {cPop3Ok}, 0);
+    SendCommandForBlock(FormatCommand("TOP %d %d", {FMessageIndex, ALineCount}), {cPop3Ok}, 0,
+                        AStream);
+}
+
+void TqmPop3::RetrieveTop(int AIndex, int ALineCount, TqmMailMessage* AMessage) {
+    RetrieveTopBlock(AIndex, ALineCount, nullptr);
     if (AMessage)
         AMessage->SetMessageSource(Response());
+}
+
+void TqmPop3::RetrieveTopToStream(int AIndex, int ALineCount, TStream& AStream) {
+    RetrieveTopBlock(AIndex, ALineCount, &AStream);
 }
 
 std::vector<TqmPop3MessageInfo> TqmPop3::ListBlock(const std::string& ACommand, bool AUid) {

@@ -1,7 +1,7 @@
 #pragma once
 // The POP3 client: greeting with its APOP time stamp, STLS, login with
 // USER/PASS or SASL (the strongest offered mechanism or the caller's; APOP), CAPA, STAT, LIST,
-// UIDL, RETR into a message with progress against its size, TOP, DELE, RSET,
+// UIDL, RETR into a message or a stream with progress against its size, TOP, DELE, RSET,
 // NOOP and QUIT; -ERR replies carry their response code.
 
 #include "postgauge/mail/qmTcpCommandClient.h"
@@ -116,11 +116,19 @@ public:
     // RETR AIndex into AMessage's source (may be nullptr: the lines stay in
     // Response). With an OnProgress handler, a LIST first gives the total.
     void Retrieve(int AIndex, TqmMailMessage* AMessage);
+    // RETR AIndex written to AStream as it arrives: the bytes of the
+    // message's lines, each followed by CRLF, without the message ever held
+    // whole. A LIST first gives the progress total and bounds the block, so
+    // that MaxMessageSize does not limit it. A failure in the middle
+    // (AStream's too) closes the connection; AStream keeps what was written.
+    void RetrieveToStream(int AIndex, TStream& AStream);
     // TOP AIndex ALineCount: the header and the first ALineCount body lines,
     // as Retrieve takes them. Once a CAPA list was read, TOP (and UIDL for
     // ListUids and GetMessageUid) must be on it, or cCommandNotOffered is
     // raised before anything is sent.
     void RetrieveTop(int AIndex, int ALineCount, TqmMailMessage* AMessage);
+    // TOP AIndex ALineCount written to AStream as RetrieveToStream writes.
+    void RetrieveTopToStream(int AIndex, int ALineCount, TStream& AStream);
     // LIST: the size of every message not marked deleted.
     std::vector<TqmPop3MessageInfo> ListMessages();
     // UIDL: the unique id of every message not marked deleted.
@@ -192,6 +200,11 @@ protected:
     void ResetStatistics();
 
 private:
+    // RETR AIndex into Response, or into AStream when given; with a LIST
+    // first when AListFirst.
+    void RetrieveBlock(int AIndex, bool AListFirst, TStream* AStream);
+    // TOP AIndex ALineCount into Response, or into AStream when given.
+    void RetrieveTopBlock(int AIndex, int ALineCount, TStream* AStream);
     // The listing of a multi-line LIST or UIDL reply: number and one word each.
     std::vector<TqmPop3MessageInfo> ListBlock(const std::string& ACommand, bool AUid);
 

@@ -194,6 +194,118 @@ private:
     int64_t FWritten = 0;
 };
 
+// Takes a block's bytes as the reads deliver them and writes to a stream what
+// its lines would be: the stuffed dot of a line that starts with two taken
+// out, every break (CRLF, LF or a lone CR) written as CRLF, a NUL as a blank,
+// and the end line "." with all after it left out. Output goes in blocks.
+class TBlockToStream : public TStream {
+public:
+    // AAfterCR: the data so far ended with a CR, whose LF may open the next read.
+    TBlockToStream(TStream& ATarget, bool AAfterCR)
+        : FTarget(ATarget), FState(AAfterCR ? stAfterCR : stLineStart) {
+        FOut.reserve(cOutputBlockSize + 2);
+    }
+
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+        if (AOffset != 0 || AOrigin == soBeginning)
+            throw EStreamError("Stream seek not supported");
+        return FTaken;
+    }
+    int64_t Write(const void* ABuffer, int64_t ACount) override {
+        FTaken += ACount;
+        Take(std::string_view(static_cast<const char*>(ABuffer), size_t(ACount)));
+        return ACount;
+    }
+
+    // The line ALine of the block and its break: AEnd "\r\n", "\r" (its LF
+    // may open the next read) or "" (the line goes on in the next read).
+    void TakeLine(std::string_view ALine, std::string_view AEnd) {
+        Take(ALine);
+        Take(AEnd);
+    }
+    // The end line has come.
+    bool Ended() const { return FState == stEnded; }
+    // The end line's CR was the last byte taken: an LF opening the next read is its pair.
+    bool EndedOnCR() const { return FEndedOnCR; }
+    // Writes what waits in the output block.
+    void Flush() {
+        FTarget.WriteBuffer(FOut.data(), int64_t(FOut.size()));
+        FOut.clear();
+    }
+
+private:
+    static constexpr size_t cOutputBlockSize = 256 << 10;
+
+    enum TState { stLineStart, stText, stDot, stAfterCR, stEnded };
+
+    void Take(std::string_view AData) {
+        if (FState == stEnded) {
+            FEndedOnCR = FEndedOnCR && AData.empty();
+            return;
+        }
+        while (!AData.empty()) {
+            switch (FState) {
+            case stAfterCR:
+                FState = stLineStart;
+                if (AData.front() == '\n')
+                    AData.remove_prefix(1);
+                break;
+            case stLineStart:
+                FState = AData.front() == '.' ? stDot : stText;
+                if (FState == stDot)
+                    AData.remove_prefix(1);
+                break;
+            case stDot:
+                if (AData.front() == '\r' || AData.front() == '\n') {
+                    FState = stEnded;
+                    FEndedOnCR = AData.front() == '\r' && AData.size() == 1;
+                    return;
+                }
+                // ".." stands for "."; a lone dot before other text stays.
+                if (AData.front() == '.')
+                    AData.remove_prefix(1);
+                Emit(".");
+                FState = stText;
+                break;
+            case stText:
+                AData = TakeText(AData);
+                break;
+            case stEnded:
+                return;
+            }
+        }
+    }
+    // Emits the text up to the next break and the break; returns the rest.
+    std::string_view TakeText(std::string_view AData) {
+        const void* lf = std::memchr(AData.data(), '\n', AData.size());
+        size_t end = lf ? size_t(static_cast<const char*>(lf) - AData.data()) : AData.size();
+        if (const void* cr = std::memchr(AData.data(), '\r', end))
+            end = size_t(static_cast<const char*>(cr) - AData.data());
+        Emit(AData.substr(0, end));
+        if (end == AData.size())
+            return {};
+        Emit(cCrlf);
+        FState = AData[end] == '\r' ? stAfterCR : stLineStart;
+        return AData.substr(end + 1);
+    }
+    void Emit(std::string_view AText) {
+        const size_t from = FOut.size();
+        FOut.append(AText);
+        for (size_t nul = FOut.find('\0', from); nul != std::string::npos;
+             nul = FOut.find('\0', nul + 1))
+            FOut[nul] = ' ';
+        if (FOut.size() >= cOutputBlockSize)
+            Flush();
+    }
+
+    TStream& FTarget;
+    std::string FOut;
+    TState FState;
+    bool FEndedOnCR = false;
+    int64_t FTaken = 0;
+};
+
 // Where a piece of a block's stream stands in its line: a line longer than
 // the read buffer goes out in parts.
 enum TLinePart { lpWhole, lpFirst, lpMiddle, lpLast };
@@ -733,21 +845,32 @@ int64_t TqmTcpCommandClient::BlockWireSize(const TStrings& ALines, TStream* ARes
     return size;
 }
 
-void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
+void TqmTcpCommandClient::RunBlockTransfer(int64_t AInitialBytes, int64_t ATotalBytes,
+                                           const std::function<void()>& ARead) {
     SetInProgress(true);
     try {
-        BeginTransferProgress(ATotalBytes > 0 ? GetStringsSize(FResponse) : 0, ATotalBytes, false);
+        BeginTransferProgress(ATotalBytes > 0 ? AInitialBytes : 0, ATotalBytes, false);
+        const int64_t maxBytes =
+            ATotalBytes > 0 ? 2 * ATotalBytes + cBlockSizeMargin : GetMaxBlockSize();
+        RunBounded({maxBytes, cBlockTooLong, SBlockTooLong, true}, ARead);
+    } catch (...) {
+        SetInProgress(false);
+        EndTransferProgress(false);
+        throw;
+    }
+    SetInProgress(false);
+    EndTransferProgress(true);
+}
+
+void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
+    RunBlockTransfer(GetStringsSize(FResponse), ATotalBytes, [&] {
         if (FResponse.Count() > 0)
             FResponse.Delete(0);
         // The block may have ended in what came with its status line.
         const int whole = FResponse.Count() - (OpenLineInResponse() ? 1 : 0);
         int endIndex = FindResponseLine(0, whole, {1});
-        if (endIndex < 0) {
-            const int64_t maxBytes =
-                ATotalBytes > 0 ? 2 * ATotalBytes + cBlockSizeMargin : GetMaxBlockSize();
-            RunBounded({maxBytes, cBlockTooLong, SBlockTooLong, true},
-                       [&] { endIndex = WaitingResponse(0, {1}); });
-        }
+        if (endIndex < 0)
+            endIndex = WaitingResponse(0, {1});
         // The end line and anything after it go, then dots are unstuffed in
         // place: a block of many MiB is not copied.
         FResponse.BeginUpdate();
@@ -759,13 +882,45 @@ void TqmTcpCommandClient::WaitMultipleLines(int64_t ATotalBytes) {
                 FResponse.SetStrings(i, line.substr(1));
         }
         FResponse.EndUpdate();
-    } catch (...) {
-        SetInProgress(false);
-        EndTransferProgress(false);
-        throw;
+    });
+}
+
+void TqmTcpCommandClient::WaitMultipleLinesToStream(TStream& AStream, int64_t ATotalBytes) {
+    if (!FCharSet.empty()) {
+        // Converted text is only whole once its lines are.
+        const std::string status = FResponse.Count() > 0 ? FResponse[0] : std::string();
+        WaitMultipleLines(ATotalBytes);
+        FResponse.SaveToStream(AStream);
+        FResponse.Clear();
+        FResponse.Add(status);
+        return;
     }
-    SetInProgress(false);
-    EndTransferProgress(true);
+    const int last = FResponse.Count() - 1;
+    TBlockToStream block(AStream, last <= 0 && FReadEndedWithCR);
+    RunBlockTransfer(GetStringsSize(FResponse), ATotalBytes, [&] {
+        try {
+            // What came with the status line was cut into lines already.
+            for (int i = 1; i <= last; ++i)
+                block.TakeLine(FResponse[i], i < last               ? cCrlf
+                                             : FReadEndedWithCR     ? "\r"
+                                             : OpenLineInResponse() ? ""
+                                                                    : cCrlf);
+            while (FResponse.Count() > 1)
+                FResponse.Delete(FResponse.Count() - 1);
+            while (!block.Ended()) {
+                ReadRawChunk(block);
+                CheckReadLimit();
+            }
+            block.Flush();
+        } catch (...) {
+            // The rest of the block would be read as the next reply.
+            if (Connection().Active() && !block.Ended())
+                DropConnection();
+            throw;
+        }
+    });
+    FLineOpen = false;
+    FReadEndedWithCR = block.EndedOnCR();
 }
 
 void TqmTcpCommandClient::SendMultipleLinesSync(const TStrings& ALines, TStream* ARest,
@@ -910,7 +1065,8 @@ void TqmTcpCommandClient::TakeLateReply(const TqmResponseCodes& ACodes) {
 }
 
 void TqmTcpCommandClient::SendCommandForBlock(const std::string& ACommand,
-                                              const TqmResponseCodes& ACodes, int64_t ATotalBytes) {
+                                              const TqmResponseCodes& ACodes, int64_t ATotalBytes,
+                                              TStream* AStream) {
     SetInProgress(true);
     FProgressHeld = true;
     try {
@@ -918,7 +1074,10 @@ void TqmTcpCommandClient::SendCommandForBlock(const std::string& ACommand,
         // The reply's first read may bring much of the block already.
         BeginTransferProgress(0, ATotalBytes, false);
         WaitResponse(ACodes);
-        WaitMultipleLines(ATotalBytes);
+        if (AStream)
+            WaitMultipleLinesToStream(*AStream, ATotalBytes);
+        else
+            WaitMultipleLines(ATotalBytes);
     } catch (...) {
         SetInProgress(false);
         FProgressHeld = false;

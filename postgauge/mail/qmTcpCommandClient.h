@@ -2,7 +2,7 @@
 // The client for line-oriented command/response protocols (SMTP, POP3):
 // command lines, replies gathered into a string list with an overridable code
 // parser, accepted-code lists, dot-terminated blocks sent in batches and read
-// with progress; and the part the mail clients share.
+// with progress into lines or a stream; and the part the mail clients share.
 
 #include "postgauge/core/qmStrings.h"
 #include "postgauge/mail/qmProgressMeter.h"
@@ -180,6 +180,12 @@ public:
     // The block may be twice ATotalBytes and 64 KiB more (dot-stuffing, line
     // ends), or GetMaxBlockSize when no total is given.
     virtual void WaitMultipleLines(int64_t ATotalBytes);
+    // Reads the block as WaitMultipleLines does, but writes it to AStream as it
+    // arrives instead of keeping its lines: the bytes WaitMultipleLines would
+    // give as lines, each line followed by CRLF. Response keeps the status line
+    // only, and memory stays at a read buffer and an output block however
+    // long the block. With a CharSet the lines are read first and then written.
+    void WaitMultipleLinesToStream(TStream& AStream, int64_t ATotalBytes);
     // The block as SendMultipleLines sends it, then the server's reply to it
     // (WaitResponse with ACodes). Progress follows what the server's side has
     // acknowledged until the reply, which reports the total. A Close during
@@ -199,10 +205,10 @@ public:
                       const std::function<std::string(int64_t ASize, bool ALast)>& AChunkCommand,
                       const TqmResponseCodes& ACodes);
     // ACommand and the block its reply opens (accepted with ACodes), read as
-    // WaitMultipleLines reads it, with progress against ATotalBytes from the
-    // reply's first byte on.
+    // WaitMultipleLines reads it (into AStream when given), with progress
+    // against ATotalBytes from the reply's first byte on.
     void SendCommandForBlock(const std::string& ACommand, const TqmResponseCodes& ACodes,
-                             int64_t ATotalBytes);
+                             int64_t ATotalBytes, TStream* AStream = nullptr);
 
     // The figures of the progress report being raised (read them in
     // OnProgress): the bytes, the smoothed rate and the time left.
@@ -316,6 +322,10 @@ private:
     // Raises the exchange's limit error, closing the connection, once more
     // than its most bytes were read without an end.
     void CheckReadLimit();
+    // Runs ARead, which reads a block, as a transfer with progress against
+    // ATotalBytes, AInitialBytes of it read already, bounded as a block.
+    void RunBlockTransfer(int64_t AInitialBytes, int64_t ATotalBytes,
+                          const std::function<void()>& ARead);
     // A transfer's progress range: the connection's counts from AInitialBytes,
     // against ATotalBytes (none when 0), hooked to the connection and reported
     // on a timer. A range that is held open (FProgressHeld) outlives the block

@@ -1,8 +1,9 @@
 // postgauge receive as a mail fetcher against the private Dovecot: --new
 // fetches each message once, maildir and mbox delivery (mboxrd quoting),
-// --headers, --delete only for what is on disk, and nothing deleted when a
-// save fails. Scripted servers end a run before QUIT; Postfix gives a message
-// sent by SMTP that must come back as it went.
+// --headers, --delete only for what is on disk, nothing deleted when a save
+// fails, and a message many blocks long stored whole. Scripted servers end a
+// run before QUIT; Postfix gives a message sent by SMTP that must come back as
+// it went.
 
 #include "qmCliFiles.h"
 
@@ -89,6 +90,10 @@ TEST_F(CliFetch, NewFetchesEachMessageOnceIntoTheMaildir) {
     const std::string maildir = (FDir / "Maildir").string();
     TqmToolResult run = Receive({"--new", "--state", state, "--maildir", maildir});
     ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    // Dovecot counts the CRs it adds.
+    const size_t size = kFirst.size() + kSecond.size() + 8;
+    EXPECT_TRUE(Has(run.Output, "Messages: 2\nMailbox-Size: " + std::to_string(size) + "\n"))
+        << run.Output;
     EXPECT_TRUE(Has(run.Output, "Fetched: 2\n")) << run.Output;
     std::vector<fs::path> files = FilesIn(fs::path(maildir) / "new");
     ASSERT_EQ(files.size(), 2u);
@@ -136,6 +141,37 @@ TEST_F(CliFetch, MboxQuotesFromLinesAndHeadersStopAtTheEmptyLine) {
     EXPECT_EQ(added.substr(added.find('\n') + 1), "Subject: two\n\n\n") << added;
     EXPECT_EQ(fs::status(mbox).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A message many blocks long, with a line that fills a block but for its
+// CR and one longer than a block that starts with "From ", is stored as it
+// came, quoted in the mbox.
+TEST_F(CliFetch, LargeMessageIsStoredWhole) {
+    std::string message = "Subject: large\n\n" + std::string((1 << 20) - 1, 'a') + "\n";
+    for (int i = 0; message.size() < (3 << 20); ++i)
+        message += i % 5 ? "line " + std::to_string(i) + "\n" : "From " + std::to_string(i) + "\n";
+    message += "From " + std::string(3 << 19, 'b') + "\nend\n";
+    Deliver(message);
+    const std::string maildir = (FDir / "Maildir").string();
+    TqmToolResult run = Receive({"--index", "3", "--maildir", maildir});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    const std::vector<fs::path> files = FilesIn(fs::path(maildir) / "new");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(ReadFile(files[0]) == message);
+
+    std::string quoted;
+    for (size_t start = 0; start < message.size();) {
+        const size_t end = message.find('\n', start) + 1;
+        if (message.compare(start, 5, "From ") == 0)
+            quoted += '>';
+        quoted += message.substr(start, end - start);
+        start = end;
+    }
+    const fs::path mbox = FDir / "mbox";
+    run = Receive({"--index", "3", "--mbox", mbox.string()});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    const std::string text = ReadFile(mbox);
+    EXPECT_TRUE(text.substr(text.find('\n') + 1) == quoted + "\n");
 }
 
 // Logged in with SCRAM, as the mail options allow.
@@ -218,8 +254,10 @@ TEST(CliFetchScripted, FailureBeforeQuitSendsNoQuit) {
         server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
         server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 2 40\r\n");
         server.Expect("CAPA\r\n").Send("-ERR unknown\r\n");
+        server.Expect("LIST 1\r\n").Send("+OK 1 20\r\n");
         server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
-        server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("RETR 2\r\n");
+        server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("LIST 2\r\n").Send("+OK 2 20\r\n");
+        server.Expect("RETR 2\r\n");
         if (failure.empty())
             server.Close();
         else
@@ -271,7 +309,9 @@ TEST(CliFetchScripted, PipeliningSendsTheDeletesAsOneGroup) {
     WriteFile(dir / "password", "p\n");
     TqmScriptedServer server;
     ScriptFetchStart(server, "+OK\r\nPIPELINING\r\n.\r\n");
+    server.Expect("LIST 1\r\n").Send("+OK 1 20\r\n");
     server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+    server.Expect("LIST 2\r\n").Send("+OK 2 20\r\n");
     server.Expect("RETR 2\r\n").Send("+OK\r\nSubject: b\r\n\r\ny\r\n.\r\n");
     server.Expect("DELE 1\r\nDELE 2\r\n").Send("+OK\r\n+").Wait(50).Send("OK\r\n");
     server.Expect("QUIT\r\n").Send("+OK\r\n").Drain();
@@ -298,23 +338,23 @@ TEST(CliFetchScripted, CapabilitiesShapeTheRun) {
     const struct {
         const char* Name;
         std::vector<std::string> Args;
-        std::string Rest; // after CAPA; the server then drains
+        bool Retrieves; // after CAPA; the server then drains
         int ExitCode;
         std::string Output;
     } cases[] = {
         {"--headers without TOP",
          {"--all", "--headers", "--maildir", maildir},
-         "",
+         false,
          69,
          "does not offer TOP"},
         {"--new without UIDL",
          {"--new", "--state", (dir / "state").string(), "--maildir", maildir},
-         "",
+         false,
          69,
          "does not offer UIDL"},
         {"EXPIRE 0 without --delete",
          {"--index", "1", "--maildir", maildir},
-         "RETR 1\r\n",
+         true,
          0,
          "deletes every retrieved message"},
     };
@@ -322,8 +362,10 @@ TEST(CliFetchScripted, CapabilitiesShapeTheRun) {
         SCOPED_TRACE(c.Name);
         TqmScriptedServer server;
         ScriptFetchStart(server, "+OK\r\nUSER\r\nEXPIRE 0\r\n.\r\n");
-        if (!c.Rest.empty())
-            server.Expect(c.Rest).Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+        if (c.Retrieves) {
+            server.Expect("LIST 1\r\n").Send("+OK 1 20\r\n");
+            server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
+        }
         server.Drain().Start();
         const TqmToolResult run = ReceiveFromScripted(server, dir, c.Args);
         EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
@@ -348,9 +390,10 @@ TEST(CliFetchScripted, StopBeforeQuitSendsNoQuit) {
     server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
     server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 2 40\r\n");
     server.Expect("CAPA\r\n").Send("-ERR unknown\r\n");
+    server.Expect("LIST 1\r\n").Send("+OK 1 20\r\n");
     server.Expect("RETR 1\r\n").Send("+OK\r\nSubject: a\r\n\r\nx\r\n.\r\n");
-    server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("RETR 2\r\n");
-    server.Send("+OK\r\nSubject: b\r\n").Stall(3000).Drain();
+    server.Expect("DELE 1\r\n").Send("+OK\r\n").Expect("LIST 2\r\n").Send("+OK 2 20\r\n");
+    server.Expect("RETR 2\r\n").Send("+OK\r\nSubject: b\r\n").Stall(3000).Drain();
     server.Start();
     const fs::path maildir = dir / "Maildir";
     const std::vector<std::string> args{QM_POSTGAUGE,      "receive",

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -104,6 +105,16 @@ TEST_F(CliReceive, WritesTheLinesOrTheAttachmentsToFiles) {
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Out, Summary());
     EXPECT_EQ(ReadFile(output), ReadFile(Message()));
+    // A new file gets the mode the umask leaves; one that was there keeps its own.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(output).permissions(), fs::perms(0666 & ~mask));
+    WriteFile(output, "older\n");
+    fs::permissions(output, fs::perms(0640));
+    run = RunPostgaugeText(Args({"--output", output.string()}));
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(ReadFile(output), ReadFile(Message()));
+    EXPECT_EQ(fs::status(output).permissions(), fs::perms(0640));
 
     const fs::path saved = FDir / "saved";
     fs::create_directory(saved);
@@ -137,7 +148,8 @@ TEST_F(CliReceive, ErrorsEndWithTheirMessage) {
         std::string Output;
     } cases[] = {
         {"wrong password", Args({}, "bob"), 77, ": PASS: -ERR [AUTH] Authentication failed.\n"},
-        {"no such message", Args({"--index", "2"}), 69, ": RETR: -ERR There's no message 2.\n"},
+        // The LIST before the RETR finds it missing.
+        {"no such message", Args({"--index", "2"}), 69, ": LIST: -ERR There's no message 2.\n"},
         {"no password on the command line", Args({"--password", "x"}), 64, "--password"},
         {"APOP and SASL", Args({"--apop", "--sasl"}), 64, "--apop excludes"},
         {"output and JSON", Args({"--output", "x", "--json"}), 64, "--output excludes"},
@@ -186,4 +198,41 @@ TEST(CliReceiveScripted, StatReplyThatDoesNotParseIsAnError) {
         EXPECT_FALSE(Has(server.Received(), "RETR")) << server.Received();
     }
     fs::remove(password);
+}
+
+// The message goes to --output as it arrives; a retrieval cut off in the
+// middle leaves no file that looks like a message, and an older FILE as it
+// was.
+TEST(CliReceiveScripted, RetrievalCutOffLeavesTheOutputFileAsItWas) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("qmCliReceiveCut-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    WriteFile(dir / "password", "p\n");
+    TqmScriptedServer server;
+    server.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n");
+    server.Expect("PASS p\r\n").Send("+OK\r\n").Expect("STAT\r\n").Send("+OK 1 100\r\n");
+    server.Expect("CAPA\r\n").Send("-ERR\r\n").Expect("LIST 1\r\n").Send("+OK 1 100\r\n");
+    server.Expect("RETR 1\r\n").Send("+OK\r\nfirst\r\n").Close();
+    server.Start(true);
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older file" : "no file");
+        const fs::path output = dir / "received.eml";
+        if (older)
+            WriteFile(output, "older\n");
+        const TqmToolResult run = RunTool({QM_POSTGAUGE, "receive", "--server", server.Address(),
+                                           "--port", std::to_string(server.Port()), "--user", "u",
+                                           "--password-file", (dir / "password").string(),
+                                           "--timeout", "5000", "--output", output.string()});
+        EXPECT_NE(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(fs::exists(output), older);
+        if (older) {
+            EXPECT_EQ(ReadFile(output), "older\n");
+        }
+        // Only the password and the older file: nothing unfinished beside them.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+                  older ? 2 : 1);
+    }
+    ASSERT_TRUE(server.WaitDone(2));
+    EXPECT_EQ(server.Failure(), "");
+    fs::remove_all(dir);
 }

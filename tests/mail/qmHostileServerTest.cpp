@@ -178,33 +178,43 @@ TEST_P(HostileServer, EndlessReplyStopsAtTheReplySizeLimit) {
 }
 
 // A RETR block that never ends stops at MaxMessageSize, or, with a LIST
-// first, not far beyond the listed size.
+// first, not far beyond the listed size; into a stream as well.
 TEST_P(HostileServer, EndlessBlockStopsAtItsLimit) {
-    for (const bool listed : {false, true}) {
-        SCOPED_TRACE(listed ? "listed size" : "MaxMessageSize");
-        TqmScriptedServer server;
-        TqmPop3 pop3;
-        Pop3Login(server, pop3);
-        if (listed)
-            server.Expect("LIST 1\r\n").Send("+OK 1 4000\r\n");
-        server.Expect("RETR 1\r\n").Send("+OK\r\n").Repeat("Received: from x by y\r\n");
-        Connect(pop3, server);
-        pop3.SetMaxMessageSize(4 << 20);
-        int64_t done = 0;
-        if (listed)
-            pop3.OnProgress = [&](TPersistent*, int64_t ADone, int64_t) { done = ADone; };
-        pop3.Open();
-        ExpectBoundedMemory([&] {
-            const TFailure failure = FailureOf([&] { pop3.Retrieve(1, nullptr); });
-            EXPECT_EQ(failure.Code, cBlockTooLong);
-            EXPECT_EQ(failure.Text, SBlockTooLong);
-        });
-        EXPECT_FALSE(pop3.Active());
-        EXPECT_FALSE(pop3.InProgress());
-        EXPECT_TRUE(server.WaitDone());
-        // Reports stop at the total, whatever more arrived.
-        EXPECT_LE(done, listed ? 4000 : 0);
-    }
+    for (const bool intoStream : {false, true})
+        for (const bool listed : {false, true}) {
+            if (intoStream && !listed)
+                continue; // a stream's retrieval always lists
+            SCOPED_TRACE(listed ? "listed size" : "MaxMessageSize");
+            SCOPED_TRACE(intoStream ? "into a stream" : "into lines");
+            TqmScriptedServer server;
+            TqmPop3 pop3;
+            Pop3Login(server, pop3);
+            if (listed)
+                server.Expect("LIST 1\r\n").Send("+OK 1 4000\r\n");
+            server.Expect("RETR 1\r\n").Send("+OK\r\n").Repeat("Received: from x by y\r\n");
+            Connect(pop3, server);
+            pop3.SetMaxMessageSize(4 << 20);
+            int64_t done = 0;
+            if (listed)
+                pop3.OnProgress = [&](TPersistent*, int64_t ADone, int64_t) { done = ADone; };
+            pop3.Open();
+            ExpectBoundedMemory([&] {
+                TMemoryStream stream;
+                const TFailure failure = FailureOf([&] {
+                    if (intoStream)
+                        pop3.RetrieveToStream(1, stream);
+                    else
+                        pop3.Retrieve(1, nullptr);
+                });
+                EXPECT_EQ(failure.Code, cBlockTooLong);
+                EXPECT_EQ(failure.Text, SBlockTooLong);
+            });
+            EXPECT_FALSE(pop3.Active());
+            EXPECT_FALSE(pop3.InProgress());
+            EXPECT_TRUE(server.WaitDone());
+            // Reports stop at the total, whatever more arrived.
+            EXPECT_LE(done, listed ? 4000 : 0);
+        }
 }
 
 // One byte every 0.5 s restarts the wait each time; the greeting must still

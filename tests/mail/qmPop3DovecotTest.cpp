@@ -1,6 +1,7 @@
 // The POP3 client against a private Dovecot: every login it speaks (USER/PASS,
 // APOP, CRAM-MD5, NTLM through ntlm_auth, PLAIN, STLS, implicit TLS) checks the
-// password, and a message put into the mailbox comes back line for line; the
+// password, and a message put into the mailbox comes back line for line, and
+// into a stream byte for byte as the lines; the
 // capabilities, listings, TOP, and deletions that only QUIT makes final.
 
 #include "postgauge/mail/qmPop3.h"
@@ -260,4 +261,90 @@ TEST_F(Pop3Dovecot, OnlyQuitMakesADeletionFinal) {
     Connect(pop3, FPeer);
     EXPECT_EQ(Uids(pop3), std::vector<std::string>{all[1]});
     pop3.Close();
+}
+
+namespace {
+
+// AText as Dovecot serves it: every line with CRLF, a last one without a
+// break given one, an empty message as one empty line.
+std::string Served(const std::string& AText) {
+    std::string served;
+    for (const char c : AText) {
+        if (c == '\n' && (served.empty() || served.back() != '\r'))
+            served += '\r';
+        served += c;
+    }
+    if (served.empty() || served.back() != '\n')
+        served += "\r\n";
+    return served;
+}
+
+// Many reads and output blocks long: lines that begin with dots, 8-bit text,
+// CRLF and LF, and a line longer than any buffer.
+std::string LargeMessage() {
+    std::string text = "Subject: large\r\n\r\n";
+    const std::string lines[] = {".", "..", ".x", "...", "text \xE9\xE8", "+OK", "", "-ERR"};
+    for (int i = 0; text.size() < (3 << 20); ++i)
+        text += lines[i % 8] + (i % 3 ? "\r\n" : "\n");
+    text += std::string(600 << 10, 'y') + "\n.\n";
+    return text;
+}
+
+} // namespace
+
+// The stream gets the bytes of the lines the message gets, dot-stuffed lines,
+// a stored message's last line without a break and an empty message alike.
+TEST_F(Pop3Dovecot, RetrievalIntoAStreamIsByteEqualToRetrievalIntoAMessage) {
+    const std::string messages[] = {
+        MessageFile(),
+        "Subject: no final break\n\nfirst\nlast line without one",
+        "",
+        LargeMessage(),
+    };
+    for (size_t i = 1; i < std::size(messages); ++i)
+        ASSERT_EQ(FPeer.Command("deliver", {FPeer["USER"]}, messages[i]).ExitCode, 0);
+    for (const TqmClientTlsMode tls : {ctNone, ctImplicit}) {
+        SCOPED_TRACE(tls == ctNone ? "plain" : "TLS");
+        TqmPop3 pop3;
+        pop3.SetServer("127.0.0.1");
+        pop3.SetPort(FPeer.Port(tls == ctNone ? "PORT" : "TLS_PORT"));
+        pop3.SetUseTLS(tls);
+        pop3.SetCAFile(FPeer["CA_FILE"]);
+        pop3.SetTimeOut(10000);
+        pop3.SetUserName(FPeer["USER"]);
+        pop3.SetPassword(FPeer["PASSWORD"]);
+        pop3.Open();
+        ASSERT_EQ(pop3.MessageCount(), int(std::size(messages)));
+        for (int index = 1; index <= pop3.MessageCount(); ++index) {
+            SCOPED_TRACE(index);
+            const std::string expected = Served(messages[index - 1]);
+            TqmMailMessage message;
+            pop3.Retrieve(index, &message);
+            EXPECT_TRUE(pop3.Response().Text() == expected);
+            for (const bool progress : {false, true}) {
+                int64_t lastDone = -1;
+                pop3.OnProgress = nullptr;
+                if (progress)
+                    pop3.OnProgress = [&](TPersistent*, int64_t ADone, int64_t) {
+                        lastDone = ADone;
+                    };
+                TMemoryStream stream;
+                pop3.RetrieveToStream(index, stream);
+                EXPECT_TRUE(stream.DataString() == expected) << "progress " << progress;
+                // A listed size of 0 gives no progress range.
+                if (progress) {
+                    const int64_t size = pop3.GetMessageSize(index);
+                    EXPECT_EQ(lastDone, size > 0 ? size : -1);
+                }
+            }
+            pop3.OnProgress = nullptr;
+            // TOP as RETR: into the message and into a stream alike.
+            pop3.RetrieveTop(index, 2, &message);
+            const std::string top = pop3.Response().Text();
+            TMemoryStream stream;
+            pop3.RetrieveTopToStream(index, 2, stream);
+            EXPECT_TRUE(stream.DataString() == top);
+        }
+        pop3.Close();
+    }
 }

@@ -467,6 +467,9 @@ const std::string kBlock = "Subject: dots\r\n"
                            "+OK not a status\r\n"
                            "end\r\n";
 const std::vector<std::string> kBodyText{".", ".more", ".single", "+OK not a status", "end"};
+// kBlock unstuffed.
+const std::string kMessage =
+    "Subject: dots\r\n\r\n.\r\n.more\r\n.single\r\n+OK not a status\r\nend\r\n";
 
 } // namespace
 
@@ -500,46 +503,73 @@ TEST(Pop3, RetrieveReportsProgressAgainstTheListedSize) {
         {"listed", "+OK 1 " + std::to_string(size) + "\r\n", size},
         {"listed as empty", "+OK 1 0\r\n", 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        // The block comes in pieces, some cut inside lines; the status line
-        // comes with whole lines, as a reply is read up to a line end.
-        TqmScriptedServer server;
-        server.Send("+OK\r\n").Expect("USER tim\r\n").Send("+OK\r\n").Expect("PASS pw\r\n");
-        server.Send("+OK\r\n").Expect("LIST 1\r\n").Send(c.ListReply).Expect("RETR 1\r\n");
-        server.Send("+OK\r\n" + kBlock.substr(0, 17)).Wait(30).Send(kBlock.substr(17, 8));
-        server.Wait(30).Send(kBlock.substr(25, 13)).Wait(30).Send(kBlock.substr(38) + ".");
-        server.Wait(30).Send("\r\n");
-        server.Expect(kQuit.Expect).Send(kQuit.Reply).Drain();
-        server.Start();
-        TqmPop3 client;
-        client.SetServer(server.Address());
-        client.SetPort(server.Port());
-        client.SetUserName("tim");
-        client.SetPassword("pw");
-        client.SetTimeOut(5000);
-        std::vector<std::pair<int64_t, int64_t>> reports;
-        client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
-            reports.emplace_back(ADone, ATotal);
-        };
-        client.Open();
-        TqmMailMessage message;
-        client.Retrieve(1, &message);
-        EXPECT_EQ(message.MessageText().Lines(), kBodyText);
-        if (c.Total == 0) {
-            EXPECT_TRUE(reports.empty());
-            continue;
-        }
-        ASSERT_GE(reports.size(), 2u);
-        for (size_t i = 0; i < reports.size(); ++i) {
-            EXPECT_EQ(reports[i].second, c.Total);
-            EXPECT_LE(reports[i].first, c.Total);
-            if (i > 0) {
-                EXPECT_GE(reports[i].first, reports[i - 1].first);
+    for (const auto& c : cases)
+        for (const bool intoStream : {false, true}) {
+            SCOPED_TRACE(c.Name);
+            SCOPED_TRACE(intoStream ? "into a stream" : "into a message");
+            // The block comes in pieces, some cut inside lines; the status line
+            // comes with whole lines, as a reply is read up to a line end.
+            TqmScriptedServer server;
+            server.Send("+OK\r\n").Expect("USER tim\r\n").Send("+OK\r\n").Expect("PASS pw\r\n");
+            server.Send("+OK\r\n").Expect("LIST 1\r\n").Send(c.ListReply).Expect("RETR 1\r\n");
+            server.Send("+OK\r\n" + kBlock.substr(0, 17)).Wait(30).Send(kBlock.substr(17, 8));
+            server.Wait(30).Send(kBlock.substr(25, 13)).Wait(30).Send(kBlock.substr(38) + ".");
+            server.Wait(30).Send("\r\n");
+            server.Expect(kQuit.Expect).Send(kQuit.Reply).Drain();
+            server.Start();
+            TqmPop3 client;
+            client.SetServer(server.Address());
+            client.SetPort(server.Port());
+            client.SetUserName("tim");
+            client.SetPassword("pw");
+            client.SetTimeOut(5000);
+            std::vector<std::pair<int64_t, int64_t>> reports;
+            client.OnProgress = [&](TPersistent*, int64_t ADone, int64_t ATotal) {
+                reports.emplace_back(ADone, ATotal);
+            };
+            client.Open();
+            if (intoStream) {
+                TMemoryStream stream;
+                client.RetrieveToStream(1, stream);
+                EXPECT_EQ(stream.DataString(), kMessage);
+            } else {
+                TqmMailMessage message;
+                client.Retrieve(1, &message);
+                EXPECT_EQ(message.MessageText().Lines(), kBodyText);
             }
+            if (c.Total == 0) {
+                EXPECT_TRUE(reports.empty());
+                continue;
+            }
+            ASSERT_GE(reports.size(), 2u);
+            for (size_t i = 0; i < reports.size(); ++i) {
+                EXPECT_EQ(reports[i].second, c.Total);
+                EXPECT_LE(reports[i].first, c.Total);
+                if (i > 0) {
+                    EXPECT_GE(reports[i].first, reports[i - 1].first);
+                }
+            }
+            EXPECT_EQ(reports.back(), std::make_pair(c.Total, c.Total));
         }
-        EXPECT_EQ(reports.back(), std::make_pair(c.Total, c.Total));
-    }
+}
+
+// A stream holds a message of any size: only the listed size bounds its
+// block, where lines stop at MaxMessageSize.
+TEST(Pop3, StreamTakesAMessageBeyondMaxMessageSize) {
+    std::string block;
+    while (block.size() < 4000)
+        block += "a line of the message\r\n";
+    const std::string size = std::to_string(block.size());
+    Pop3Session session("+OK\r\n", {kUser,
+                                    kPass,
+                                    {"LIST 1\r\n", "+OK 1 " + size + "\r\n"},
+                                    {"RETR 1\r\n", "+OK\r\n" + block + ".\r\n"}});
+    session.Client.SetMaxMessageSize(1000);
+    session.Client.Open();
+    TMemoryStream stream;
+    session.Client.RetrieveToStream(1, stream);
+    EXPECT_TRUE(stream.DataString() == block);
+    EXPECT_EQ(session.Client.Response().Count(), 1);
 }
 
 // The Stop button during a retrieval: the block ends with the not-a-socket

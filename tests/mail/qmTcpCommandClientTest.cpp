@@ -546,6 +546,88 @@ TEST(TcpCommandClient, BlockReadInPiecesReportsProgressUpToItsTotal) {
     EXPECT_FALSE(client.InProgress());
 }
 
+// A block read into a stream gives the bytes of the lines a read into
+// Response gives, each with CRLF, whatever the reads cut apart: a line, a
+// CRLF, a stuffed dot from its line, the end line; a read that ends with the
+// end line's CR leaves its LF to be skipped before the next reply.
+TEST(TcpCommandClient, BlockReadIntoAStreamGivesTheLinesBytes) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Reads; // after "RETR 1"; a pause between two
+        std::string Message;
+        std::string CharSet = {};
+    };
+    const Case cases[] = {
+        {"with its status line",
+         {"+OK\r\nS: x\r\n\r\n..\r\n..more\r\n.single\r\n+OK no\r\nend\r\n.\r\n"},
+         "S: x\r\n\r\n.\r\n.more\r\n.single\r\n+OK no\r\nend\r\n"},
+        {"cut everywhere",
+         {"+OK\r\nS: x\r\n\r\nline", " goes on\r\n..", "stuffed\r", "\n.", ".\r\n", ".", "\r",
+          "\n"},
+         "S: x\r\n\r\nline goes on\r\n.stuffed\r\n.\r\n"},
+        {"status line ending in a CR", {"+OK\r", "\nfirst\r\n.\r\n"}, "first\r\n"},
+        {"first read ending in a CR",
+         {"+OK\r\nfirst\r", "\nsecond\r\n.\r\n"},
+         "first\r\nsecond\r\n"},
+        {"first read ending inside a line", {"+OK\r\nfir", "st\r\n.\r\n"}, "first\r\n"},
+        {"empty", {"+OK\r\n.\r\n"}, ""},
+        {"empty after its status line", {"+OK\r\n", ".\r\n"}, ""},
+        {"empty lines only", {"+OK\r\n\r\n", "\r\n.\r\n"}, "\r\n\r\n"},
+        {"bare LF, lone CR and NUL",
+         {"+OK\r\nbare\nlone\rcr\r\nn" + std::string(1, '\0') + "l\r\n.\n"},
+         "bare\r\nlone\r\ncr\r\nn l\r\n"},
+        {"end line's CR ending a read", {"+OK\r\nx\r\n.\r", "\n"}, "x\r\n"},
+        {"converted as lines",
+         {"+OK\r\n\xC1\xC1\r\n", "x\r\n.\r\n"},
+         "\xD0\xB0\xD0\xB0\r\nx\r\n",
+         "koi8-r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const bool intoStream : {false, true}) {
+            SCOPED_TRACE(intoStream ? "into a stream" : "into Response");
+            TqmScriptedServer server;
+            server.Expect("RETR 1\r\n");
+            for (size_t i = 0; i < c.Reads.size(); ++i)
+                (i > 0 ? server.Wait(30) : server).Send(c.Reads[i]);
+            server.Expect("NOOP\r\n").Send("+OK\r\n").Drain();
+            TTestCommandClient client;
+            client.SetCharSet(c.CharSet);
+            Connect(client, server);
+            TMemoryStream stream;
+            client.SendCommandForBlock("RETR 1", {10}, 0, intoStream ? &stream : nullptr);
+            EXPECT_EQ(intoStream ? stream.DataString() : client.Response().Text(), c.Message);
+            if (intoStream) {
+                EXPECT_EQ(client.Response().Count(), 1);
+            }
+            EXPECT_FALSE(client.InProgress());
+            // The session is in step: the next reply is read alone.
+            client.SendCommandSync("NOOP", {10});
+            EXPECT_EQ(LinesOf(client.Response()), std::vector<std::string>{"+OK"});
+        }
+    }
+}
+
+// A stream that fails in the middle of a block closes the connection: the
+// rest of the block would be read as the next reply.
+TEST(TcpCommandClient, StreamFailingInTheMiddleOfABlockClosesTheConnection) {
+    class TFullStream : public TMemoryStream {
+    public:
+        int64_t Write(const void*, int64_t) override { throw EWriteError("Stream write error"); }
+    };
+    std::string lines;
+    while (lines.size() < (1 << 20))
+        lines += std::string(78, 'x') + "\r\n";
+    TqmScriptedServer server;
+    server.Expect("RETR 1\r\n").Send("+OK\r\n" + lines).Wait(30).Send(".\r\n").Drain();
+    TTestCommandClient client;
+    Connect(client, server);
+    TFullStream stream;
+    EXPECT_THROW(client.SendCommandForBlock("RETR 1", {10}, 0, &stream), EWriteError);
+    EXPECT_FALSE(client.Active());
+    EXPECT_FALSE(client.InProgress());
+}
+
 // The Stop button: a handler run from the wait closes the client. The block
 // ends with the not-a-socket error, no QUIT goes out, the client is inactive.
 class TCloseClient : public TTestCommandClient {
