@@ -1,5 +1,8 @@
 // Transfer encoder throughput on 64 MiB of random bytes and of text, beside
-// OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock on the same data.
+// OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock on the same data, and the
+// scalar code beside the vector code where the processor has it. Before any
+// measure, the vector code's output is checked against the scalar code's on
+// the same data; a difference ends the program with status 1.
 //
 // Arguments: data (0 random bytes, 1 text), progress handler (0 none, 1 set).
 // The base64 cases also run on 48 KiB ("small"), which stays in the processor's
@@ -11,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -77,7 +81,9 @@ bool Small(const benchmark::State& state) {
     return state.range(2) != 0;
 }
 
-void Configure(TqmEncoder& encoder, TqmEncodeMethod method, bool suppressCrlf, bool progress) {
+void Configure(TqmEncoder& encoder, TqmEncodeMethod method, bool suppressCrlf, bool progress,
+               bool vector = true) {
+    encoder.SetVectorCode(vector);
     encoder.SetEncodeMethod(method);
     encoder.SetSuppressCrlf(suppressCrlf);
     if (progress)
@@ -86,19 +92,28 @@ void Configure(TqmEncoder& encoder, TqmEncodeMethod method, bool suppressCrlf, b
         };
 }
 
-std::string EncodedWith(TqmEncodeMethod method, bool suppressCrlf, const std::string& data) {
+std::string Coded(TqmEncodeMethod method, bool suppressCrlf, bool encode, bool vector,
+                  const std::string& data) {
     TqmEncoder encoder;
-    Configure(encoder, method, suppressCrlf, false);
+    Configure(encoder, method, suppressCrlf, false, vector);
     TMemoryStream source(data), destination;
-    encoder.Encode(source, destination);
+    if (encode)
+        encoder.Encode(source, destination);
+    else
+        encoder.Decode(source, destination);
     return destination.DataString();
 }
 
-void RunEncoder(benchmark::State& state, TqmEncodeMethod method, bool suppressCrlf, bool encode) {
+std::string EncodedWith(TqmEncodeMethod method, bool suppressCrlf, const std::string& data) {
+    return Coded(method, suppressCrlf, true, true, data);
+}
+
+void RunEncoder(benchmark::State& state, TqmEncodeMethod method, bool suppressCrlf, bool encode,
+                bool vector = true) {
     const std::string& data = Data(state.range(0), Small(state));
     const std::string input = encode ? data : EncodedWith(method, suppressCrlf, data);
     TqmEncoder encoder;
-    Configure(encoder, method, suppressCrlf, state.range(1) != 0);
+    Configure(encoder, method, suppressCrlf, state.range(1) != 0, vector);
     TMemoryStream source(input), destination;
     destination.Reserve(input.size() * 3 + 4096);
     for (auto _ : state) {
@@ -125,6 +140,15 @@ void BM_Base64Decode(benchmark::State& state) {
 }
 void BM_Base64DecodeInline(benchmark::State& state) {
     RunEncoder(state, cmBase64, true, false);
+}
+void BM_Base64EncodeScalar(benchmark::State& state) {
+    RunEncoder(state, cmBase64, false, true, false);
+}
+void BM_Base64DecodeScalar(benchmark::State& state) {
+    RunEncoder(state, cmBase64, false, false, false);
+}
+void BM_QuotedPrintableDecodeScalar(benchmark::State& state) {
+    RunEncoder(state, cmQuotedPrintable, false, false, false);
 }
 void BM_QuotedPrintableEncode(benchmark::State& state) {
     RunEncoder(state, cmQuotedPrintable, false, true);
@@ -200,11 +224,58 @@ BENCHMARK(BM_Base64EncodeInline)->Apply(WithSmall);
 BENCHMARK(BM_OpenSSLDecodeBlock)->Apply(WithSmall);
 BENCHMARK(BM_Base64Decode)->Apply(DataAndProgress)->Args({0, 0, 1})->Args({1, 0, 1});
 BENCHMARK(BM_Base64DecodeInline)->Apply(WithSmall);
+BENCHMARK(BM_Base64EncodeScalar)->Apply(WithSmall);
+BENCHMARK(BM_Base64DecodeScalar)->Apply(WithSmall);
 BENCHMARK(BM_QuotedPrintableEncode)->Apply(DataAndProgress);
 BENCHMARK(BM_QuotedPrintableDecode)->Apply(DataAndProgress);
+BENCHMARK(BM_QuotedPrintableDecodeScalar)->Apply(DataAndProgress);
 BENCHMARK(BM_UUEncode)->Apply(DataAndProgress);
 BENCHMARK(BM_UUDecode)->Apply(DataAndProgress);
 
+// The vector code against the scalar code on both kinds of data, in every
+// direction that has vector code; prints each case and returns whether all
+// agree.
+bool VectorCodeAgrees() {
+    if (!TqmEncoder::VectorCodeAvailable()) {
+        std::printf("vector code: not available on this processor\n");
+        return true;
+    }
+    bool agree = true;
+    for (const int64_t kind : {0, 1}) {
+        const std::string& data = Data(kind);
+        const std::string base64 = Coded(cmBase64, false, true, false, data);
+        const std::string qp = Coded(cmQuotedPrintable, false, true, false, data);
+        const struct {
+            const char* Name;
+            TqmEncodeMethod Method;
+            bool SuppressCrlf, Encode;
+            const std::string& Input;
+        } cases[] = {
+            {"base64 encode", cmBase64, false, true, data},
+            {"base64 encode inline", cmBase64, true, true, data},
+            {"base64 decode", cmBase64, false, false, base64},
+            {"quoted-printable decode", cmQuotedPrintable, false, false, qp},
+        };
+        for (const auto& c : cases) {
+            const bool same = Coded(c.Method, c.SuppressCrlf, c.Encode, true, c.Input) ==
+                              Coded(c.Method, c.SuppressCrlf, c.Encode, false, c.Input);
+            std::printf("vector code: %-24s %-6s %s\n", c.Name, kind == 0 ? "random" : "text",
+                        same ? "same as scalar" : "DIFFERS from scalar");
+            agree = agree && same;
+        }
+    }
+    return agree;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (!VectorCodeAgrees())
+        return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,6 @@
 #include "cli/qmCliCoding.h"
 
+#include "cli/qmCliBlockStreams.h"
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliProgress.h"
 #include "cli/qmCliStreams.h"
@@ -42,7 +43,8 @@ TqmEncodeMethod CliEncodeMethod(const TqmCliOptions& options) {
 int RunCliCoding(TqmEncoder& encoder, bool encode, const TqmCliOptions& options) {
     options.LimitPositional(1);
     TqmCliInput input = OpenCliInput(options.Positional().empty() ? "" : options.Positional()[0]);
-    std::unique_ptr<TStream> output = OpenCliOutput();
+    TqmCliReadAheadStream source(std::move(input.Stream));
+    TqmCliWriteBehindStream output(OpenCliOutput());
 
     TqmCliProgress progress(input.Size < 0 || input.Size > progressThreshold);
     if (progress.Active())
@@ -51,9 +53,10 @@ int RunCliCoding(TqmEncoder& encoder, bool encode, const TqmCliOptions& options)
                 progress.Update(done, input.Size);
         };
     if (encode)
-        encoder.Encode(*input.Stream, *output);
+        encoder.Encode(source, output);
     else
-        encoder.Decode(*input.Stream, *output);
+        encoder.Decode(source, output);
+    output.Flush();
     progress.Finish();
     return qmCliExitOk;
 }

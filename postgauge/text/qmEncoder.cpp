@@ -12,6 +12,10 @@
 #include <typeinfo>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qm {
 
 namespace {
@@ -19,6 +23,12 @@ namespace {
 // The routines work through blocks of about this size: a stream of any length
 // needs little memory, and a block and its output stay in the processor's cache.
 constexpr size_t blockSize = 64 * 1024;
+// Blocks read from other streams (files, pipes) are larger: each costs a system
+// call or more, and a file copied in small pieces moves at a fraction of its rate.
+constexpr size_t streamBlockSize = 1024 * 1024;
+// Room past the end of an output that the vector code may write into: its
+// stores cover whole registers, of which only the part it returns counts.
+constexpr size_t vectorSlack = 32;
 
 constexpr int defaultCharsPerLine = 76;
 constexpr int defaultBatchSize = 8192;
@@ -75,19 +85,21 @@ size_t ReadFull(TStream& source, uint8_t* buffer, size_t count) {
     return done;
 }
 
-// Block size for a source with total bytes left: whole units, at most about
-// blockSize. A total of 0 may also be a pipe whose length is unknown.
-size_t BlockSize(int64_t total, size_t unit = 1) {
-    const size_t largest = std::max(unit, blockSize / unit * unit);
-    const int64_t wanted = total > 0 ? total : int64_t(blockSize);
-    const size_t units = (size_t(std::min<int64_t>(wanted, int64_t(largest))) + unit - 1) / unit;
-    return units * unit;
-}
-
 // The stream as a memory stream whose buffer may be used directly: not a
 // descendant, whose Read or Write may do more.
 TMemoryStream* PlainMemoryStream(TStream& stream) {
     return typeid(stream) == typeid(TMemoryStream) ? static_cast<TMemoryStream*>(&stream) : nullptr;
+}
+
+// Block size for reading source with total bytes left: whole units, at most
+// about blockSize from memory and streamBlockSize from any other stream. A
+// total of 0 may also be a pipe whose length is unknown.
+size_t BlockSize(TStream& source, int64_t total, size_t unit = 1) {
+    const size_t most = PlainMemoryStream(source) ? blockSize : streamBlockSize;
+    const size_t largest = std::max(unit, most / unit * unit);
+    const int64_t wanted = total > 0 ? total : int64_t(most);
+    const size_t units = (size_t(std::min<int64_t>(wanted, int64_t(largest))) + unit - 1) / unit;
+    return units * unit;
 }
 
 // Hands out the rest of a source block by block: straight from the buffer of a
@@ -136,7 +148,7 @@ private:
 };
 
 std::vector<uint8_t> ReadAll(TStream& source, int64_t total) {
-    std::vector<uint8_t> all(BlockSize(total));
+    std::vector<uint8_t> all(BlockSize(source, total));
     size_t n = 0;
     for (;;) {
         n += ReadFull(source, all.data() + n, all.size() - n);
@@ -149,7 +161,7 @@ std::vector<uint8_t> ReadAll(TStream& source, int64_t total) {
 }
 
 void DrainSource(TStream& source) {
-    TSourceBlocks blocks(source, BlockSize(0));
+    TSourceBlocks blocks(source, BlockSize(source, 0));
     while (!blocks.Next().empty()) {
     }
 }
@@ -243,21 +255,179 @@ size_t EncodeBase64Run(const std::array<uint16_t, 4096>& pairs, const uint8_t* i
     return size_t(o - out);
 }
 
+// AVX2 forms of the inner loops, chosen at run time. Each takes on only the
+// common, well-formed input (alphabet characters; literal bytes, complete
+// escapes and line breaks) and hands anything else back to the scalar code at
+// the byte where it stands, so the output is the same either way.
+#if defined(__x86_64__)
+
+bool HaveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+
+// Base64 of the 24 bytes at in (28 readable) as 32 characters at out.
+__attribute__((target("avx2"))) inline void EncodeBase64Step(const uint8_t* in, char* out) {
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+    // Each 32-bit lane takes one group's three bytes, then its four six-bit
+    // values are moved into the lane's four bytes.
+    const __m256i groups = _mm256_shuffle_epi8(
+        bytes, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3,
+                                5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m256i first = _mm256_mulhi_epu16(
+        _mm256_and_si256(groups, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second = _mm256_mullo_epi16(
+        _mm256_and_si256(groups, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(first, second);
+    // A character is its value plus the offset of its range: 0..25 'A', 26..51
+    // 'a', 52..61 '0', 62 '+', 63 '/'.
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    const __m256i range = _mm256_or_si256(_mm256_subs_epu8(values, _mm256_set1_epi8(51)),
+                                          _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i offsets =
+        _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));
+}
+
+// EncodeBase64Run with vector steps: in has readable bytes (n or more), and up
+// to vectorSlack characters past those returned may be written.
+__attribute__((target("avx2"))) size_t EncodeBase64RunAvx2(const std::array<uint16_t, 4096>& pairs,
+                                                           const uint8_t* in, size_t n,
+                                                           size_t readable, char* out) {
+    char* o = out;
+    size_t i = 0;
+    for (; i + 24 <= n && i + 28 <= readable; i += 24, o += 32)
+        EncodeBase64Step(in + i, o);
+    // The remaining whole groups in one more step, of which only their
+    // characters are kept.
+    if (const size_t whole = (n - i) / 3 * 3; whole > 0 && i + 28 <= readable) {
+        EncodeBase64Step(in + i, o);
+        i += whole;
+        o += whole / 3 * 4;
+    }
+    return size_t(o - out) + EncodeBase64Run(pairs, in + i, n - i, o);
+}
+
+// Decodes the 32 characters at in to 24 bytes at out (32 writable); returns how
+// many of the characters come before the first one outside the alphabet.
+__attribute__((target("avx2"))) inline unsigned DecodeBase64Step(const uint8_t* in, uint8_t* out) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+    // A bit per class of high nibble ('+' and '/'; digits; 'A'-'O' and 'a'-'o';
+    // 'P'-'Z' and 'p'-'z'; none), set for the low nibbles that class lacks.
+    const __m256i lowLacks =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i highClass =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i bad =
+        _mm256_and_si256(_mm256_shuffle_epi8(lowLacks, _mm256_and_si256(chars, nibble)),
+                         _mm256_shuffle_epi8(highClass, highNibbles));
+    const unsigned badMask =
+        unsigned(_mm256_movemask_epi8(_mm256_cmpgt_epi8(bad, _mm256_setzero_si256())));
+    const unsigned good = badMask == 0 ? 32 : unsigned(__builtin_ctz(badMask));
+    if (good < 4)
+        return good;
+    // A value is its character plus the offset of its range, found by the high
+    // nibble ('/' shares its nibble with '+' and is moved to a slot of its own).
+    const __m256i offsets =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i slash = _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('/'));
+    const __m256i values =
+        _mm256_add_epi8(chars, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(slash, highNibbles)));
+    // Four six-bit values to 24 bits per 32-bit lane, then three bytes each in
+    // order, packed to the low 24 bytes.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i lanes = _mm256_shuffle_epi8(
+        quads, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out),
+        _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7)));
+    return good;
+}
+
+// Decodes the leading alphabet characters of in[0, n) in whole quads, as the
+// decoder does in state 0, and skips the line breaks between quads (which
+// leave the state as it is); returns the characters consumed. Up to
+// vectorSlack bytes past those produced may be written.
+__attribute__((target("avx2"))) inline size_t DecodeBase64QuadsAvx2(const uint8_t* in, size_t n,
+                                                                    uint8_t*& o) {
+    size_t i = 0;
+    while (i + 32 <= n) {
+        const unsigned good = DecodeBase64Step(in + i, o);
+        const unsigned quads = good / 4;
+        i += quads * 4;
+        o += quads * 3;
+        if (quads == 8)
+            continue;
+        if (good % 4 != 0)
+            break;
+        if (in[i] == '\n')
+            i += 1;
+        else if (in[i] == '\r' && in[i + 1] == '\n')
+            i += 2;
+        else
+            break;
+    }
+    return i;
+}
+
+#else
+
+bool HaveAvx2() {
+    return false;
+}
+size_t EncodeBase64RunAvx2(const std::array<uint16_t, 4096>& pairs, const uint8_t* in, size_t n,
+                           size_t, char* out) {
+    return EncodeBase64Run(pairs, in, n, out);
+}
+size_t DecodeBase64QuadsAvx2(const uint8_t*, size_t, uint8_t*&) {
+    return 0;
+}
+
+#endif
+
 // The four-state base64 machine; its state and pending bits carry over batches.
 struct TBase64Decoder {
     int State = 0;
     uint32_t Bits = 0;
+    bool Vector = false; // the AVX2 steps may be used
 
     enum TResult { drDone, drBadSymbol };
 
-    // Decodes n characters into out (room for n / 4 * 3 + 8 bytes); decoded holds
-    // the bytes produced, on drBadSymbol those before the bad character.
-    TResult Decode(const uint8_t* in, size_t n, uint8_t* out, size_t& decoded) {
+    // Decodes n characters into out (room for n / 4 * 3 + 8 + vectorSlack bytes);
+    // decoded holds the bytes produced, on drBadSymbol those before the bad
+    // character.
+    TResult Decode(const uint8_t* in, size_t n, uint8_t* out, size_t& decoded);
+
+    // Decode's loop, compiled once for each kind of code.
+    template <bool vector>
+    [[gnu::always_inline]] inline TResult Run(const uint8_t* in, size_t n, uint8_t* out,
+                                              size_t& decoded) {
         const TBase64Tables& tables = Base64Tables();
         const auto& quad = tables.Quad;
         uint8_t* o = out;
         size_t i = 0;
         while (i < n) {
+            if constexpr (vector)
+                if (State == 0)
+                    i += DecodeBase64QuadsAvx2(in + i, n - i, o);
             // Runs of alphabet characters in state 0: eight characters give six bytes.
             while (State == 0 && i + 8 <= n) {
                 const uint32_t a =
@@ -331,28 +501,97 @@ const std::array<bool, 256>& QPLiterals() {
 }
 
 // Bytes that quoted-printable decoding cannot copy straight through.
-const std::array<bool, 256>& QPDecodeSpecials() {
-    static const std::array<bool, 256> specials = [] {
-        std::array<bool, 256> table{};
-        table['='] = table['\r'] = table['\n'] = true;
-        return table;
-    }();
-    return specials;
-}
+constexpr std::array<bool, 256> qpDecodeSpecials = [] {
+    std::array<bool, 256> table{};
+    table['='] = table['\r'] = table['\n'] = true;
+    return table;
+}();
+
+// Hex digit values (either case), -1 for any other byte; built at compile
+// time, so the decoders' inner loops look it up without a guard.
+constexpr std::array<int8_t, 256> hexValues = [] {
+    std::array<int8_t, 256> table{};
+    table.fill(-1);
+    for (int d = 0; d < 10; ++d)
+        table['0' + d] = int8_t(d);
+    for (int d = 0; d < 6; ++d)
+        table['A' + d] = table['a' + d] = int8_t(10 + d);
+    return table;
+}();
 
 // The value of a hex digit (either case), -1 for any other byte.
 int HexValue(uint8_t c) {
-    static const std::array<int8_t, 256> values = [] {
-        std::array<int8_t, 256> table;
-        table.fill(-1);
-        for (int d = 0; d < 16; ++d) {
-            table[uint8_t(hexDigits[d])] = int8_t(d);
-            table[uint8_t(std::tolower(hexDigits[d]))] = int8_t(d);
-        }
-        return table;
-    }();
-    return values[c];
+    return hexValues[c];
 }
+
+#if defined(__x86_64__)
+
+__attribute__((target("avx2"))) inline void Copy32(const uint8_t* from, char* to) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+}
+
+// The quoted-printable decoder's run from a clean state (no open escape, no CR
+// just read): literal bytes, complete escapes, soft breaks and line breaks,
+// which leave the state clean. Each 32 bytes are looked at once, and their
+// special bytes taken one by one from the mask. Stops at anything else, and
+// where fewer than 64 bytes are left; returns the bytes consumed and moves o
+// past those written (up to vectorSlack more may be written).
+__attribute__((target("avx2"))) inline size_t DecodeQPRunAvx2(const uint8_t* in, size_t n,
+                                                              char*& o) {
+    const __m256i equals = _mm256_set1_epi8('=');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i lf = _mm256_set1_epi8('\n');
+    size_t i = 0;
+    // Everything read for a chunk at base (its 32 bytes, an escape's two
+    // digits, a copy of 32 from any byte of it) lies below base + 64.
+    while (i + 64 <= n) {
+        const size_t base = i;
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + base));
+        const __m256i special = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, equals), _mm256_cmpeq_epi8(chunk, cr)),
+            _mm256_cmpeq_epi8(chunk, lf));
+        const unsigned mask = unsigned(_mm256_movemask_epi8(special));
+        while (i < base + 32) {
+            Copy32(in + i, o);
+            const unsigned rest = mask >> (i - base);
+            if (rest == 0) {
+                o += base + 32 - i;
+                i = base + 32;
+                break;
+            }
+            const unsigned literals = unsigned(__builtin_ctz(rest));
+            i += literals;
+            o += literals;
+            // Which of the common cases this is, worked out without branches:
+            // the kinds of special bytes follow each other in no order a
+            // predictor learns.
+            const uint8_t c = in[i], next = in[i + 1], third = in[i + 2];
+            const int high = hexValues[next], low = hexValues[third];
+            const bool escape = c == '=' && (high | low) >= 0;
+            const bool softCrlf = c == '=' && next == '\r' && third == '\n';
+            const bool softLf = c == '=' && next == '\n';
+            const bool crlf = c == '\r' && next == '\n';
+            const bool lf = c == '\n';
+            if (!(escape || softCrlf || softLf || crlf || lf))
+                return i;
+            const uint16_t written =
+                escape ? uint16_t(high * 16 + low) : uint16_t('\r' | '\n' << 8);
+            std::memcpy(o, &written, 2);
+            o += size_t(escape) + 2 * size_t(crlf || lf);
+            i += 3 * size_t(escape || softCrlf) + 2 * size_t(softLf || crlf) + size_t(lf);
+        }
+    }
+    return i;
+}
+
+#else
+
+size_t DecodeQPRunAvx2(const uint8_t*, size_t, char*&) {
+    return 0;
+}
+
+#endif
 
 // Quoted-printable encoding of one block at a time; the column carries over.
 struct TQPEncoder {
@@ -417,13 +656,21 @@ struct TQPDecoder {
     int Value = 0;
     bool Soft = false;    // the last line ended in a soft break: drop the next break
     bool AfterCR = false; // an LF right after CR is part of the same break
+    bool Vector = false;  // the AVX2 scan may be used
 
-    // Decodes n bytes into out (room for 2 bytes per byte); returns the end.
-    char* Decode(const uint8_t* in, size_t n, char* o) {
-        const auto& special = QPDecodeSpecials();
+    // Decodes n bytes into out (room for 2 bytes per byte and vectorSlack);
+    // returns the end.
+    char* Decode(const uint8_t* in, size_t n, char* o);
+
+    // Decode's loop, compiled once for each kind of code.
+    template <bool vector>
+    [[gnu::always_inline]] inline char* Run(const uint8_t* in, size_t n, char* o) {
+        const auto& special = qpDecodeSpecials;
         size_t i = 0;
         while (i < n) {
             if (!Pending && !AfterCR) {
+                if constexpr (vector)
+                    i += DecodeQPRunAvx2(in + i, n - i, o);
                 while (i < n && !special[in[i]])
                     *o++ = char(in[i++]);
                 if (i == n)
@@ -485,6 +732,32 @@ private:
         Value = 0;
     }
 };
+
+#if defined(__x86_64__)
+#define QM_AVX2 __attribute__((target("avx2")))
+#else
+#define QM_AVX2
+#endif
+
+QM_AVX2 TBase64Decoder::TResult DecodeBase64Avx2(TBase64Decoder& decoder, const uint8_t* in,
+                                                 size_t n, uint8_t* out, size_t& decoded) {
+    return decoder.Run<true>(in, n, out, decoded);
+}
+
+TBase64Decoder::TResult TBase64Decoder::Decode(const uint8_t* in, size_t n, uint8_t* out,
+                                               size_t& decoded) {
+    return Vector ? DecodeBase64Avx2(*this, in, n, out, decoded) : Run<false>(in, n, out, decoded);
+}
+
+QM_AVX2 char* DecodeQuotedPrintableAvx2(TQPDecoder& decoder, const uint8_t* in, size_t n, char* o) {
+    return decoder.Run<true>(in, n, o);
+}
+
+char* TQPDecoder::Decode(const uint8_t* in, size_t n, char* o) {
+    return Vector ? DecodeQuotedPrintableAvx2(*this, in, n, o) : Run<false>(in, n, o);
+}
+
+#undef QM_AVX2
 
 // Characters of uuencoded values: 32 + v, and the grave accent for 0.
 char UUEChar(unsigned value) {
@@ -594,6 +867,14 @@ void TqmEncoder::DoFinalProgress(int64_t total, int64_t done) {
     DoProgress(std::max(total, done), std::max(total, done));
 }
 
+bool TqmEncoder::VectorCodeAvailable() {
+    return HaveAvx2();
+}
+
+bool TqmEncoder::UsesVectorCode() const {
+    return FVectorCode && HaveAvx2();
+}
+
 int TqmEncoder::GetEffectiveCharsPerLine() const {
     const int requested = FCharsPerLine < 1 ? defaultCharsPerLine : FCharsPerLine;
     switch (FEncodeMethod) {
@@ -659,7 +940,7 @@ void TqmEncoder::Decode(TStream& source, TStream& destination) {
 
 void TqmEncoder::Copy(TStream& source, TStream& destination) {
     const int64_t total = BytesLeft(source);
-    TSourceBlocks blocks(source, BlockSize(total));
+    TSourceBlocks blocks(source, BlockSize(source, total));
     auto block = blocks.Next();
     if (block.empty())
         return;
@@ -676,14 +957,20 @@ void TqmEncoder::EncodeBase64(TStream& source, TStream& destination) {
     const int64_t total = BytesLeft(source);
     const size_t lineBytes = size_t(GetEffectiveCharsPerLine()) * 3 / 4;
     // Whole lines per block, so that the blocks join exactly as one piece would.
-    const size_t size = BlockSize(total, FSuppressCrlf ? 3 : lineBytes);
+    const size_t size = BlockSize(source, total, FSuppressCrlf ? 3 : lineBytes);
     TSourceBlocks blocks(source, size);
     auto block = blocks.Next();
     if (block.empty())
         return;
     DoProgress(0, total);
     const auto& pairs = Base64Tables().Pairs;
-    const size_t room = (size + 2) / 3 * 4 + (size / lineBytes + 1) * 2;
+    const bool vector = UsesVectorCode();
+    // n bytes of a block from at, without line breaks.
+    const auto encodeRun = [&](std::span<const uint8_t> block, size_t at, size_t n, char* o) {
+        return vector ? EncodeBase64RunAvx2(pairs, block.data() + at, n, block.size() - at, o)
+                      : EncodeBase64Run(pairs, block.data() + at, n, o);
+    };
+    const size_t room = (size + 2) / 3 * 4 + (size / lineBytes + 1) * 2 + vectorSlack;
     TBlockOutput output(destination);
     int64_t done = 0;
     bool firstLine = true;
@@ -691,7 +978,7 @@ void TqmEncoder::EncodeBase64(TStream& source, TStream& destination) {
         char* const start = output.Room(room);
         char* o = start;
         if (FSuppressCrlf) {
-            o += EncodeBase64Run(pairs, block.data(), block.size(), o);
+            o += encodeRun(block, 0, block.size(), o);
         } else {
             for (size_t i = 0; i < block.size(); i += lineBytes) {
                 if (!firstLine) {
@@ -699,8 +986,7 @@ void TqmEncoder::EncodeBase64(TStream& source, TStream& destination) {
                     *o++ = '\n';
                 }
                 firstLine = false;
-                o += EncodeBase64Run(pairs, block.data() + i, std::min(lineBytes, block.size() - i),
-                                     o);
+                o += encodeRun(block, i, std::min(lineBytes, block.size() - i), o);
             }
         }
         output.Commit(size_t(o - start));
@@ -721,9 +1007,10 @@ void TqmEncoder::DecodeBase64(TStream& source, TStream& destination) {
     if (batch.empty())
         return;
     DoProgress(0, total);
-    const size_t room = batch.size() / 4 * 3 + 8;
+    const size_t room = batch.size() / 4 * 3 + 8 + vectorSlack;
     TBlockOutput output(destination);
     TBase64Decoder decoder;
+    decoder.Vector = UsesVectorCode();
     int64_t consumed = 0;
     while (!batch.empty() && !FStopped) {
         auto* out = reinterpret_cast<uint8_t*>(output.Room(room));
@@ -744,7 +1031,7 @@ void TqmEncoder::DecodeBase64(TStream& source, TStream& destination) {
 
 void TqmEncoder::EncodeQuotedPrintable(TStream& source, TStream& destination) {
     const int64_t total = BytesLeft(source);
-    TSourceBlocks blocks(source, BlockSize(total));
+    TSourceBlocks blocks(source, BlockSize(source, total));
     auto block = blocks.Next();
     if (block.empty())
         return;
@@ -775,14 +1062,15 @@ void TqmEncoder::EncodeQuotedPrintable(TStream& source, TStream& destination) {
 
 void TqmEncoder::DecodeQuotedPrintable(TStream& source, TStream& destination) {
     const int64_t total = BytesLeft(source);
-    TSourceBlocks blocks(source, BlockSize(total));
+    TSourceBlocks blocks(source, BlockSize(source, total));
     auto block = blocks.Next();
     if (block.empty())
         return;
     DoProgress(0, total);
     // A lone LF or CR becomes CR LF: at most two bytes out per byte in.
-    std::vector<char> out(block.size() * 2);
+    std::vector<char> out(block.size() * 2 + vectorSlack);
     TQPDecoder decoder;
+    decoder.Vector = UsesVectorCode();
     int64_t done = 0;
     for (; !block.empty(); block = blocks.Next()) {
         const char* end = decoder.Decode(block.data(), block.size(), out.data());
@@ -818,7 +1106,7 @@ void TqmEncoder::EncodeUUE(TStream& source, TStream& destination) {
         return;
     }
     const size_t lineBytes = size_t(GetEffectiveCharsPerLine()) * 3 / 4;
-    const size_t size = BlockSize(total, lineBytes);
+    const size_t size = BlockSize(source, total, lineBytes);
     TSourceBlocks blocks(source, size);
     auto block = blocks.Next();
     if (block.empty())
@@ -853,7 +1141,7 @@ void TqmEncoder::EncodeUUE(TStream& source, TStream& destination) {
 
 void TqmEncoder::DecodeUUE(TStream& source, TStream& destination) {
     const int64_t total = BytesLeft(source);
-    TSourceBlocks blocks(source, BlockSize(total));
+    TSourceBlocks blocks(source, BlockSize(source, total));
     auto block = blocks.Next();
     if (block.empty())
         return;
@@ -885,7 +1173,7 @@ TqmEncodeMethod TqmEncoder::GetPreferredEncoding(TStream& stream) {
     TqmEncodeMethod result = cmNone;
     int64_t lineLength = 0;
     int64_t eightBit = 0;
-    TSourceBlocks blocks(stream, BlockSize(limit * 2));
+    TSourceBlocks blocks(stream, BlockSize(stream, limit * 2));
     for (auto block = blocks.Next(); !block.empty(); block = blocks.Next()) {
         for (const uint8_t c : block) {
             if (c >= 32 && c <= 126) {

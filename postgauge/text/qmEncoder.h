@@ -56,6 +56,13 @@ public:
     void SetErrorProcessing(TqmEncodeErrorProcessing value) {
         SetProperty(FErrorProcessing, value);
     }
+    // Whether base64 and the quoted-printable decoder may use the processor's vector
+    // code (AVX2) where it has it; false keeps to the scalar code. The output is
+    // the same either way.
+    bool VectorCode() const { return FVectorCode; }
+    void SetVectorCode(bool value) { SetProperty(FVectorCode, value); }
+    // True when this processor runs the vector code (checked once per process).
+    static bool VectorCodeAvailable();
 
     // Bytes of the source processed, total bytes of the source.
     TqmProgressEvent OnProgress;
@@ -105,6 +112,7 @@ protected:
 
 private:
     void DoFinalProgress(int64_t total, int64_t done);
+    bool UsesVectorCode() const;
     void Copy(TStream& source, TStream& destination);
     void EncodeBase64(TStream& source, TStream& destination);
     void DecodeBase64(TStream& source, TStream& destination);
@@ -121,6 +129,7 @@ private:
     std::string FCharSet;
     TqmEncodeErrorProcessing FErrorProcessing = epStop;
     bool FStopped = false; // set by base64 decoding under epContinue
+    bool FVectorCode = true;
 };
 
 } // namespace qm

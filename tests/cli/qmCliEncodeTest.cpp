@@ -177,6 +177,61 @@ TEST_F(PostgaugeTest, DecodeReversesEncode) {
     }
 }
 
+TEST_F(PostgaugeTest, FilesOfManyBlocksCodeAsInMemory) {
+    // Files are read ahead and written behind in blocks of 1 MiB.
+    const std::string data = RandomBytes((5 << 20) + 12345, 4);
+    const std::string file = WriteFile("data", data);
+    for (const auto method : {cmBase64, cmQuotedPrintable, cmUUEncode, cm8Bit}) {
+        const std::string name = method == cmBase64            ? "base64"
+                                 : method == cmQuotedPrintable ? "quoted-printable"
+                                 : method == cmUUEncode        ? "uuencode"
+                                                               : "8bit";
+        const TRun encoded = Run("encode --method " + name + " '" + file + "'");
+        ASSERT_EQ(encoded.Status, 0) << name << encoded.Err;
+        EXPECT_TRUE(encoded.Out == EncoderOutput(method, 76, false, true, data)) << name;
+        const TRun decoded =
+            Run("decode --method " + name + " '" + WriteFile("encoded", encoded.Out) + "'");
+        EXPECT_EQ(decoded.Status, 0) << name << decoded.Err;
+        EXPECT_TRUE(decoded.Out == data) << name;
+    }
+}
+
+TEST_F(PostgaugeTest, DecodeErrorKeepsTheBatchesBeforeIt) {
+    std::string encoded = EncoderOutput(cmBase64, 76, true, true, RandomBytes(3 << 20, 5));
+    encoded[(5 << 20) / 2] = '*';
+    TqmEncoder encoder;
+    encoder.SetBatchSize(1 << 20);
+    TMemoryStream source(encoded), expected;
+    EXPECT_THROW(encoder.Decode(source, expected), EqmEncoderError);
+    EXPECT_EQ(expected.Size(), 2 * (3 << 18)); // the two whole batches before the bad one
+    const TRun run = Run("decode --method base64 '" + WriteFile("bad", encoded) + "'");
+    EXPECT_EQ(run.Status, 65);
+    EXPECT_EQ(run.Out.size(), size_t(expected.Size()));
+    EXPECT_TRUE(run.Out == expected.DataString());
+}
+
+TEST_F(PostgaugeTest, WriteErrorFailsTheRun) {
+    // Output to a regular file is written behind by a thread: a write that
+    // fails there (here: past a file size limit of 2 MiB, in the shell's
+    // 512-byte units) must still fail the run, with what came before it written.
+    const std::string data = RandomBytes(6 << 20, 6);
+    const std::string encoded = EncoderOutput(cmBase64, 76, false, true, data);
+    const std::string file = WriteFile("encoded", encoded);
+    const std::pair<const char*, const std::string&> cases[] = {
+        {"decode --method base64 ", data},
+        {"encode --method 8bit ", encoded},
+    };
+    for (const auto& [args, output] : cases) {
+        const std::string command = "sh -c \"trap '' XFSZ; ulimit -f 4096; '" +
+                                    std::string(QM_POSTGAUGE) + "' " + args + "'" + file + "' >'" +
+                                    PathOf("stdout") + "' 2>'" + PathOf("stderr") + "'\"";
+        const TRun run = Finish(std::system(command.c_str()));
+        EXPECT_EQ(run.Status, 74) << args;
+        EXPECT_NE(run.Err.find("Stream write error."), std::string::npos) << args << run.Err;
+        EXPECT_TRUE(run.Out == output.substr(0, 2 << 20)) << args << run.Out.size();
+    }
+}
+
 TEST_F(PostgaugeTest, QuotedPrintableKeepsABreakAtTheBlockEdge) {
     // The CR of this break sits 3 bytes before the end of the encoder's first block.
     std::string text;
