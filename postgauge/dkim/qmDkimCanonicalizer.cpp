@@ -146,7 +146,7 @@ void TqmDkimCanonicalizer::WriteBody(TStrings& lines, const TBodyWriter& write) 
     // cleared nor grown more than once.
     size_t bodySize = 0;
     for (int i = first; i < lines.Count() && bodySize < BodyBlockSize; ++i)
-        bodySize += lines[i].size() + 2;
+        bodySize += lines.Line(i).size() + 2;
     TqmByteArray block(std::min(bodySize, BodyBlockSize) + 2);
     size_t used = 0;
     // Empty lines count only once a line with text follows them.
@@ -158,7 +158,8 @@ void TqmDkimCanonicalizer::WriteBody(TStrings& lines, const TBodyWriter& write) 
                 return;
             used = 0;
         }
-        const std::string& line = lines[i];
+        // Read in place: a line kept as a string of its own would double the body.
+        const std::string_view line = lines.Line(i);
         if (block.size() < used + line.size() + 2)
             block.resize(std::max(block.size() * 2, used + line.size() + 2));
         const size_t lineStart = used;
@@ -227,8 +228,8 @@ std::string TqmDkimSimpleCanonicalizer::CanonicalizeHeaderValue(const TqmDkimHea
 }
 
 void TqmDkimCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& used,
-                                          const std::string& line) {
-    const std::string text = CanonicalizeBodyLine(line);
+                                          std::string_view line) {
+    const std::string text = CanonicalizeBodyLine(std::string(line));
     if (block.size() < used + text.size() + 2)
         block.resize(used + text.size() + 2);
     std::memcpy(block.data() + used, text.data(), text.size());
@@ -236,13 +237,13 @@ void TqmDkimCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& used,
 }
 
 void TqmDkimSimpleCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& used,
-                                                const std::string& line) {
+                                                std::string_view line) {
     std::memcpy(block.data() + used, line.data(), line.size());
     used += line.size();
 }
 
 void TqmDkimRelaxedCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& used,
-                                                 const std::string& line) {
+                                                 std::string_view line) {
     used += CompressInto(reinterpret_cast<char*>(block.data() + used), line);
 }
 

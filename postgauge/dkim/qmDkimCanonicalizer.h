@@ -50,7 +50,7 @@ protected:
     // Appends CanonicalizeBodyLine(line) to block at used and moves used past
     // it. block has room for line.size() + 2 bytes at used; an override that may
     // write more must grow block itself.
-    virtual void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line);
+    virtual void AppendBodyLine(TqmByteArray& block, size_t& used, std::string_view line);
 };
 
 // The simple canonicalization: fields and body as they stand, trailing empty lines of the body
@@ -63,7 +63,7 @@ public:
     std::string CanonicalizeHeaderName(const std::string& name) override { return name; }
 
 protected:
-    void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line) override;
+    void AppendBodyLine(TqmByteArray& block, size_t& used, std::string_view line) override;
 };
 
 // The relaxed canonicalization: names in lower case, white space runs folded to one blank, trailing
@@ -77,7 +77,7 @@ public:
 
 protected:
     std::string EmptyBody() const override { return {}; }
-    void AppendBodyLine(TqmByteArray& block, size_t& used, const std::string& line) override;
+    void AppendBodyLine(TqmByteArray& block, size_t& used, std::string_view line) override;
 };
 
 } // namespace qm

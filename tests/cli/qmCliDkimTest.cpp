@@ -233,13 +233,15 @@ TEST_F(CliDkimTest, KeyFilesInEveryForm) {
         WriteText(file, run.Out);
         EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--key-file", key, file}).Out,
                   "example.org s verified\n");
-        for (const auto& publicForm : publicForms)
-            if (publicForm.Ed25519 == ed25519)
-                EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--key-file",
-                                            make(publicForm.Make, publicForm.Name), file})
-                              .Out,
-                          "example.org s verified\n")
-                    << publicForm.Name;
+        for (const auto& publicForm : publicForms) {
+            if (publicForm.Ed25519 != ed25519)
+                continue;
+            EXPECT_EQ(RunPostgaugeText({"dkim", "verify", "--key-file",
+                                        make(publicForm.Make, publicForm.Name), file})
+                          .Out,
+                      "example.org s verified\n")
+                << publicForm.Name;
+        }
     }
     // Neither another key type nor an encrypted key is read.
     for (const char* command :
