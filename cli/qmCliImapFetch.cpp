@@ -7,6 +7,7 @@
 
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliJson.h"
+#include "cli/qmCliParse.h"
 #include "cli/qmCliStreams.h"
 #include "postgauge/core/qmStreams.h"
 #include "postgauge/mail/qmImap.h"
@@ -23,30 +24,6 @@
 using namespace qm;
 
 namespace {
-
-// A private file (mode 0600) under the temporary directory, removed when the
-// object goes.
-class TPrivateTempFile {
-public:
-    TPrivateTempFile() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "postgauge-imap-XXXXXX").string();
-        const int handle = ::mkstemp(pattern.data());
-        if (handle < 0)
-            throw EFOpenError("Cannot create file \"" + pattern + "\". " + std::strerror(errno),
-                              errno);
-        ::close(handle);
-        FPath = pattern;
-    }
-    ~TPrivateTempFile() { ::unlink(FPath.c_str()); }
-    TPrivateTempFile(const TPrivateTempFile&) = delete;
-    TPrivateTempFile& operator=(const TPrivateTempFile&) = delete;
-
-    const std::string& Path() const { return FPath; }
-
-private:
-    std::string FPath;
-};
 
 [[noreturn]] void RaiseNoMessage(int64_t AUid, const std::string& AMailbox) {
     throw EqmCliStatusError("No message has UID " + std::to_string(AUid) + " in " + AMailbox,
@@ -75,20 +52,6 @@ void WritePart(TqmImap& AImap, int64_t AUid, const std::string& ASection,
                            : AImap.RetrieveToStream(AUid, AOutput, ASection);
     if (!found)
         RaiseNoMessage(AUid, AMailbox);
-}
-
-// Prints a message file as parse prints it, with the same options.
-void PrintParsed(const std::string& AFileName, const TqmCliOptions& AOptions) {
-    const TqmCliCommand* parse = FindCliCommand("parse");
-    if (!parse)
-        throw EqmError("the parse command is not built in", -1);
-    std::vector<std::string> args;
-    if (AOptions.Has("json"))
-        args.push_back("--json");
-    if (AOptions.Has("save-attachments"))
-        args.insert(args.end(), {"--save-attachments", AOptions.Value("save-attachments")});
-    args.push_back(AFileName);
-    parse->Run(args);
 }
 
 // AFileName made by AWrite, removed again when AWrite fails.
@@ -181,7 +144,7 @@ int RunImapFetch(const std::vector<std::string>& AArgs) {
             });
             return;
         }
-        TPrivateTempFile file;
+        TqmPrivateTempFile file;
         {
             TFileStream stream(file.Path(), fmOpenReadWrite);
             if (!imap.RetrieveToStream(uid, stream))

@@ -1,5 +1,6 @@
 // postgauge parse: reads a message and prints its header properties and body tree.
 
+#include "cli/qmCliParse.h"
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
@@ -549,3 +550,13 @@ const TqmCliRegistration registration{{
 }};
 
 } // namespace
+
+void PrintParsed(const std::string& AFileName, const TqmCliOptions& AOptions) {
+    std::vector<std::string> args;
+    if (AOptions.Has("json"))
+        args.push_back("--json");
+    if (AOptions.Has("save-attachments"))
+        args.insert(args.end(), {"--save-attachments", AOptions.Value("save-attachments")});
+    args.push_back(AFileName);
+    RunParse(args);
+}

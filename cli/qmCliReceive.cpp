@@ -9,7 +9,9 @@
 #include "cli/qmCliMailOptions.h"
 #include "cli/qmCliMailbox.h"
 #include "cli/qmCliOptions.h"
+#include "cli/qmCliParse.h"
 #include "cli/qmCliProgress.h"
+#include "cli/qmCliStreams.h"
 #include "cli/qmCliVerbosity.h"
 #include "postgauge/core/qmStreams.h"
 #include "postgauge/mail/qmPop3.h"
@@ -42,51 +44,6 @@ protected:
         LoginApop();
     }
 };
-
-// A private file (mode 0600) under the temporary directory, or named after
-// APattern (ending in XXXXXX), removed when the object goes.
-class TqmPrivateTempFile {
-public:
-    explicit TqmPrivateTempFile(std::string APattern = {}) {
-        std::string pattern =
-            APattern.empty()
-                ? (std::filesystem::temp_directory_path() / "postgauge-XXXXXX").string()
-                : std::move(APattern);
-        const int handle = ::mkstemp(pattern.data());
-        if (handle < 0)
-            throw EFOpenError("Cannot create file \"" + pattern + "\". " + std::strerror(errno),
-                              errno);
-        ::close(handle);
-        FPath = pattern;
-    }
-    ~TqmPrivateTempFile() {
-        if (!FPath.empty())
-            ::unlink(FPath.c_str());
-    }
-    TqmPrivateTempFile(const TqmPrivateTempFile&) = delete;
-    TqmPrivateTempFile& operator=(const TqmPrivateTempFile&) = delete;
-
-    const std::string& Path() const { return FPath; }
-    // The file was renamed: nothing is left to remove.
-    void Release() { FPath.clear(); }
-
-private:
-    std::string FPath;
-};
-
-// Prints a message file as parse prints it, with the same options.
-void PrintParsed(const std::string& AFileName, const TqmCliOptions& AOptions) {
-    const TqmCliCommand* parse = FindCliCommand("parse");
-    if (!parse)
-        throw EqmError("the parse command is not built in", -1);
-    std::vector<std::string> args;
-    if (AOptions.Has("json"))
-        args.push_back("--json");
-    if (AOptions.Has("save-attachments"))
-        args.insert(args.end(), {"--save-attachments", AOptions.Value("save-attachments")});
-    args.push_back(AFileName);
-    parse->Run(args);
-}
 
 // The message as the options ask for it, whole or its header only (TOP 0),
 // written to AStream as it arrives.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,4 +146,19 @@ std::string ReadInputBytes(const std::string& fileName) {
 
 std::unique_ptr<TStream> OpenCliOutput() {
     return std::make_unique<TqmCliDescriptorStream>(STDOUT_FILENO);
+}
+
+TqmPrivateTempFile::TqmPrivateTempFile(std::string pattern) {
+    if (pattern.empty())
+        pattern = (std::filesystem::temp_directory_path() / "postgauge-XXXXXX").string();
+    const int handle = ::mkstemp(pattern.data());
+    if (handle < 0)
+        throw EFOpenError("Cannot create file \"" + pattern + "\". " + std::strerror(errno), errno);
+    ::close(handle);
+    FPath = pattern;
+}
+
+TqmPrivateTempFile::~TqmPrivateTempFile() {
+    if (!FPath.empty())
+        ::unlink(FPath.c_str());
 }

@@ -50,3 +50,21 @@ TqmCliInput OpenCliInput(const std::string& fileName);
 std::string ReadInputBytes(const std::string& fileName);
 // A stream over standard output.
 std::unique_ptr<qm::TStream> OpenCliOutput();
+
+// A private file (mode 0600) under the temporary directory, or named after
+// pattern (ending in XXXXXX), removed when the object goes. Raises
+// EFOpenError when it cannot be created.
+class TqmPrivateTempFile {
+public:
+    explicit TqmPrivateTempFile(std::string pattern = {});
+    ~TqmPrivateTempFile();
+    TqmPrivateTempFile(const TqmPrivateTempFile&) = delete;
+    TqmPrivateTempFile& operator=(const TqmPrivateTempFile&) = delete;
+
+    const std::string& Path() const { return FPath; }
+    // The file was renamed: nothing is left to remove.
+    void Release() { FPath.clear(); }
+
+private:
+    std::string FPath;
+};
