@@ -2,6 +2,7 @@
 
 #include "postgauge/mail/qmMailMessage.h"
 #include "postgauge/mail/qmMailUtils.h"
+#include "qmMemoryAttachments.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -248,28 +249,6 @@ TEST(MailMessageReference, OurMessagesReadTheSameInPython) {
     EXPECT_EQ(index, std::size(cases));
 }
 
-// Attachments kept in memory by name: parsed data is stored, composed data
-// comes from here, so a message can be parsed and saved again.
-class TMemoryAttachments {
-public:
-    void Attach(TqmMailMessage& AMessage) {
-        AMessage.OnSaveAttachment = [](TqmMailMessage*, TqmAttachmentBody*, std::string&,
-                                       std::unique_ptr<TStream>& AData,
-                                       bool&) { AData = std::make_unique<TMemoryStream>(); };
-        AMessage.OnAttachmentSaved = [this](TqmMailMessage*, TqmAttachmentBody*,
-                                            const std::string& AFileName, TStream* AData) {
-            Files[AFileName] = static_cast<TMemoryStream*>(AData)->DataString();
-        };
-        AMessage.OnLoadAttachment = [this](TqmMailMessage*, TqmAttachmentBody*,
-                                           std::string& AFileName, std::unique_ptr<TStream>& AData,
-                                           bool& Handled) {
-            AData = std::make_unique<TMemoryStream>(Files[AFileName]);
-            Handled = true;
-        };
-    }
-    std::map<std::string, std::string> Files;
-};
-
 std::string SourceBytes(const TStrings& ASource) {
     std::string bytes;
     for (int i = 0; i < ASource.Count(); ++i)
@@ -315,7 +294,7 @@ std::vector<TComposedCase> ComposeContentTable() {
             for (const TqmEncodeMethod method : methods)
                 for (const bool single : {false, true}) {
                     TqmMailMessage message;
-                    TMemoryAttachments files;
+                    TqmMemoryAttachments files;
                     files.Files["data.bin"] = content.Data;
                     files.Attach(message);
                     if (!single)
@@ -346,7 +325,7 @@ TEST(MailMessageBytes, AttachmentsComeBackByteForByteInOurParser) {
     for (const TComposedCase& c : ComposeContentTable()) {
         SCOPED_TRACE(c.Label);
         TqmMailMessage parsed;
-        TMemoryAttachments files;
+        TqmMemoryAttachments files;
         files.Attach(parsed);
         parsed.SetMessageSource(LinesOfBytes(c.Bytes));
         // An empty part raises no events.
@@ -394,7 +373,7 @@ TEST(MailMessageBytes, AttachmentsComeBackByteForByteInPython) {
 TEST(MailMessageBytes, ParseAndSaveFiveTimesLeavesTheBodiesUnchanged) {
     TempDir dir;
     TqmMailMessage message;
-    TMemoryAttachments files;
+    TqmMemoryAttachments files;
     for (const TContentCase& content : AttachmentContents())
         files.Files[std::string(content.Name) + ".bin"] = content.Data;
     files.Attach(message);
@@ -409,7 +388,7 @@ TEST(MailMessageBytes, ParseAndSaveFiveTimesLeavesTheBodiesUnchanged) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         TqmMailMessage parsed;
-        TMemoryAttachments parsedFiles;
+        TqmMemoryAttachments parsedFiles;
         parsedFiles.Attach(parsed);
         parsed.SetMessageSource(LinesOfBytes(bytes));
         EXPECT_EQ(parsedFiles.Files, original);
@@ -549,7 +528,7 @@ TEST(MailMessageFuzzFinds, PartsSurviveParseSaveAndParse) {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             TqmMailMessage message;
-            TMemoryAttachments files;
+            TqmMemoryAttachments files;
             files.Attach(message);
             message.SetMessageSource(LinesOfBytes(bytes));
             EXPECT_EQ(Tree(message.Bodies(), files.Files), c.Tree);
@@ -568,7 +547,7 @@ const std::string Dash = "\xE2\x80\x93";
 
 // A message whose header, text and file names hold characters its default
 // character set cannot carry.
-std::string ComposeBeyondTheCharSet(TMemoryAttachments& AFiles) {
+std::string ComposeBeyondTheCharSet(TqmMemoryAttachments& AFiles) {
     TqmMailMessage message;
     AFiles.Attach(message);
     const std::string names[] = {
@@ -595,7 +574,7 @@ std::string FactsOfParsed(const std::string& ABytes) {
 }
 
 TEST(MailMessageCharSets, CharactersBeyondTheCharSetAreNeverReplaced) {
-    TMemoryAttachments files;
+    TqmMemoryAttachments files;
     const std::string bytes = ComposeBeyondTheCharSet(files);
     EXPECT_EQ(bytes.find('?' + std::string(" ")), std::string::npos) << bytes.substr(0, 1500);
     EXPECT_NE(bytes.find("charset=\"utf-8\""), std::string::npos);
@@ -614,7 +593,7 @@ TEST(MailMessageCharSets, CharactersBeyondTheCharSetAreNeverReplaced) {
     std::string again = bytes;
     for (int round = 0; round < 5; ++round) {
         TqmMailMessage parsed;
-        TMemoryAttachments parsedFiles;
+        TqmMemoryAttachments parsedFiles;
         parsedFiles.Attach(parsed);
         parsed.SetMessageSource(LinesOfBytes(again));
         EXPECT_EQ(parsedFiles.Files, files.Files);
@@ -627,7 +606,7 @@ TEST(MailMessageCharSets, PythonReadsTheHeadersTextAndNames) {
     if (!HavePython())
         GTEST_SKIP() << "python3 with the email package is not installed";
     TempDir dir;
-    TMemoryAttachments files;
+    TqmMemoryAttachments files;
     const std::string bytes = ComposeBeyondTheCharSet(files);
     const std::string path = dir.Write("m.eml", bytes);
     std::string python = RunCommand("python3 '" + Script + "' facts '" + path + "'");
@@ -640,7 +619,7 @@ TEST(MailMessageCharSets, MunpackSavesOurNamesReadably) {
     if (std::system("command -v munpack >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "munpack (package mpack) is not installed";
     TempDir dir;
-    TMemoryAttachments files;
+    TqmMemoryAttachments files;
     const std::string path = dir.Write("m.eml", ComposeBeyondTheCharSet(files));
     const fs::path out = dir.Path() / "out";
     fs::create_directory(out);
@@ -685,7 +664,7 @@ TEST(MailMessageCharSets, FileNamesAreReadInEveryForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TqmMailMessage message;
-        TMemoryAttachments files;
+        TqmMemoryAttachments files;
         files.Attach(message);
         message.SetMessageSource(LinesOfBytes(
             "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
@@ -744,12 +723,12 @@ TEST(MailMessageCharSets, ParsedHeadersKeepTheirOwnCharSets) {
 
 TEST(MailMessageCharSets, ImageNamesBeyondAsciiReadBack) {
     TqmMailMessage message;
-    TMemoryAttachments files;
+    TqmMemoryAttachments files;
     files.Files[Japanese + ".png"] = BinaryData(100, 5);
     files.Attach(message);
     message.BuildMessage("text", "<img src=\"" + Japanese + ".png\">", {Japanese + ".png"}, {});
     TqmMailMessage parsed;
-    TMemoryAttachments parsedFiles;
+    TqmMemoryAttachments parsedFiles;
     parsedFiles.Attach(parsed);
     parsed.SetMessageSource(message.MessageSource());
     EXPECT_EQ(parsedFiles.Files, files.Files);

@@ -2,6 +2,7 @@
 // gave before the message source was held in one buffer.
 
 #include "postgauge/mail/qmMailMessage.h"
+#include "qmMemoryAttachments.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -50,34 +51,13 @@ std::string Normalized(const std::string& AComposed) {
     return std::regex_replace(result, date, "$1", std::regex_constants::format_first_only);
 }
 
-// Parsed attachments are kept by name, and composed ones read from here.
-class TMemoryFiles {
-public:
-    void Attach(TqmMailMessage& AMessage) {
-        AMessage.OnSaveAttachment = [](TqmMailMessage*, TqmAttachmentBody*, std::string&,
-                                       std::unique_ptr<TStream>& AData,
-                                       bool&) { AData = std::make_unique<TMemoryStream>(); };
-        AMessage.OnAttachmentSaved = [this](TqmMailMessage*, TqmAttachmentBody*,
-                                            const std::string& AFileName, TStream* AData) {
-            Files[AFileName] = static_cast<TMemoryStream*>(AData)->DataString();
-        };
-        AMessage.OnLoadAttachment = [this](TqmMailMessage*, TqmAttachmentBody*,
-                                           std::string& AFileName, std::unique_ptr<TStream>& AData,
-                                           bool& Handled) {
-            AData = std::make_unique<TMemoryStream>(Files[AFileName]);
-            Handled = true;
-        };
-    }
-    std::map<std::string, std::string> Files;
-};
-
 // Draws the parts of a message from a fixed seed; only the engine's own
 // output is used, so every library draws the same.
 class TMessageGenerator {
 public:
     explicit TMessageGenerator(unsigned ASeed) : FRandom(ASeed) {}
 
-    void Fill(TqmMailMessage& AMessage, TMemoryFiles& AFiles) {
+    void Fill(TqmMailMessage& AMessage, TqmMemoryAttachments& AFiles) {
         FFiles = &AFiles;
         AMessage.SetCharSet(Below(2) ? "utf-8" : "iso-8859-1");
         AMessage.SetSubject("Message " + Line(40));
@@ -193,7 +173,7 @@ private:
     }
 
     std::mt19937 FRandom;
-    TMemoryFiles* FFiles = nullptr;
+    TqmMemoryAttachments* FFiles = nullptr;
 };
 
 std::string Saved(const TStrings& ASource) {
@@ -208,7 +188,7 @@ std::string ParsedAndSaved(const std::string& ABytes) {
     TStringList lines;
     lines.LoadFromStream(input);
     TqmMailMessage message;
-    TMemoryFiles files;
+    TqmMemoryAttachments files;
     files.Attach(message);
     message.SetMessageSource(lines);
     return Saved(message.MessageSource());
@@ -278,7 +258,7 @@ TEST(MessageSource, RandomMessagesGiveTheBytesTheyGaveBefore) {
     for (unsigned seed = 0; seed < std::size(Expected); ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         TqmMailMessage message;
-        TMemoryFiles files;
+        TqmMemoryAttachments files;
         files.Attach(message);
         TMessageGenerator(seed).Fill(message, files);
         const std::string composed = Saved(message.MessageSource());
