@@ -85,10 +85,9 @@ bool CollectSets(const TqmDkimHeaderFieldList& list, std::map<int, TArcSet>& set
 std::string SealFieldText(TqmDkimCanonicalizer& canonicalizer, const TqmDkimHeaderFieldList& list,
                           int index) {
     TStringList field;
-    list.GetFieldLines(index, field);
+    list.GetFieldLinesWithoutValue(index, "b", field);
     TqmDkimHeaderFieldList own;
     own.Parse(0, field);
-    own.ClearFieldItemValue(0, "b");
     return Trimmed(canonicalizer.CanonicalizeField(own, 0));
 }
 

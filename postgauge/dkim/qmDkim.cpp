@@ -341,7 +341,7 @@ void TqmDkim::Verify(TStrings& ALines) {
     TqmDkimHeaderFieldList list;
     list.Parse(0, ALines);
     for (int i = 0; i < list.Count(); ++i) {
-        if (!SameName(list.FieldList()[i], SignatureFieldName))
+        if (!SameName(list.FieldList().Line(i), SignatureFieldName))
             continue;
         try {
             VerifyField(ALines, list, i);
@@ -577,13 +577,12 @@ void TqmDkim::HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& A
                                 TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
     std::unique_ptr<TqmDkimCanonicalizer> canonicalizer =
         Config().CreateCanonicalizer(ASignature.GetHeaderCanonicalization());
-    ASigner.Update(canonicalizer->CanonicalizeHeaders(ALines, ASignature.SignedHeaderFields()));
+    ASigner.Update(canonicalizer->CanonicalizeHeaders(AList, ASignature.SignedHeaderFields()));
 
     TStringList field;
-    AList.GetFieldLines(AIndex, field);
+    AList.GetFieldLinesWithoutValue(AIndex, "b", field);
     TqmDkimHeaderFieldList fieldList;
     fieldList.Parse(0, field);
-    fieldList.ClearFieldItemValue(0, "b");
     ASigner.Update(Trimmed(canonicalizer->CanonicalizeField(fieldList, 0)));
 }
 

@@ -121,8 +121,9 @@ public:
     // of the last key tried.
     void VerifyData(TqmDkimSignature& ASignature, const TqmDkimHashFeed& AFeed,
                     TqmDkimVerifyNotes& ANotes);
-    // Adds the signature's h= fields and then its own field (line AIndex of
-    // AList, b= emptied) to the hash, in its header canonicalization.
+    // Adds the signature's h= fields and then its own field (field AIndex of
+    // AList, b= emptied) to the hash, in its header canonicalization. AList is
+    // ALines' header as parsed from its first line.
     void HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
                            TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <tmmintrin.h>
@@ -12,6 +14,8 @@
 namespace qm {
 
 namespace {
+
+constexpr size_t CompressSlack = TqmDkimCanonicalizer::BodyLineSlack - 2;
 
 bool IsFoldingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -64,30 +68,40 @@ __attribute__((target("ssse3"))) size_t Compact8(char* out, __m128i bytes, unsig
     return compaction.Count;
 }
 
+// Compresses the sixteen bytes at s, of which the first skip were done
+// before (and are dropped), to p; returns the bytes written.
+__attribute__((target("ssse3"))) size_t CompressChunk(char* p, const char* s, unsigned skip,
+                                                      unsigned& afterSpace) {
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i white = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, blank), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')),
+                     _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
+    const unsigned spaces = unsigned(_mm_movemask_epi8(white));
+    // A skipped byte is the one before the first kept one, so its own bit
+    // tells whether that one follows white space.
+    const unsigned follows = skip == 0 ? (spaces << 1) | afterSpace : spaces << 1;
+    const unsigned keep = ~(spaces & follows) & (0xFFFFu << skip) & 0xFFFF;
+    const __m128i bytes = _mm_or_si128(_mm_andnot_si128(white, chunk), _mm_and_si128(white, blank));
+    afterSpace = spaces >> 15;
+    const size_t low = Compact8(p, bytes, keep & 0xFF);
+    return low + Compact8(p + low, _mm_srli_si128(bytes, 8), keep >> 8);
+}
+
 // Sixteen bytes at a time without a branch on the data: the white space mask
-// gives the bytes to keep, and a table shuffle packs them.
+// gives the bytes to keep, and a table shuffle packs them. The bytes after the
+// last whole chunk are the end of one more chunk that overlaps it, so that
+// only texts shorter than a chunk are left to the byte loop.
 __attribute__((target("ssse3"))) size_t CompressChunks(char* out, const char* s, size_t size,
                                                        size_t& done, unsigned& afterSpace) {
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
     char* p = out;
     size_t i = 0;
-    for (; i + 16 <= size; i += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i white =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, blank), _mm_cmpeq_epi8(chunk, tab)),
-                         _mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
-        const unsigned spaces = unsigned(_mm_movemask_epi8(white));
-        const unsigned keep = ~(spaces & ((spaces << 1) | afterSpace)) & 0xFFFF;
-        const __m128i bytes =
-            _mm_or_si128(_mm_andnot_si128(white, chunk), _mm_and_si128(white, blank));
-        afterSpace = spaces >> 15;
-        // Output never outgrows the input read, so each eight-byte store stays
-        // within the first size bytes of out.
-        p += Compact8(p, bytes, keep & 0xFF);
-        p += Compact8(p, _mm_srli_si128(bytes, 8), keep >> 8);
+    for (; i + 16 <= size; i += 16)
+        p += CompressChunk(p, s + i, 0, afterSpace);
+    if (i < size && size >= 16) {
+        p += CompressChunk(p, s + size - 16, unsigned(i - (size - 16)), afterSpace);
+        i = size;
     }
     done = i;
     return size_t(p - out);
@@ -100,7 +114,8 @@ bool HaveSsse3() {
 #endif
 
 // Every run of white space becomes one space; a run at the end is dropped.
-// Writes at most text.size() bytes at out and returns their count.
+// Returns the count of bytes written at out, at most text.size(); out has room
+// for CompressSlack bytes more, which the eight-byte stores may touch.
 size_t CompressInto(char* out, std::string_view text) {
     unsigned afterSpace = 0;
     size_t done = 0;
@@ -117,8 +132,9 @@ size_t CompressInto(char* out, std::string_view text) {
 }
 
 std::string_view TextAfterName(const TqmDkimHeaderFieldList& list, int index) {
-    const std::string& first = (*list.Source())[list.GetFieldStart(index)];
-    return std::string_view(first).substr(list.FieldList()[index].size() + 1);
+    return list.Source()
+        ->Line(list.GetFieldStart(index))
+        .substr(list.FieldList().Line(index).size() + 1);
 }
 
 void PutLineEnd(uint8_t* at) {
@@ -147,7 +163,7 @@ void TqmDkimCanonicalizer::WriteBody(TStrings& lines, const TBodyWriter& write) 
     size_t bodySize = 0;
     for (int i = first; i < lines.Count() && bodySize < BodyBlockSize; ++i)
         bodySize += lines.Line(i).size() + 2;
-    TqmByteArray block(std::min(bodySize, BodyBlockSize) + 2);
+    TqmByteArray block(std::min(bodySize, BodyBlockSize) + BodyLineSlack);
     size_t used = 0;
     // Empty lines count only once a line with text follows them.
     size_t pendingEmpty = 0;
@@ -160,8 +176,8 @@ void TqmDkimCanonicalizer::WriteBody(TStrings& lines, const TBodyWriter& write) 
         }
         // Read in place: a line kept as a string of its own would double the body.
         const std::string_view line = lines.Line(i);
-        if (block.size() < used + line.size() + 2)
-            block.resize(std::max(block.size() * 2, used + line.size() + 2));
+        if (block.size() < used + line.size() + BodyLineSlack)
+            block.resize(std::max(block.size() * 2, used + line.size() + BodyLineSlack));
         const size_t lineStart = used;
         AppendBodyLine(block, used, line);
         if (used == lineStart) {
@@ -197,12 +213,27 @@ void TqmDkimCanonicalizer::WriteBody(TStrings& lines, const TBodyWriter& write) 
 std::string TqmDkimCanonicalizer::CanonicalizeHeaders(TStrings& lines, const TStrings& names) {
     TqmDkimHeaderFieldList list;
     list.Parse(0, lines);
-    list.ResetFieldIndexes();
+    return CanonicalizeHeaders(list, names);
+}
+
+std::string TqmDkimCanonicalizer::CanonicalizeHeaders(const TqmDkimHeaderFieldList& list,
+                                                      const TStrings& names) {
+    // For each name so far, the field it took last: the next one is above it.
+    std::vector<std::pair<std::string, int>> taken;
     std::string text;
     for (int i = 0; i < names.Count(); ++i) {
-        const int index = list.GetNextFieldIndex(names[i]);
-        if (index >= 0)
-            text += CanonicalizeField(list, index);
+        std::string key = AsciiLowerCase(TqmHeaderFieldList::TrimValue(names.Line(i)));
+        auto last = std::find_if(taken.begin(), taken.end(),
+                                 [&key](const auto& entry) { return entry.first == key; });
+        const int index =
+            list.FindFieldAbove(key, last != taken.end() ? last->second : list.Count());
+        if (index < 0)
+            continue;
+        if (last != taken.end())
+            last->second = index;
+        else
+            taken.emplace_back(std::move(key), index);
+        text += CanonicalizeField(list, index);
     }
     return text;
 }
@@ -221,7 +252,7 @@ std::string TqmDkimSimpleCanonicalizer::CanonicalizeHeaderValue(const TqmDkimHea
     std::string value(TextAfterName(list, index));
     value += "\r\n";
     for (int line = list.GetFieldStart(index) + 1; line <= list.GetFieldEnd(index); ++line) {
-        value += (*list.Source())[line];
+        value += list.Source()->Line(line);
         value += "\r\n";
     }
     return value;
@@ -248,7 +279,7 @@ void TqmDkimRelaxedCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& us
 }
 
 std::string TqmDkimRelaxedCanonicalizer::CanonicalizeBodyLine(const std::string& line) {
-    std::string result(line.size(), '\0');
+    std::string result(line.size() + CompressSlack, '\0');
     result.resize(CompressInto(result.data(), line));
     return result;
 }
@@ -259,11 +290,11 @@ std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqmDkimHe
     // their neighbours.
     std::string unfolded(TextAfterName(list, index));
     for (int line = list.GetFieldStart(index) + 1; line <= list.GetFieldEnd(index); ++line)
-        unfolded += (*list.Source())[line];
+        unfolded += list.Source()->Line(line);
     std::string_view text = unfolded;
     while (!text.empty() && IsFoldingSpace(text.front()))
         text.remove_prefix(1);
-    std::string value(text.size() + 2, '\0');
+    std::string value(text.size() + 2 + CompressSlack, '\0');
     value.resize(CompressInto(value.data(), text));
     value += "\r\n";
     return value;

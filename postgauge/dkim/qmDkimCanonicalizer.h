@@ -21,6 +21,9 @@ public:
     using TBodyWriter = std::function<bool(const TqmByteArray& block, size_t count)>;
     // About how many bytes WriteBody hands over at a time.
     static constexpr size_t BodyBlockSize = 64 * 1024;
+    // The room AppendBodyLine finds in the block beyond the line's own bytes:
+    // its line end and sixteen bytes for vector stores.
+    static constexpr size_t BodyLineSlack = 18;
 
     // One body line, without its line end.
     virtual std::string CanonicalizeBodyLine(const std::string& line) = 0;
@@ -38,6 +41,9 @@ public:
     // The fields named, in order; a name listed again takes the next occurrence
     // from the bottom upwards, and a missing one contributes nothing.
     virtual std::string CanonicalizeHeaders(TStrings& lines, const TStrings& names);
+    // The same from the message's header already parsed (from its first line).
+    virtual std::string CanonicalizeHeaders(const TqmDkimHeaderFieldList& list,
+                                            const TStrings& names);
 
     // The canonical form of the field name, as CanonicalizeHeaders gives it for one name.
     std::string CanonicalizeHeader(TStrings& lines, const std::string& name);
@@ -48,8 +54,8 @@ protected:
     // What an empty body canonicalizes to.
     virtual std::string EmptyBody() const { return "\r\n"; }
     // Appends CanonicalizeBodyLine(line) to block at used and moves used past
-    // it. block has room for line.size() + 2 bytes at used; an override that may
-    // write more must grow block itself.
+    // it. block has room for line.size() + BodyLineSlack bytes at used; an
+    // override that may write more must grow block itself.
     virtual void AppendBodyLine(TqmByteArray& block, size_t& used, std::string_view line);
 };
 

@@ -12,6 +12,15 @@ bool IsFoldingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// TrimValue without the copy.
+std::string_view TrimmedView(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
 int HexDigitValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -78,10 +87,9 @@ std::string TqmDkimHeaderFieldList::GetFieldValue(int index) const {
     if (!ValidIndex(index))
         return {};
     int line = GetFieldStart(index);
-    const std::string& first = (*Source())[line];
-    std::string value = TrimValue(std::string_view(first).substr(FieldList()[index].size() + 1));
+    std::string value(TrimmedView(Source()->Line(line).substr(FieldList().Line(index).size() + 1)));
     while (IsContinuation(++line))
-        value += TrimValue((*Source())[line]);
+        value += TrimmedView(Source()->Line(line));
     return value;
 }
 
@@ -169,7 +177,7 @@ void TqmDkimHeaderFieldList::InsertFieldItem(int index, const std::string& itemN
 // split at its last "=": the index is digits only.
 int TqmDkimHeaderFieldList::FindUsedFieldIndex(std::string_view key, int& fieldIndex) const {
     for (int entry = 0; entry < FUsedFieldIndexes.Count(); ++entry) {
-        const std::string_view line = FUsedFieldIndexes[entry];
+        const std::string_view line = FUsedFieldIndexes.Line(entry);
         const size_t equals = line.rfind('=');
         if (equals == std::string_view::npos || line.substr(0, equals) != key)
             continue;
@@ -182,21 +190,47 @@ int TqmDkimHeaderFieldList::FindUsedFieldIndex(std::string_view key, int& fieldI
     return -1;
 }
 
+int TqmDkimHeaderFieldList::FindFieldAbove(std::string_view key, int below) const {
+    for (int i = std::min(below, Count()) - 1; i >= 0; --i)
+        if (TrimmedView(FieldList().Line(i)) == key)
+            return i;
+    return -1;
+}
+
 int TqmDkimHeaderFieldList::GetNextFieldIndex(std::string_view name) {
-    const std::string key = AsciiLowerCase(TrimValue(name));
+    const std::string key = AsciiLowerCase(TrimmedView(name));
     int usedIndex = 0;
     const int entry = FindUsedFieldIndex(key, usedIndex);
-    for (int i = entry >= 0 ? usedIndex - 1 : Count() - 1; i >= 0; --i) {
-        if (TrimValue(FieldList()[i]) != key)
-            continue;
-        const std::string line = key + "=" + std::to_string(i);
-        if (entry >= 0)
-            FUsedFieldIndexes.SetStrings(entry, line);
-        else
-            FUsedFieldIndexes.Add(line);
-        return i;
+    const int i = FindFieldAbove(key, entry >= 0 ? usedIndex : Count());
+    if (i < 0)
+        return -1;
+    const std::string line = key + "=" + std::to_string(i);
+    if (entry >= 0)
+        FUsedFieldIndexes.SetStrings(entry, line);
+    else
+        FUsedFieldIndexes.Add(line);
+    return i;
+}
+
+void TqmDkimHeaderFieldList::GetFieldLinesWithoutValue(int index, std::string_view itemName,
+                                                       TStrings& lines) const {
+    lines.Clear();
+    if (!ValidIndex(index))
+        return;
+    // As ClearFieldItemValue edits the field, without touching the source.
+    std::string joined;
+    const int start = GetFieldStart(index);
+    const int end = GetFieldEnd(index);
+    for (int i = start; i <= end; ++i) {
+        if (i > start)
+            joined += "\r\n";
+        joined += Source()->Line(i);
     }
-    return -1;
+    lines.SetText(ClearItemValue(joined, itemName));
+    // An empty line would end the header early.
+    for (int i = lines.Count() - 1; i > 0; --i)
+        if (lines.Line(i).empty())
+            lines.Delete(i);
 }
 
 std::string TqmDkimQuotedPrintableEncoder::Encode(std::string_view text) {

@@ -87,6 +87,12 @@ public:
     int GetNextFieldIndex(std::string_view name);
     // Starts GetNextFieldIndex over for every name.
     void ResetFieldIndexes() { FUsedFieldIndexes.Clear(); }
+    // The last field above field below whose trimmed name is key (in lower
+    // case); -1 when there is none. GetNextFieldIndex without its bookkeeping.
+    int FindFieldAbove(std::string_view key, int below) const;
+    // The field's lines with the item's value emptied as ClearFieldItemValue
+    // empties it, the source left as it is: for hashing a signature's own field.
+    void GetFieldLinesWithoutValue(int index, std::string_view itemName, TStrings& lines) const;
 
 private:
     // The entry of UsedFieldIndexes for key and the field index it holds; -1

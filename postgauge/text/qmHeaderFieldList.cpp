@@ -63,7 +63,7 @@ TqmCharSet TqmHeaderFieldList::GetWhiteSpaces() const {
 bool TqmHeaderFieldList::IsContinuation(int lineIndex) const {
     if (lineIndex >= FSource->Count())
         return false;
-    const std::string& line = (*FSource)[lineIndex];
+    const std::string_view line = FSource->Line(lineIndex);
     return !line.empty() && IsBlank(line[0]);
 }
 
@@ -73,14 +73,15 @@ int TqmHeaderFieldList::Parse(int startIndex, TStrings& source) {
     FSource = &source;
     int i = std::max(startIndex, 0);
     for (; i < source.Count(); ++i) {
-        const std::string& line = source[i];
+        // Read in place: the list would otherwise keep a string of every header line.
+        const std::string_view line = source.Line(i);
         if (line.empty())
             break;
         if (IsBlank(line[0]))
             continue;
         const size_t colon = line.find(':');
-        if (colon != std::string::npos)
-            FFieldList.AddObject(AsciiLowerCase(std::string_view(line).substr(0, colon)), i);
+        if (colon != std::string_view::npos)
+            FFieldList.AddObject(AsciiLowerCase(line.substr(0, colon)), i);
     }
     FHeaderEnd = i;
     return FHeaderEnd;
@@ -110,7 +111,8 @@ int TqmHeaderFieldList::GetFieldEnd(int index) const {
 std::string TqmHeaderFieldList::GetFieldName(int index) const {
     if (!ValidIndex(index))
         return {};
-    return (*FSource)[GetFieldStart(index)].substr(0, FFieldList[index].size());
+    return std::string(
+        FSource->Line(GetFieldStart(index)).substr(0, FFieldList.Line(index).size()));
 }
 
 void TqmHeaderFieldList::GetFieldLines(int index, TStrings& lines) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 #include "postgauge/dkim/qmDkimSignature.h"
 #include "postgauge/dkim/qmRsaSignature.h"
@@ -172,6 +173,41 @@ TEST(DkimCanonicalizerTest, LargeBodiesMatchDkimpy) {
         header + text + std::string(TqmDkimCanonicalizer::BodyBlockSize, ' ') + "\r\n\r\n",
         header + std::string(TqmDkimCanonicalizer::BodyBlockSize, '\n') + "end\r\n",
     });
+}
+
+// The vector code takes a line in chunks of sixteen and its end as a chunk
+// that overlaps the one before: every length up to a few chunks, with blanks
+// and tabs in runs at random places, against the rule written out plainly.
+TEST(DkimCanonicalizerTest, RelaxedLinesOfEveryLength) {
+    const auto plain = [](const std::string& line) {
+        std::string result;
+        bool inRun = false;
+        for (const char c : line) {
+            const bool white = c == ' ' || c == '\t';
+            if (white && !inRun)
+                result += ' ';
+            else if (!white)
+                result += c;
+            inRun = white;
+        }
+        if (!result.empty() && result.back() == ' ')
+            result.pop_back();
+        return result;
+    };
+    std::mt19937 random(19);
+    TqmDkimRelaxedCanonicalizer relaxed;
+    for (size_t length = 0; length <= 80; ++length)
+        for (int round = 0; round < 50; ++round) {
+            std::string line(length, 'x');
+            for (char& c : line)
+                c = "ab \t"[random() % (round % 2 == 0 ? 4 : 3)];
+            ASSERT_EQ(relaxed.CanonicalizeBodyLine(line), plain(line)) << '"' << line << '"';
+            TStringList lines = Split("From: a\r\n\r\n" + line + "\r\nend\r\n");
+            const std::string canonical = plain(line);
+            ASSERT_EQ(relaxed.CanonicalizeBody(lines),
+                      (canonical.empty() ? "\r\n" : canonical + "\r\n") + "end\r\n")
+                << '"' << line << '"';
+        }
 }
 
 TEST(DkimCanonicalizerTest, Examples) {
