@@ -73,21 +73,31 @@ void WritePrivateKey(const std::string& fileName, const std::string& pem) {
         throw EqmError("cannot write " + fileName, errno);
 }
 
+// A message's lines, put in the list in one go: no string per line.
+class TMessageLines : public TStringList {
+public:
+    // Lines end at LF, a CR before it dropped; a LF at the very end starts no
+    // further line. A CR elsewhere stays in its line.
+    explicit TMessageLines(std::string_view text) {
+        // As many bytes as a text with CRLF ends has; LF ends grow it once.
+        Reserve(0, text.size() + 2);
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            if (end == std::string_view::npos)
+                end = text.size();
+            const size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
+            AppendLine(text.substr(start, stop - start));
+            start = end + 1;
+        }
+    }
+};
+
 // The message's lines (LF or CRLF ends) and the line end it uses.
-TStringList SplitMessage(const std::string& text, std::string& lineEnd) {
-    TStringList lines;
+TMessageLines SplitMessage(const std::string& text, std::string& lineEnd) {
     const size_t firstEnd = text.find('\n');
     lineEnd =
         firstEnd != std::string::npos && firstEnd > 0 && text[firstEnd - 1] == '\r' ? "\r\n" : "\n";
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
-        lines.Add(text.substr(start, stop - start));
-        start = end + 1;
-    }
-    return lines;
+    return TMessageLines(text);
 }
 
 std::string MessageText(const TStrings& lines, const std::string& lineEnd) {
@@ -242,7 +252,7 @@ int RunSign(const std::vector<std::string>& args) {
     const bool json = options.Has("json");
     const auto signMessage = [&](const std::string& file, std::string& lineEnd,
                                  TqmCliJson& signatures) {
-        TStringList lines = SplitMessage(ReadAll(file), lineEnd);
+        TMessageLines lines = SplitMessage(ReadAll(file), lineEnd);
         signatures = TqmCliJson::array();
         for (const std::unique_ptr<TqmDkim>& dkim : signers) {
             const int before = lines.Count();
@@ -262,7 +272,7 @@ int RunSign(const std::vector<std::string>& args) {
     if (files.size() <= 1 && !options.Has("output-dir")) {
         std::string lineEnd;
         TqmCliJson signatures;
-        const TStringList lines =
+        const TMessageLines lines =
             signMessage(files.empty() ? std::string() : files[0], lineEnd, signatures);
         if (!json)
             WriteMessage(lines, lineEnd);
@@ -322,7 +332,7 @@ void UseKeySource(TqmDkim& dkim, const TqmCliOptions& options) {
     }
 }
 
-TStringList ReadMessage(const TqmCliOptions& options, std::string& lineEnd) {
+TMessageLines ReadMessage(const TqmCliOptions& options, std::string& lineEnd) {
     const std::vector<std::string>& positional = options.Positional();
     return SplitMessage(ReadAll(positional.empty() ? std::string() : positional[0]), lineEnd);
 }
@@ -364,7 +374,7 @@ int RunArcSeal(const std::vector<std::string>& args) {
                        "relaxed/relaxed"));
     UseKeySource(dkim, options);
     std::string lineEnd;
-    TStringList lines = ReadMessage(options, lineEnd);
+    TMessageLines lines = ReadMessage(options, lineEnd);
     TqmDkim checker;
     UseKeySource(checker, options);
     const std::string results =
@@ -383,7 +393,7 @@ int RunArcVerify(const std::vector<std::string>& args) {
     TqmArc arc;
     UseKeySource(arc.Dkim(), options);
     std::string lineEnd;
-    const TStringList lines = ReadMessage(options, lineEnd);
+    const TMessageLines lines = ReadMessage(options, lineEnd);
     const TqmArcChainValidation result = arc.Verify(lines);
     std::cout << "arc=" << TqmArc::ChainValidationText(result);
     if (result == acvPass)
@@ -456,7 +466,7 @@ int RunVerify(const std::vector<std::string>& args) {
     const std::string authServId = options.Value("add-results");
     const bool addResults = options.Has("add-results");
     const auto verifyMessage = [&](const std::string& file, std::string& lineEnd) {
-        TStringList lines = SplitMessage(ReadAll(file), lineEnd);
+        TMessageLines lines = SplitMessage(ReadAll(file), lineEnd);
         try {
             dkim.Verify(lines);
         } catch (const EqmError&) {
@@ -472,7 +482,7 @@ int RunVerify(const std::vector<std::string>& args) {
     const std::vector<std::string>& files = options.Positional();
     if (files.size() <= 1) {
         std::string lineEnd;
-        TStringList lines = verifyMessage(files.empty() ? std::string() : files[0], lineEnd);
+        TMessageLines lines = verifyMessage(files.empty() ? std::string() : files[0], lineEnd);
         if (signatures.Count() == 0)
             std::cerr << "the message has no DKIM-Signature field\n";
         if (json) {
@@ -493,7 +503,7 @@ int RunVerify(const std::vector<std::string>& args) {
         addResults ? BatchOutputFiles(files, options.Value("output-dir")) : files;
     return ForEachFile(files, json, [&](size_t i, std::string& result, TqmCliJson& report) {
         std::string lineEnd;
-        const TStringList lines = verifyMessage(files[i], lineEnd);
+        const TMessageLines lines = verifyMessage(files[i], lineEnd);
         if (addResults)
             WriteMessageFile(lines, lineEnd, outputs[i]);
         for (int k = 0; k < signatures.Count(); ++k)

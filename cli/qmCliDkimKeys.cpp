@@ -161,10 +161,19 @@ bool PutPrivateKey(TqmDkim& dkim, const std::string& data) {
 
 std::string ReadAll(const std::string& fileName) {
     TqmCliInput input = OpenCliInput(fileName);
+    // Read in place, the known size and one byte more (the end, or a file
+    // that grew) at a time, until the end.
     std::string data;
-    char buffer[65536];
-    for (int64_t n; (n = input.Stream->Read(buffer, sizeof buffer)) > 0;)
-        data.append(buffer, size_t(n));
+    size_t used = 0;
+    for (;;) {
+        const size_t room = input.Size >= 0 && used == 0 ? size_t(input.Size) + 1 : 65536;
+        data.resize(used + room);
+        const int64_t n = input.Stream->Read(data.data() + used, int64_t(room));
+        if (n <= 0)
+            break;
+        used += size_t(n);
+    }
+    data.resize(used);
     return data;
 }
 

@@ -35,13 +35,30 @@ std::string Required(const std::string& value) {
     return trimmed;
 }
 
-std::string RequiredTag(const TqmDkimHeaderFieldList& list, const std::string& value,
-                        const char* tag) {
-    std::string text = list.GetItemValue(value, tag);
-    if (text.empty())
-        RaiseFormatError();
-    return text;
-}
+// A field value's tags, read in one pass: Value gives what GetItemValue
+// would give for each.
+class TTags {
+public:
+    explicit TTags(std::string_view value) : FItems(FList.GetItems(value)) {}
+
+    std::string Value(std::string_view name) const {
+        for (const auto& [tag, value] : FItems)
+            if (AsciiSameText(tag, name))
+                return FList.ItemValueText(value);
+        return {};
+    }
+
+    std::string Required(std::string_view name) const {
+        std::string text = Value(name);
+        if (text.empty())
+            RaiseFormatError();
+        return text;
+    }
+
+private:
+    TqmDkimHeaderFieldList FList;
+    std::vector<std::pair<std::string_view, std::string_view>> FItems;
+};
 
 // Base64 may carry folding white space anywhere; none of it is data.
 std::string WithoutSpaces(std::string_view text) {
@@ -198,35 +215,35 @@ std::string TqmDkimSignature::GetCopiedHeaderFieldsText() const {
 
 void TqmDkimSignature::ParseSignatureField(const std::string& value) {
     Clear();
-    TqmDkimHeaderFieldList list;
+    const TTags tags(value);
     int64_t number = 0;
-    if (!ParseInteger(list.GetItemValue(value, "v"), number) || number == 0 || number < INT32_MIN ||
+    if (!ParseInteger(tags.Value("v"), number) || number == 0 || number < INT32_MIN ||
         number > INT32_MAX)
         RaiseFormatError();
     FVersion = int(number);
-    FSignatureAlgorithm = RequiredTag(list, value, "a");
-    FDomain = RequiredTag(list, value, "d");
-    FSelector = RequiredTag(list, value, "s");
-    FCanonicalization = list.GetItemValue(value, "c");
-    FPublicKeyLocation = list.GetItemValue(value, "q");
-    SplitText(RequiredTag(list, value, "h"), FSignedHeaderFields, ':');
+    FSignatureAlgorithm = tags.Required("a");
+    FDomain = tags.Required("d");
+    FSelector = tags.Required("s");
+    FCanonicalization = tags.Value("c");
+    FPublicKeyLocation = tags.Value("q");
+    SplitText(tags.Required("h"), FSignedHeaderFields, ':');
     for (int i = 0; i < FSignedHeaderFields.Count(); ++i)
         FSignedHeaderFields.SetStrings(i, TqmHeaderFieldList::TrimValue(FSignedHeaderFields[i]));
-    const std::string length = list.GetItemValue(value, "l");
+    const std::string length = tags.Value("l");
     if (!length.empty() && (!ParseInteger(length, FBodyLength) || FBodyLength < 0))
         RaiseFormatError();
-    FUserIdentity = TqmDkimQuotedPrintableEncoder::Decode(list.GetItemValue(value, "i"));
-    FSignatureTimestamp = ParseUnixTime(list.GetItemValue(value, "t"));
-    FSignatureExpiration = ParseUnixTime(list.GetItemValue(value, "x"));
-    const std::string copied = WithoutSpaces(list.GetItemValue(value, "z"));
+    FUserIdentity = TqmDkimQuotedPrintableEncoder::Decode(tags.Value("i"));
+    FSignatureTimestamp = ParseUnixTime(tags.Value("t"));
+    FSignatureExpiration = ParseUnixTime(tags.Value("x"));
+    const std::string copied = WithoutSpaces(tags.Value("z"));
     if (!copied.empty()) {
         TStringList parts;
         SplitText(copied, parts, '|');
         for (int i = 0; i < parts.Count(); ++i)
             AddTextStr(FCopiedHeaderFields, TqmDkimQuotedPrintableEncoder::Decode(parts[i]), false);
     }
-    FBodyHash = WithoutSpaces(list.GetItemValue(value, "bh"));
-    FSignature = WithoutSpaces(list.GetItemValue(value, "b"));
+    FBodyHash = WithoutSpaces(tags.Value("bh"));
+    FSignature = WithoutSpaces(tags.Value("b"));
 }
 
 void TqmDkimSignature::BuildSignatureField(TStrings& lines, int charsPerLine) {

@@ -21,6 +21,41 @@ std::string_view TrimmedView(std::string_view text) {
     return text;
 }
 
+// One tag of a tag list: from its name (white space before it skipped) to the
+// ";" after it; its value follows the "=" after the name, when there is one.
+struct TTag {
+    size_t Start = 0;
+    size_t End = 0;
+    std::string_view Name;
+    bool HasValue = false;
+    size_t ValueStart = 0;
+};
+
+// Calls each with the tags of source in order until it returns true.
+template <class TEach> void ForEachTag(std::string_view source, TEach each) {
+    size_t tagStart = 0;
+    while (tagStart <= source.size()) {
+        TTag tag;
+        tag.End = source.find(';', tagStart);
+        if (tag.End == std::string_view::npos)
+            tag.End = source.size();
+        size_t p = tagStart;
+        while (p < tag.End && IsFoldingSpace(source[p]))
+            ++p;
+        tag.Start = p;
+        while (p < tag.End && source[p] != '=' && !IsFoldingSpace(source[p]))
+            ++p;
+        tag.Name = source.substr(tag.Start, p - tag.Start);
+        while (p < tag.End && IsFoldingSpace(source[p]))
+            ++p;
+        tag.HasValue = p < tag.End && source[p] == '=';
+        tag.ValueStart = p + 1;
+        if (each(tag))
+            return;
+        tagStart = tag.End + 1;
+    }
+}
+
 int HexDigitValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -99,34 +134,26 @@ void TqmDkimHeaderFieldList::GetItemPosition(std::string_view source, std::strin
     value.clear();
     itemPos = 0;
     itemLength = 0;
-    size_t tagStart = 0;
-    while (tagStart <= source.size()) {
-        size_t end = source.find(';', tagStart);
-        if (end == std::string_view::npos)
-            end = source.size();
-        size_t p = tagStart;
-        while (p < end && IsFoldingSpace(source[p]))
-            ++p;
-        const size_t nameStart = p;
-        if (itemName.empty()) {
-            itemPos = int(nameStart) + 1;
-            itemLength = int(end - nameStart);
-            value = std::string(source.substr(nameStart, end - nameStart));
-            return;
-        }
-        while (p < end && source[p] != '=' && !IsFoldingSpace(source[p]))
-            ++p;
-        const std::string_view name = source.substr(nameStart, p - nameStart);
-        while (p < end && IsFoldingSpace(source[p]))
-            ++p;
-        if (p < end && source[p] == '=' && AsciiSameText(name, itemName)) {
-            itemPos = int(nameStart) + 1;
-            itemLength = int(end - nameStart);
-            value = std::string(source.substr(p + 1, end - p - 1));
-            return;
-        }
-        tagStart = end + 1;
-    }
+    ForEachTag(source, [&](const TTag& tag) {
+        if (!itemName.empty() && !(tag.HasValue && AsciiSameText(tag.Name, itemName)))
+            return false;
+        itemPos = int(tag.Start) + 1;
+        itemLength = int(tag.End - tag.Start);
+        const size_t from = itemName.empty() ? tag.Start : tag.ValueStart;
+        value = std::string(source.substr(from, tag.End - from));
+        return true;
+    });
+}
+
+std::vector<std::pair<std::string_view, std::string_view>>
+TqmDkimHeaderFieldList::GetItems(std::string_view source) const {
+    std::vector<std::pair<std::string_view, std::string_view>> items;
+    ForEachTag(source, [&](const TTag& tag) {
+        if (tag.HasValue)
+            items.emplace_back(tag.Name, source.substr(tag.ValueStart, tag.End - tag.ValueStart));
+        return false;
+    });
+    return items;
 }
 
 std::string TqmDkimHeaderFieldList::ClearItemValue(std::string_view source,

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "postgauge/core/qmExceptions.h"
 #include "postgauge/core/qmStrings.h"
@@ -73,6 +75,11 @@ public:
     std::string GetFieldValue(int index) const override;
     void GetItemPosition(std::string_view source, std::string_view itemName, std::string& value,
                          int& itemPos, int& itemLength) const override;
+    // Every tag of source that has a value, in order: its name and its value
+    // as it stands (ItemValueText gives it as GetItemValue does). A name may
+    // come more than once; GetItemValue takes the first.
+    std::vector<std::pair<std::string_view, std::string_view>>
+    GetItems(std::string_view source) const;
     // Keeps "name=" (with any blanks around "=") and drops the value with the
     // white space around it.
     std::string ClearItemValue(std::string_view source, std::string_view itemName) const override;

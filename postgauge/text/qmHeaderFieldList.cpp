@@ -223,11 +223,15 @@ std::string TqmHeaderFieldList::GetItemValue(std::string_view source,
     int pos = 0;
     int length = 0;
     GetItemPosition(source, itemName, value, pos, length);
-    value = TrimValue(value);
+    return ItemValueText(value);
+}
+
+std::string TqmHeaderFieldList::ItemValueText(std::string_view value) const {
+    std::string text = TrimValue(value);
     const TqmCharSet quotes = GetQuoteSymbols();
-    if (value.size() >= 2 && CharInSet(value.front(), quotes) && CharInSet(value.back(), quotes))
-        value = value.substr(1, value.size() - 2);
-    return value;
+    if (text.size() >= 2 && CharInSet(text.front(), quotes) && CharInSet(text.back(), quotes))
+        text = text.substr(1, text.size() - 2);
+    return text;
 }
 
 void TqmHeaderFieldList::GetItemSpan(std::string_view source, std::string_view itemName, int& pos,

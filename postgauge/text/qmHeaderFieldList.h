@@ -60,6 +60,8 @@ public:
     virtual std::string GetDecodedFieldValue(int index) const;
     // The item's value trimmed and unquoted.
     virtual std::string GetItemValue(std::string_view source, std::string_view itemName) const;
+    // An item's value as GetItemValue gives it: trimmed and unquoted.
+    std::string ItemValueText(std::string_view value) const;
 
     // Index of the first field of that name (ignoring case); -1 when none.
     int GetFieldIndex(std::string_view name) const;
