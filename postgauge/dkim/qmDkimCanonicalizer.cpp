@@ -8,7 +8,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace qm {
@@ -111,18 +111,56 @@ bool HaveSsse3() {
     static const bool have = __builtin_cpu_supports("ssse3");
     return have;
 }
+
+// Sixty-four bytes at a time, a line's last ones by a masked load, packed by
+// the byte compress of AVX-512 VBMI2: a body line takes one or two steps.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) size_t
+CompressWide(char* out, const char* s, size_t size, unsigned& afterSpace) {
+    const __m512i blank = _mm512_set1_epi8(' ');
+    char* p = out;
+    for (size_t i = 0; i < size; i += 64) {
+        const unsigned n = unsigned(std::min<size_t>(64, size - i));
+        const __mmask64 valid = _bzhi_u64(~uint64_t(0), n);
+        const __m512i chunk = _mm512_maskz_loadu_epi8(valid, s + i);
+        const __mmask64 spaces = (_mm512_cmpeq_epi8_mask(chunk, blank) |
+                                  _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('\t')) |
+                                  _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('\r')) |
+                                  _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('\n'))) &
+                                 valid;
+        const __mmask64 keep = ~(spaces & ((spaces << 1) | afterSpace)) & valid;
+        const __m512i packed =
+            _mm512_maskz_compress_epi8(keep, _mm512_mask_blend_epi8(spaces, chunk, blank));
+        const unsigned count = unsigned(__builtin_popcountll(keep));
+        _mm512_mask_storeu_epi8(p, _bzhi_u64(~uint64_t(0), count), packed);
+        p += count;
+        afterSpace = unsigned(spaces >> (n - 1)) & 1;
+    }
+    return size_t(p - out);
+}
+
+bool HaveWide() {
+    static const bool have = __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vbmi2") &&
+                             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    return have;
+}
 #endif
 
 // Every run of white space becomes one space; a run at the end is dropped.
 // Returns the count of bytes written at out, at most text.size(); out has room
-// for CompressSlack bytes more, which the eight-byte stores may touch.
-size_t CompressInto(char* out, std::string_view text) {
+// for CompressSlack bytes more, which the eight-byte stores may touch. Without
+// vector, the byte loop alone.
+size_t CompressInto(char* out, std::string_view text, bool vector) {
     unsigned afterSpace = 0;
     size_t done = 0;
     size_t written = 0;
 #if defined(__x86_64__)
-    if (HaveSsse3())
+    if (vector && HaveWide()) {
+        written = CompressWide(out, text.data(), text.size(), afterSpace);
+        done = text.size();
+    } else if (vector && HaveSsse3()) {
         written = CompressChunks(out, text.data(), text.size(), done, afterSpace);
+    }
 #endif
     written += CompressBytes(out + written, text.data() + done, text.size() - done, afterSpace);
     // The space of a run at the end.
@@ -275,12 +313,12 @@ void TqmDkimSimpleCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& use
 
 void TqmDkimRelaxedCanonicalizer::AppendBodyLine(TqmByteArray& block, size_t& used,
                                                  std::string_view line) {
-    used += CompressInto(reinterpret_cast<char*>(block.data() + used), line);
+    used += CompressInto(reinterpret_cast<char*>(block.data() + used), line, FVectorCode);
 }
 
 std::string TqmDkimRelaxedCanonicalizer::CanonicalizeBodyLine(const std::string& line) {
     std::string result(line.size() + CompressSlack, '\0');
-    result.resize(CompressInto(result.data(), line));
+    result.resize(CompressInto(result.data(), line, FVectorCode));
     return result;
 }
 
@@ -295,7 +333,7 @@ std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqmDkimHe
     while (!text.empty() && IsFoldingSpace(text.front()))
         text.remove_prefix(1);
     std::string value(text.size() + 2 + CompressSlack, '\0');
-    value.resize(CompressInto(value.data(), text));
+    value.resize(CompressInto(value.data(), text, FVectorCode));
     value += "\r\n";
     return value;
 }

@@ -80,10 +80,18 @@ public:
     std::string CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list, int index) override;
     // The name in lower case.
     std::string CanonicalizeHeaderName(const std::string& name) override;
+    // Whether white space is compressed with the processor's vector code
+    // (AVX-512 VBMI2 or SSSE3) where it has it; false keeps to the byte loop.
+    // The output is the same either way.
+    bool VectorCode() const { return FVectorCode; }
+    void SetVectorCode(bool value) { FVectorCode = value; }
 
 protected:
     std::string EmptyBody() const override { return {}; }
     void AppendBodyLine(TqmByteArray& block, size_t& used, std::string_view line) override;
+
+private:
+    bool FVectorCode = true;
 };
 
 } // namespace qm

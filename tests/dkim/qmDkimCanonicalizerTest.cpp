@@ -175,9 +175,10 @@ TEST(DkimCanonicalizerTest, LargeBodiesMatchDkimpy) {
     });
 }
 
-// The vector code takes a line in chunks of sixteen and its end as a chunk
-// that overlaps the one before: every length up to a few chunks, with blanks
-// and tabs in runs at random places, against the rule written out plainly.
+// The vector code takes a line in chunks (sixteen bytes, the end as a chunk
+// that overlaps the one before; or sixty-four, the end by a masked load):
+// every length up to a few chunks, with blanks and tabs in runs at random
+// places, against the rule written out plainly, with and without it.
 TEST(DkimCanonicalizerTest, RelaxedLinesOfEveryLength) {
     const auto plain = [](const std::string& line) {
         std::string result;
@@ -195,19 +196,23 @@ TEST(DkimCanonicalizerTest, RelaxedLinesOfEveryLength) {
         return result;
     };
     std::mt19937 random(19);
-    TqmDkimRelaxedCanonicalizer relaxed;
-    for (size_t length = 0; length <= 80; ++length)
-        for (int round = 0; round < 50; ++round) {
-            std::string line(length, 'x');
-            for (char& c : line)
-                c = "ab \t"[random() % (round % 2 == 0 ? 4 : 3)];
-            ASSERT_EQ(relaxed.CanonicalizeBodyLine(line), plain(line)) << '"' << line << '"';
-            TStringList lines = Split("From: a\r\n\r\n" + line + "\r\nend\r\n");
-            const std::string canonical = plain(line);
-            ASSERT_EQ(relaxed.CanonicalizeBody(lines),
-                      (canonical.empty() ? "\r\n" : canonical + "\r\n") + "end\r\n")
-                << '"' << line << '"';
-        }
+    for (const bool vector : {true, false}) {
+        TqmDkimRelaxedCanonicalizer relaxed;
+        relaxed.SetVectorCode(vector);
+        for (size_t length = 0; length <= 150; ++length)
+            for (int round = 0; round < 40; ++round) {
+                std::string line(length, 'x');
+                for (char& c : line)
+                    c = "ab \t"[random() % (round % 2 == 0 ? 4 : 3)];
+                const std::string canonical = plain(line);
+                ASSERT_EQ(relaxed.CanonicalizeBodyLine(line), canonical)
+                    << '"' << line << '"' << vector;
+                TStringList lines = Split("From: a\r\n\r\n" + line + "\r\nend\r\n");
+                ASSERT_EQ(relaxed.CanonicalizeBody(lines),
+                          (canonical.empty() ? "\r\n" : canonical + "\r\n") + "end\r\n")
+                    << '"' << line << '"' << vector;
+            }
+    }
 }
 
 TEST(DkimCanonicalizerTest, Examples) {
