@@ -86,7 +86,11 @@ public:
             if (end == std::string_view::npos)
                 end = text.size();
             const size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
-            AppendLine(text.substr(start, stop - start));
+            // A CRLF end goes in with its line.
+            if (stop < end && end < text.size())
+                AppendLineAndBreak(text.substr(start, end + 1 - start));
+            else
+                AppendLine(text.substr(start, stop - start));
             start = end + 1;
         }
     }
@@ -511,7 +515,8 @@ int RunVerify(const std::vector<std::string>& args) {
         if (signatures.Count() == 0)
             result = "no DKIM-Signature field";
         const bool passed = RuleMet(mode, signatures);
-        report = VerifyJson(signatures, passed);
+        if (json)
+            report = VerifyJson(signatures, passed);
         return passed ? qmCliExitOk : qmCliExitError;
     });
 }

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -159,22 +160,39 @@ bool PutPrivateKey(TqmDkim& dkim, const std::string& data) {
 
 } // namespace
 
-std::string ReadAll(const std::string& fileName) {
-    TqmCliInput input = OpenCliInput(fileName);
-    // Read in place, the known size and one byte more (the end, or a file
-    // that grew) at a time, until the end.
+namespace {
+
+// The rest of stream, read in place: size bytes and one more (the end, or a
+// file that grew) first, then in blocks until the end. A regular file that
+// gave exactly the size it had is at its end: one read call is spared.
+std::string ReadRest(TStream& stream, int64_t size, bool regular) {
     std::string data;
     size_t used = 0;
     for (;;) {
-        const size_t room = input.Size >= 0 && used == 0 ? size_t(input.Size) + 1 : 65536;
+        const size_t room = used == 0 && size >= 0 ? size_t(size) + 1 : 65536;
         data.resize(used + room);
-        const int64_t n = input.Stream->Read(data.data() + used, int64_t(room));
+        const int64_t n = stream.Read(data.data() + used, int64_t(room));
         if (n <= 0)
             break;
         used += size_t(n);
+        if (regular && int64_t(used) == size)
+            break;
     }
     data.resize(used);
     return data;
+}
+
+} // namespace
+
+std::string ReadAll(const std::string& fileName) {
+    if (fileName.empty() || fileName == "-") {
+        TqmCliInput input = OpenCliInput(fileName);
+        return ReadRest(*input.Stream, input.Size, false);
+    }
+    TFileStream file(fileName, fmOpenRead);
+    struct stat info {};
+    const bool regular = ::fstat(file.Handle(), &info) == 0 && S_ISREG(info.st_mode);
+    return ReadRest(file, regular ? int64_t(info.st_size) : -1, regular);
 }
 
 void UseSigningKey(TqmDkim& dkim, const std::string& fileName, const std::string& rsaAlgorithm) {

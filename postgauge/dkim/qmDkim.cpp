@@ -428,7 +428,7 @@ void TqmDkim::GetPublicKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys)
         // Handed out for this signature, so it is a key of its algorithm.
         TqmDkimKey& key = AKeys.Add();
         key.SetKeyType(KeyTypeOf(ASignature.SignatureAlgorithm()));
-        key.SetPublicKey(Base64(bytes));
+        key.SetPublicKey(KeyText(bytes));
         return;
     }
     if (!IsDomainName(ASignature.Selector()) || !IsDomainName(ASignature.Domain()))
@@ -525,7 +525,7 @@ void TqmDkim::VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys
         if (key.Flags().Contains(ddfTestingDomain))
             ANotes.Include(dvnTesting);
         try {
-            CheckSignature(ASignature, FromBase64(key.PublicKey()), AFeed);
+            CheckSignature(ASignature, KeyBytes(key.PublicKey()), AFeed);
         } catch (const EqmDkimError&) {
             error = std::current_exception();
         } catch (const EqmCryptError&) {
@@ -540,6 +540,18 @@ void TqmDkim::VerifyWithKeys(TqmDkimSignature& ASignature, TqmDkimKeyList& AKeys
     }
     if (error)
         std::rethrow_exception(error);
+}
+
+const std::string& TqmDkim::KeyText(const TqmByteArray& ABytes) {
+    if (!FEncodedKey.Set || ABytes != FEncodedKey.Bytes)
+        FEncodedKey = {ABytes, Base64(ABytes), true};
+    return FEncodedKey.Text;
+}
+
+const TqmByteArray& TqmDkim::KeyBytes(const std::string& AText) {
+    if (!FDecodedKey.Set || AText != FDecodedKey.Text)
+        FDecodedKey = {FromBase64(AText), AText, true};
+    return FDecodedKey.Bytes;
 }
 
 TqmRsaKey& TqmDkim::PublicKey(const TqmByteArray& APublicKey) {

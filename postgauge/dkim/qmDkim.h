@@ -235,6 +235,10 @@ private:
     // The signing object of SignatureAlgorithm with its private key set.
     std::unique_ptr<TqmSignature> CreateSigner();
 
+    // A key's base64 text from its bytes and its bytes from its text, the
+    // last of each kept: the same key serves message after message.
+    const std::string& KeyText(const TqmByteArray& ABytes);
+    const TqmByteArray& KeyBytes(const std::string& AText);
     // The public key imported from these bytes; decoding a key costs far more
     // than checking a signature with it, and mail comes from few signers.
     TqmRsaKey& PublicKey(const TqmByteArray& APublicKey);
@@ -245,6 +249,13 @@ private:
 
     TqmDkimSignatureList FSignatures;
     std::unique_ptr<TqmDkimConfig> FConfig;
+    struct TKeyForms {
+        TqmByteArray Bytes;
+        std::string Text;
+        bool Set = false;
+    };
+    TKeyForms FEncodedKey;
+    TKeyForms FDecodedKey;
     TqmByteArray FPublicKeyBytes;
     std::unique_ptr<TqmRsaKey> FPublicKey;
     TqmByteArray FEd25519PublicKeyBytes;

@@ -1,5 +1,6 @@
 #include "postgauge/dkim/qmDkimSignature.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "postgauge/mail/qmMailUtils.h"
@@ -62,11 +63,11 @@ private:
 
 // Base64 may carry folding white space anywhere; none of it is data.
 std::string WithoutSpaces(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            result += c;
+    std::string result(text.size(), '\0');
+    const auto end = std::remove_copy_if(text.begin(), text.end(), result.begin(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    });
+    result.resize(size_t(end - result.begin()));
     return result;
 }
 
