@@ -593,6 +593,46 @@ TEST_F(DkimTest, OnGetPublicKeyBypassesDns) {
     EXPECT_EQ(dns.Queries(), 0);
 }
 
+// One verifier keeps the last key, its forms and its prepared context from
+// message to message: messages of two signers in turn each verify with their
+// own key, and a message checked with the other signer's key fails.
+TEST_F(DkimTest, OneVerifierTakesTurnsBetweenKeys) {
+    TqmDkim other;
+    other.SetDomain("example.org");
+    other.SetSelector("two");
+    other.SetCanonicalization("relaxed/relaxed");
+    other.Key().SetKeyLength(2048);
+    other.Key().GenerateKey();
+    TStringList first = SampleMessage();
+    Dkim.Sign(first);
+    TStringList second = SampleMessage();
+    other.Sign(second);
+    bool swapped = false;
+    TqmDkim verifier;
+    verifier.OnGetPublicKey = [&](TComponent*, TqmDkimSignature& signature, TqmByteArray& key) {
+        const bool own = (signature.Selector() == "two") != swapped;
+        key = own ? other.Key().GetPublicKeyInfo() : qmtest::PublicKeyInfo();
+    };
+    const auto verifies = [&verifier](TStringList& lines) {
+        try {
+            verifier.Verify(lines);
+        } catch (const EqmError&) {
+        }
+        return verifier.Signatures().Count() == 1 &&
+               verifier.Signatures()[0].VerifyStatus().Status() == dvsVerified;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(verifies(first)) << round;
+        EXPECT_TRUE(verifies(second)) << round;
+    }
+    swapped = true;
+    EXPECT_FALSE(verifies(second));
+    EXPECT_FALSE(verifies(first));
+    swapped = false;
+    EXPECT_TRUE(verifies(first));
+    EXPECT_TRUE(verifies(second));
+}
+
 TEST_F(DkimTest, NamesThatAreNoDomainNamesAreNeverAskedFor) {
     TTxtResponder dns({});
     Dkim.OnGetPublicKey = nullptr;
