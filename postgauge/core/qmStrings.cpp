@@ -23,6 +23,23 @@ int CompareNoCase(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// The LFs in text. A byte-wide sum per block of 255 stays in vector lanes at
+// -O3, many times std::count's speed, which widens every byte to a counter.
+size_t CountLineFeeds(std::string_view text) {
+    size_t count = 0;
+    const char* p = text.data();
+    for (size_t left = text.size(); left > 0;) {
+        const size_t block = std::min<size_t>(left, 255);
+        unsigned char sum = 0;
+        for (size_t i = 0; i < block; ++i)
+            sum = static_cast<unsigned char>(sum + (p[i] == '\n'));
+        count += sum;
+        p += block;
+        left -= block;
+    }
+    return count;
+}
+
 // A large buffer is backed by huge pages where the system allows them: filling
 // it then costs a page fault per 2 MiB, not per 4 KiB.
 void AdviseHugePages(const void* AData, size_t ASize) {
@@ -380,7 +397,7 @@ std::string TStrings::Text() const {
 void TStrings::SetText(std::string_view text) {
     TStrings lines;
     // Every line but one ends at a LF in most texts.
-    const size_t breaks = size_t(std::count(text.begin(), text.end(), '\n'));
+    const size_t breaks = CountLineFeeds(text);
     lines.Reserve(breaks + 1, text.size() + breaks + 2);
     ForEachTextLine(text, [&](std::string_view line) { lines.AppendLine(line); });
     Changing();
@@ -421,7 +438,7 @@ void TStrings::LoadFromStream(TStream& stream) {
     std::vector<Item> items;
     bool crlf = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0;
     if (crlf) {
-        items.reserve(size_t(std::count(bytes.begin(), bytes.end(), '\n')));
+        items.reserve(CountLineFeeds(bytes));
         ForEachTextLine(bytes, [&](std::string_view line) {
             const size_t offset = size_t(line.data() - bytes.data());
             const size_t end = offset + line.size();
