@@ -76,12 +76,12 @@ TqmByteArray Bytes(const std::string& text) {
     return TqmByteArray(text.begin(), text.end());
 }
 
-// The lines of a message as a caller that knows its size hands them over: the
-// list sized once, each line copied once.
+// The lines of a message as a caller that has its text hands them over: the
+// list's own split, sized once, each line copied once into its buffer (no
+// string a line on the way).
 TStringList MessageLines(const std::string& text) {
     TStringList lines;
-    lines.SetCapacity(int(std::count(text.begin(), text.end(), '\n')) + 1);
-    ForEachTextLine(text, [&lines](std::string_view line) { lines.Add(std::string(line)); });
+    lines.SetText(text);
     return lines;
 }
 
