@@ -252,23 +252,22 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& ASignature, TqmDkimKey& AKey) {
 }
 
 TqmByteArray TqmDkim::BodyHash(const TqmDkimSignature& ASignature, TStrings& ALines) {
-    std::unique_ptr<TqmHash> hash = Config().CreateHash(ASignature.GetHashAlgorithm());
-    hash->Init();
+    TqmHash& hash = Hasher(ASignature.GetHashAlgorithm());
+    hash.Init();
     // l= counts canonical bytes; 0 hashes the whole body.
     const bool limited = ASignature.BodyLength() > 0;
     uint64_t left = limited ? uint64_t(ASignature.BodyLength()) : 0;
-    Config()
-        .CreateCanonicalizer(ASignature.GetBodyCanonicalization())
-        ->WriteBody(ALines, [&](const TqmByteArray& block, size_t count) {
+    Canonicalizer(ASignature.GetBodyCanonicalization())
+        .WriteBody(ALines, [&](const TqmByteArray& block, size_t count) {
             if (limited) {
                 count = size_t(std::min<uint64_t>(count, left));
                 left -= count;
             }
-            hash->Update(block, 0, int(count));
+            hash.Update(block, 0, int(count));
             return !limited || left > 0;
         });
     TqmByteArray digest;
-    hash->Done(digest);
+    hash.Done(digest);
     return digest;
 }
 
@@ -313,8 +312,7 @@ void TqmDkim::Sign(TStrings& ALines) {
         (!Trimmed(FUserIdentity).empty() &&
          !IdentityInDomain(Trimmed(FUserIdentity), Trimmed(FDomain))))
         RaiseDkimError(SDkimInvalidParameters, DKIM_ERR_PARAMETERS);
-    std::unique_ptr<TqmDkimCanonicalizer> canonicalizer =
-        Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
+    TqmDkimCanonicalizer* canonicalizer = &Canonicalizer(signature.GetHeaderCanonicalization());
     CopyHeaderFields(signature, ALines);
     signature.SetBodyHash(Base64(BodyHash(signature, ALines)));
     signature.BuildSignatureField(ALines, FCharsPerLine);
@@ -578,6 +576,21 @@ TqmEd25519Key& TqmDkim::Ed25519PublicKey(const TqmByteArray& APublicKey) {
     return *FEd25519PublicKey;
 }
 
+// Names come from received messages: only one that made an object is kept.
+TqmHash& TqmDkim::Hasher(const std::string& AName) {
+    auto found = FHashes.find(AName);
+    if (found == FHashes.end())
+        found = FHashes.emplace(AName, Config().CreateHash(AName)).first;
+    return *found->second;
+}
+
+TqmDkimCanonicalizer& TqmDkim::Canonicalizer(const std::string& AName) {
+    auto found = FCanonicalizers.find(AName);
+    if (found == FCanonicalizers.end())
+        found = FCanonicalizers.emplace(AName, Config().CreateCanonicalizer(AName)).first;
+    return *found->second;
+}
+
 TqmSignatureRsa& TqmDkim::Verifier(const std::string& AAlgorithm) {
     std::unique_ptr<TqmSignatureRsa>& verifier = FVerifiers[AAlgorithm];
     if (!verifier)
@@ -587,15 +600,14 @@ TqmSignatureRsa& TqmDkim::Verifier(const std::string& AAlgorithm) {
 
 void TqmDkim::HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
                                 TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
-    std::unique_ptr<TqmDkimCanonicalizer> canonicalizer =
-        Config().CreateCanonicalizer(ASignature.GetHeaderCanonicalization());
-    ASigner.Update(canonicalizer->CanonicalizeHeaders(AList, ASignature.SignedHeaderFields()));
+    TqmDkimCanonicalizer& canonicalizer = Canonicalizer(ASignature.GetHeaderCanonicalization());
+    ASigner.Update(canonicalizer.CanonicalizeHeaders(AList, ASignature.SignedHeaderFields()));
 
     TStringList field;
     AList.GetFieldLinesWithoutValue(AIndex, "b", field);
     TqmDkimHeaderFieldList fieldList;
     fieldList.Parse(0, field);
-    ASigner.Update(Trimmed(canonicalizer->CanonicalizeField(fieldList, 0)));
+    ASigner.Update(Trimmed(canonicalizer.CanonicalizeField(fieldList, 0)));
 }
 
 void TqmDkim::CheckSignature(const TqmDkimSignature& ASignature, const TqmByteArray& APublicKey,

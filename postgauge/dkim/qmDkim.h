@@ -246,6 +246,10 @@ private:
     // One signature object per algorithm, kept so that its prepared context
     // is reused while the same key checks signature after signature.
     TqmSignatureRsa& Verifier(const std::string& AAlgorithm);
+    // The hash and canonicalizer objects by name, kept the same way: making
+    // them costs about as much as a small message's header takes to hash.
+    TqmHash& Hasher(const std::string& AName);
+    TqmDkimCanonicalizer& Canonicalizer(const std::string& AName);
 
     TqmDkimSignatureList FSignatures;
     std::unique_ptr<TqmDkimConfig> FConfig;
@@ -261,6 +265,8 @@ private:
     TqmByteArray FEd25519PublicKeyBytes;
     std::unique_ptr<TqmEd25519Key> FEd25519PublicKey;
     std::map<std::string, std::unique_ptr<TqmSignatureRsa>> FVerifiers;
+    std::map<std::string, std::unique_ptr<TqmHash>> FHashes;
+    std::map<std::string, std::unique_ptr<TqmDkimCanonicalizer>> FCanonicalizers;
     std::unique_ptr<TqmRsaKey> FKey;
     std::unique_ptr<TqmEd25519Key> FEd25519Key;
     std::unique_ptr<TqmDnsQuery> FDnsQuery;
