@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <strings.h>
 #include <sys/mman.h>
 
@@ -444,6 +445,22 @@ void TStrings::LoadFromStream(TStream& stream) {
 
 void TStrings::SaveToStream(TStream& stream) const {
     ForEachRun(FText, FItems, [&](const char* p, size_t n) { stream.WriteBuffer(p, int64_t(n)); });
+}
+
+void TStrings::WriteOutFirstLines(TStream& stream, int count) {
+    const size_t written = size_t(std::clamp(count, 0, Count()));
+    ForEachRun(FText, std::span<const Item>(FItems.data(), written),
+               [&](const char* p, size_t n) { stream.WriteBuffer(p, int64_t(n)); });
+    std::string kept;
+    for (size_t i = written; i < FItems.size(); ++i) {
+        Item& item = FItems[i];
+        const size_t offset = kept.size();
+        kept.append(FText, item.Offset(), item.Length() + 2);
+        item.Place(offset, item.Length());
+    }
+    FItems.erase(FItems.begin(), FItems.begin() + std::ptrdiff_t(written));
+    FText.assign(kept);
+    FUnused = 0;
 }
 
 void TStrings::LoadFromFile(const std::string& fileName) {

@@ -199,6 +199,10 @@ protected:
     }
     // Room for lines more lines of bytes more bytes in all.
     void Reserve(size_t lines, size_t bytes);
+    // Writes the first count lines to stream and drops them, raising no events; the lines after
+    // them move to the front of the buffer, which keeps its room: a list that is filled and
+    // written out in turns stays as small as one turn.
+    void WriteOutFirstLines(TStream& stream, int count);
     // The bytes of item's line.
     std::string_view View(const Item& item) const {
         return std::string_view(FText.data() + item.Offset(), item.Length());

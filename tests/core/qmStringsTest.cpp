@@ -175,6 +175,28 @@ TEST(Strings, EditedLinesSaveAndReadAsTheyStand) {
     }));
 }
 
+// A list written out in turns: each turn writes its lines in order, even when
+// edits left them out of order in the buffer, and the lines kept stay whole.
+TEST(Strings, WritingOutTheFirstLinesKeepsTheRest) {
+    struct TOutList : TStringList {
+        using TStringList::WriteOutFirstLines;
+    } lines;
+    for (const char* line : {"a", "b", "c", "d"})
+        lines.Add(line);
+    lines.Exchange(0, 1);
+    lines.SetStrings(2, "c edited");
+    lines.AddObject("e", 5);
+    TMemoryStream stream;
+    lines.WriteOutFirstLines(stream, 3);
+    EXPECT_EQ(stream.DataString(), "b\r\na\r\nc edited\r\n");
+    EXPECT_EQ(lines.Lines(), (std::vector<std::string>{"d", "e"}));
+    EXPECT_EQ(lines.Objects(1), 5);
+    lines.Add("f");
+    lines.WriteOutFirstLines(stream, 99);
+    EXPECT_EQ(stream.DataString(), "b\r\na\r\nc edited\r\nd\r\ne\r\nf\r\n");
+    EXPECT_TRUE(lines.Empty());
+}
+
 // From 16 MiB on a line's length is kept apart from its place.
 TEST(Strings, LinesAroundSixteenMiBKeepTheirLength) {
     TStrings lines;
