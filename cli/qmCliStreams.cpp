@@ -201,3 +201,30 @@ void TqmCliTargetFile::Finish() {
         throw EFOpenError("Cannot create file \"" + FOutput + "\". " + std::strerror(errno), errno);
     FTemporary->Release();
 }
+
+TqmCliNewFileStream::~TqmCliNewFileStream() {
+    ::close(FHandle);
+}
+
+int64_t TqmCliNewFileStream::Read(void*, int64_t) {
+    return 0;
+}
+
+int64_t TqmCliNewFileStream::Write(const void* buffer, int64_t count) {
+    const ssize_t n = ::write(FHandle, buffer, size_t(count));
+    if (n < 0)
+        throw EWriteError("Stream write error", errno);
+    return n;
+}
+
+int64_t TqmCliNewFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+    return ::lseek(FHandle, offset,
+                   origin == soBeginning ? SEEK_SET
+                   : origin == soCurrent ? SEEK_CUR
+                                         : SEEK_END);
+}
+
+void TqmCliNewFileStream::SetSize(int64_t newSize) {
+    if (::ftruncate(FHandle, newSize) != 0)
+        throw EWriteError("Stream write error", errno);
+}

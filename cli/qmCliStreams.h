@@ -92,3 +92,21 @@ private:
     std::optional<TqmPrivateTempFile> FTemporary;
     std::unique_ptr<qm::TFileStream> FStream;
 };
+
+// A file created new for a result (opened with O_EXCL); the descriptor is
+// owned.
+class TqmCliNewFileStream : public qm::TStream {
+public:
+    explicit TqmCliNewFileStream(int handle) : FHandle(handle) {}
+    ~TqmCliNewFileStream() override;
+    TqmCliNewFileStream(const TqmCliNewFileStream&) = delete;
+    TqmCliNewFileStream& operator=(const TqmCliNewFileStream&) = delete;
+    // Reads nothing: the file is only written.
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, qm::TSeekOrigin origin) override;
+    void SetSize(int64_t newSize) override;
+
+private:
+    int FHandle;
+};
