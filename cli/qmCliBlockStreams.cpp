@@ -24,6 +24,8 @@ constexpr size_t maxBlocks = 4;
 // Whether the stream is over a regular file, whose reads and writes never wait
 // on a peer.
 bool IsRegularFile(TStream& stream) {
+    if (dynamic_cast<TqmCliNewFileStream*>(&stream))
+        return true;
     if (const auto* descriptor = dynamic_cast<TqmCliDescriptorStream*>(&stream))
         return descriptor->IsRegularFile();
     if (const auto* file = dynamic_cast<TFileStream*>(&stream)) {

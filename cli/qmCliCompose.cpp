@@ -6,7 +6,6 @@
 #include "cli/qmCliStreams.h"
 #include "postgauge/mail/qmMailMessage.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,13 +29,13 @@ int RunCompose(const std::vector<std::string>& args) {
 
     TqmMailMessage message;
     BuildMessageFromOptions(options, message);
-    const TStrings& source = EncodeWithProgress(message);
-
-    std::unique_ptr<TStream> output =
-        options.Has("output") ? std::make_unique<TFileStream>(options.Value("output"), fmCreate)
-                              : OpenCliOutput();
-    // Straight from the source's buffer, each line followed by CRLF.
-    source.SaveToStream(*output);
+    if (!options.Has("output")) {
+        SaveWithProgress(message, *OpenCliOutput());
+        return qmCliExitOk;
+    }
+    TqmCliTargetFile output(options.Value("output"));
+    SaveWithProgress(message, output.Stream());
+    output.Finish();
     return qmCliExitOk;
 }
 

@@ -83,16 +83,33 @@ void BuildMessageFromOptions(const TqmCliOptions& AOptions, TqmMailMessage& AMes
     AMessage.EndUpdate();
 }
 
-const TStrings& EncodeWithProgress(TqmMailMessage& AMessage) {
+namespace {
+
+// Runs ACompose while a bar follows the encoding of large attachments.
+void WithEncodingProgress(TqmMailMessage& AMessage, const std::function<void()>& ACompose) {
     TqmCliProgress progress;
     AMessage.OnEncodingProgress = [&](TqmMailMessage*, TqmMessageBody* ABody, int64_t ADone,
                                       int64_t ATotal) {
         if (dynamic_cast<TqmAttachmentBody*>(ABody) && ATotal >= progressThreshold)
             progress.Update(ADone, ATotal);
     };
-    const TStrings& source = AMessage.MessageSource();
-    progress.Finish();
     // The handler refers to the bar, which ends here.
-    AMessage.OnEncodingProgress = nullptr;
-    return source;
+    struct TqmHandlerReset {
+        TqmMailMessage& Message;
+        ~TqmHandlerReset() { Message.OnEncodingProgress = nullptr; }
+    } reset{AMessage};
+    ACompose();
+    progress.Finish();
+}
+
+} // namespace
+
+const TStrings& EncodeWithProgress(TqmMailMessage& AMessage) {
+    const TStrings* source = nullptr;
+    WithEncodingProgress(AMessage, [&] { source = &AMessage.MessageSource(); });
+    return *source;
+}
+
+void SaveWithProgress(TqmMailMessage& AMessage, TStream& AOutput) {
+    WithEncodingProgress(AMessage, [&] { AMessage.SaveToStream(AOutput); });
 }

@@ -9,6 +9,7 @@
 
 namespace qm {
 class TqmMailMessage;
+class TStream;
 class TStrings;
 } // namespace qm
 
@@ -32,3 +33,6 @@ void BuildMessageFromOptions(const TqmCliOptions& AOptions, qm::TqmMailMessage& 
 
 // The message's source; large attachments show their encoding progress.
 const qm::TStrings& EncodeWithProgress(qm::TqmMailMessage& AMessage);
+// Writes the message's source to AOutput as it is composed, never holding it
+// whole; large attachments show their encoding progress.
+void SaveWithProgress(qm::TqmMailMessage& AMessage, qm::TStream& AOutput);

@@ -1,6 +1,7 @@
 // postgauge parse: reads a message and prints its header properties and body tree.
 
 #include "cli/qmCliParse.h"
+#include "cli/qmCliBlockStreams.h"
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliJson.h"
 #include "cli/qmCliOptions.h"
@@ -104,6 +105,11 @@ bool MapLines(int AHandle, int64_t AStart, int64_t ASize, TqmLineSplitter& ASpli
 
 void ReadLines(TqmCliInput& AInput, TqmInputLines& ALines) {
     TStream& stream = *AInput.Stream;
+    const int handle = RegularFileHandle(stream);
+    // A file whose lines all end with CRLF is the list's buffer as it stands:
+    // its pages come from the page cache, with no copy and no fresh memory.
+    if (handle >= 0 && ALines.LoadMapped(handle, stream.Position(), AInput.Size))
+        return;
     // Room for lines of 70 bytes and more (encoded lines are 78 with CRLF),
     // and for their bytes with a CRLF each, so that a large message never
     // makes the list grow by doubling.
@@ -111,7 +117,6 @@ void ReadLines(TqmCliInput& AInput, TqmInputLines& ALines) {
         ALines.Reserve(size_t(AInput.Size / 70 + 1024),
                        size_t(AInput.Size + AInput.Size / 35 + 2048));
     TqmLineSplitter splitter(ALines);
-    const int handle = RegularFileHandle(stream);
     if (handle < 0 || AInput.Size <= 0 ||
         !MapLines(handle, stream.Position(), AInput.Size, splitter)) {
         std::string chunk(size_t(chunkSize), '\0');
@@ -126,26 +131,19 @@ class TqmDigestStream : public TStream {
 public:
     // A failing file is given up and its error added to AFailures; the data
     // is still counted.
+    // The file is written behind in a thread of its own, overlapping with the
+    // decoding and hashing.
     explicit TqmDigestStream(std::unique_ptr<TStream> AInner = nullptr,
                              std::vector<std::string>* AFailures = nullptr)
-        : FInner(std::move(AInner)), FFailures(AFailures) {
+        : FInner(AInner ? std::make_unique<TqmCliWriteBehindStream>(std::move(AInner)) : nullptr),
+          FFailures(AFailures) {
         FHash.Init();
     }
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Write(const void* ABuffer, int64_t ACount) override {
-        if (FInner) {
-            try {
-                FInner->WriteBuffer(ABuffer, ACount);
-            } catch (const EStreamError& error) {
-                if (!FFailures)
-                    throw;
-                FFailures->push_back(error.what());
-                FInner.reset();
-            }
-        }
-        const auto* bytes = static_cast<const uint8_t*>(ABuffer);
-        FBuffer.assign(bytes, bytes + ACount);
-        FHash.Update(FBuffer);
+        if (FInner)
+            ToFile([&] { FInner->WriteBuffer(ABuffer, ACount); });
+        FHash.Update(ABuffer, size_t(ACount));
         FSize += ACount;
         return ACount;
     }
@@ -171,42 +169,29 @@ public:
         FHash.Done(digest);
         return DigestToLowerHex(digest);
     }
+    // Returns once the file holds all the data, or its failure is noted.
+    void Finish() {
+        if (FInner)
+            ToFile([&] { FInner->Flush(); });
+    }
 
 private:
-    std::unique_ptr<TStream> FInner;
+    // Runs AStep on the file; a failure gives the file up.
+    template <class TStep> void ToFile(TStep AStep) {
+        try {
+            AStep();
+        } catch (const EStreamError& error) {
+            if (!FFailures)
+                throw;
+            FFailures->push_back(error.what());
+            FInner.reset();
+        }
+    }
+
+    std::unique_ptr<TqmCliWriteBehindStream> FInner;
     std::vector<std::string>* FFailures;
     TqmSha256 FHash;
-    TqmByteArray FBuffer;
     int64_t FSize = 0;
-};
-
-// A new file that did not exist before; the descriptor is owned.
-class TqmNewFileStream : public TStream {
-public:
-    explicit TqmNewFileStream(int AHandle) : FHandle(AHandle) {}
-    ~TqmNewFileStream() override { ::close(FHandle); }
-    TqmNewFileStream(const TqmNewFileStream&) = delete;
-    TqmNewFileStream& operator=(const TqmNewFileStream&) = delete;
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void* ABuffer, int64_t ACount) override {
-        const ssize_t n = ::write(FHandle, ABuffer, size_t(ACount));
-        if (n < 0)
-            throw EWriteError("Stream write error", errno);
-        return n;
-    }
-    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
-        return ::lseek(FHandle, AOffset,
-                       AOrigin == soBeginning ? SEEK_SET
-                       : AOrigin == soCurrent ? SEEK_CUR
-                                              : SEEK_END);
-    }
-    void SetSize(int64_t ANewSize) override {
-        if (::ftruncate(FHandle, ANewSize) != 0)
-            throw EWriteError("Stream write error", errno);
-    }
-
-private:
-    int FHandle;
 };
 
 // Room for a name in the directory: file systems take 255 bytes, of which a
@@ -238,7 +223,7 @@ std::unique_ptr<TStream> CreateAttachmentFile(const std::string& ADirectory,
         APath = ADirectory + "/" + candidate;
         const int handle = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (handle >= 0)
-            return std::make_unique<TqmNewFileStream>(handle);
+            return std::make_unique<TqmCliNewFileStream>(handle);
         if (errno != EEXIST)
             throw EFOpenError("Cannot create file \"" + APath + "\". " + std::strerror(errno),
                               errno);
@@ -266,6 +251,7 @@ public:
         AMessage.OnAttachmentSaved = [this](TqmMailMessage*, TqmAttachmentBody* ABody,
                                             const std::string&, TStream* AData) {
             auto& digest = static_cast<TqmDigestStream&>(*AData);
+            digest.Finish();
             Data[ABody] = {digest.Size(), digest.HexDigest()};
         };
         AMessage.OnDataAdded = [this](TqmMailMessage*, TqmMessageBody* ABody, TStream* AData) {

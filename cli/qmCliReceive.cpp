@@ -54,59 +54,6 @@ void RetrieveMessage(TqmPop3& APop3, int AIndex, bool AHeaders, TStream& AStream
         APop3.RetrieveToStream(AIndex, AStream);
 }
 
-// The file the message is written to: FILE of --output, else a private
-// temporary one that parse then reads. A regular FILE is written beside
-// itself and renamed over the old one once the message is whole, so that a
-// retrieval that fails leaves it as it was.
-class TqmReceiveTarget {
-public:
-    explicit TqmReceiveTarget(const TqmCliOptions& AOptions)
-        : FOutput(AOptions.Has("output") ? AOptions.Value("output") : std::string()) {
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::status(FOutput, error);
-        if (FOutput.empty())
-            FTemporary.emplace();
-        else if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
-            FTemporary.emplace(FOutput + ".XXXXXX");
-    }
-
-    const std::string& Path() const { return FOutput.empty() ? FTemporary->Path() : FOutput; }
-    // The stream to write to, created on first use.
-    TStream& Stream() {
-        if (!FStream)
-            FStream =
-                std::make_unique<TFileStream>(FTemporary ? FTemporary->Path() : FOutput, fmCreate);
-        return *FStream;
-    }
-    // The message is whole: FILE takes it, with the mode it had or a new
-    // file's.
-    void Finish() {
-        FStream.reset();
-        if (FOutput.empty() || !FTemporary)
-            return;
-        struct stat old {};
-        const mode_t mode =
-            ::stat(FOutput.c_str(), &old) == 0 ? old.st_mode & 07777 : NewFileMode();
-        if (::chmod(FTemporary->Path().c_str(), mode) != 0 ||
-            ::rename(FTemporary->Path().c_str(), FOutput.c_str()) != 0)
-            throw EFOpenError("Cannot create file \"" + FOutput + "\". " + std::strerror(errno),
-                              errno);
-        FTemporary->Release();
-    }
-
-private:
-    // What a file created now gets: 0666 less the umask.
-    static mode_t NewFileMode() {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return 0666 & ~mask;
-    }
-
-    std::string FOutput;
-    std::optional<TqmPrivateTempFile> FTemporary;
-    std::unique_ptr<TFileStream> FStream;
-};
-
 // Reads what the server offers, so that TOP and UIDL fail in words where it
 // lacks them, and tells a user who keeps messages on the server when it
 // deletes them anyway.
@@ -260,7 +207,8 @@ int RunReceive(const std::vector<std::string>& args) {
     const TqmCliInterrupt interrupt([&pop3] { pop3.Close(); });
     if (IsFetchRun(options))
         return RunFetch(pop3, options, interrupt, progress);
-    TqmReceiveTarget target(options);
+    // Without --output, a private temporary file that parse then reads.
+    TqmCliTargetFile target(options.Has("output") ? options.Value("output") : std::string());
     try {
         pop3.Open();
         const int count = pop3.MessageCount();

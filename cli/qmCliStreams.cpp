@@ -162,3 +162,69 @@ TqmPrivateTempFile::~TqmPrivateTempFile() {
     if (!FPath.empty())
         ::unlink(FPath.c_str());
 }
+
+TqmCliTargetFile::TqmCliTargetFile(const std::string& fileName) : FOutput(fileName) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(FOutput, error);
+    if (FOutput.empty())
+        FTemporary.emplace();
+    else if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+        FTemporary.emplace(FOutput + ".XXXXXX");
+}
+
+TStream& TqmCliTargetFile::Stream() {
+    if (!FStream)
+        FStream =
+            std::make_unique<TFileStream>(FTemporary ? FTemporary->Path() : FOutput, fmCreate);
+    return *FStream;
+}
+
+namespace {
+
+// What a file created now gets: 0666 less the umask.
+mode_t NewFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+} // namespace
+
+void TqmCliTargetFile::Finish() {
+    FStream.reset();
+    if (FOutput.empty() || !FTemporary)
+        return;
+    struct stat old {};
+    const mode_t mode = ::stat(FOutput.c_str(), &old) == 0 ? old.st_mode & 07777 : NewFileMode();
+    if (::chmod(FTemporary->Path().c_str(), mode) != 0 ||
+        ::rename(FTemporary->Path().c_str(), FOutput.c_str()) != 0)
+        throw EFOpenError("Cannot create file \"" + FOutput + "\". " + std::strerror(errno), errno);
+    FTemporary->Release();
+}
+
+TqmCliNewFileStream::~TqmCliNewFileStream() {
+    ::close(FHandle);
+}
+
+int64_t TqmCliNewFileStream::Read(void*, int64_t) {
+    return 0;
+}
+
+int64_t TqmCliNewFileStream::Write(const void* buffer, int64_t count) {
+    const ssize_t n = ::write(FHandle, buffer, size_t(count));
+    if (n < 0)
+        throw EWriteError("Stream write error", errno);
+    return n;
+}
+
+int64_t TqmCliNewFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+    return ::lseek(FHandle, offset,
+                   origin == soBeginning ? SEEK_SET
+                   : origin == soCurrent ? SEEK_CUR
+                                         : SEEK_END);
+}
+
+void TqmCliNewFileStream::SetSize(int64_t newSize) {
+    if (::ftruncate(FHandle, newSize) != 0)
+        throw EWriteError("Stream write error", errno);
+}

@@ -1,10 +1,12 @@
 #pragma once
-// Streams over standard input and output for the subcommands, and the rule
-// for opening an input: a FILE argument, or standard input for none or "-".
+// Streams over standard input and output for the subcommands, the rule for
+// opening an input (a FILE argument, or standard input for none or "-") and
+// the files results are written to.
 
 #include "postgauge/core/qmStreams.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 // A stream over a descriptor it does not own (0 or 1). Reading and writing
@@ -67,4 +69,44 @@ public:
 
 private:
     std::string FPath;
+};
+
+// The file a result is written to: a regular file (or a new one) is written
+// beside itself and renamed over the old one once whole, so that a run that
+// fails leaves it as it was; another kind (a device, a pipe) is written
+// straight. Without a name, a private temporary file.
+class TqmCliTargetFile {
+public:
+    explicit TqmCliTargetFile(const std::string& fileName);
+
+    // Where the result is once Finish has run.
+    const std::string& Path() const { return FOutput.empty() ? FTemporary->Path() : FOutput; }
+    // The stream to write to, created on first use.
+    qm::TStream& Stream();
+    // The result is whole: the file takes it, with the mode it had or a new
+    // file's. Raises EFOpenError when it cannot.
+    void Finish();
+
+private:
+    std::string FOutput;
+    std::optional<TqmPrivateTempFile> FTemporary;
+    std::unique_ptr<qm::TFileStream> FStream;
+};
+
+// A file created new for a result (opened with O_EXCL); the descriptor is
+// owned.
+class TqmCliNewFileStream : public qm::TStream {
+public:
+    explicit TqmCliNewFileStream(int handle) : FHandle(handle) {}
+    ~TqmCliNewFileStream() override;
+    TqmCliNewFileStream(const TqmCliNewFileStream&) = delete;
+    TqmCliNewFileStream& operator=(const TqmCliNewFileStream&) = delete;
+    // Reads nothing: the file is only written.
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, qm::TSeekOrigin origin) override;
+    void SetSize(int64_t newSize) override;
+
+private:
+    int FHandle;
 };

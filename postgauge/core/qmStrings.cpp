@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <strings.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace qm {
 
@@ -84,8 +86,9 @@ void TStrings::Item::Place(size_t offset, size_t length) {
 TStrings::Item TStrings::NewItem(std::string_view line) {
     Item item;
     item.Place(FText.size(), line.size());
-    FText.append(line);
-    FText.append("\r\n");
+    std::string& text = FText.Owned();
+    text.append(line);
+    text.append("\r\n");
     return item;
 }
 
@@ -105,15 +108,16 @@ void TStrings::AppendLine(std::string_view line) {
 void TStrings::AppendLineAndBreak(std::string_view lineAndBreak) {
     Item item;
     item.Place(FText.size(), lineAndBreak.size() - 2);
-    FText.append(lineAndBreak);
+    FText.Owned().append(lineAndBreak);
     FItems.push_back(std::move(item));
 }
 
 void TStrings::Reserve(size_t lines, size_t bytes) {
     FItems.reserve(FItems.size() + lines);
-    FText.reserve(FText.size() + bytes);
+    std::string& text = FText.Owned();
+    text.reserve(text.size() + bytes);
     AdviseHugePages(FItems.data(), FItems.capacity() * sizeof(Item));
-    AdviseHugePages(FText.data(), FText.capacity());
+    AdviseHugePages(text.data(), text.capacity());
 }
 
 void TStrings::Forget(size_t length) {
@@ -127,10 +131,10 @@ void TStrings::Compact() {
     text.reserve(FText.size() - FUnused);
     for (Item& item : FItems) {
         const size_t offset = text.size();
-        text.append(FText, item.Offset(), item.Length() + 2);
+        text.append(FText.data() + item.Offset(), item.Length() + 2);
         item.Place(offset, item.Length());
     }
-    FText = std::move(text);
+    FText.Take(std::move(text));
     FUnused = 0;
 }
 
@@ -153,7 +157,7 @@ void TStrings::AppendItems(const TStrings& source) {
         Item item;
         item.Place(FText.size(), from.Length());
         // One append of line and CRLF; appending from this list's own buffer is safe.
-        FText.append(source.FText, from.Offset(), from.Length() + 2);
+        FText.Owned().append(source.FText.view(), from.Offset(), from.Length() + 2);
         SetObjectOf(item, ObjectOf(from));
         FItems.push_back(std::move(item));
     }
@@ -181,8 +185,9 @@ void TStrings::SetStrings(int index, const std::string& value) {
     // value may be the line's own string: it is copied before that goes.
     const size_t oldLength = item.Length();
     const size_t offset = FText.size();
-    FText.append(value);
-    FText.append("\r\n");
+    std::string& text = FText.Owned();
+    text.append(value);
+    text.append("\r\n");
     item.Place(offset, value.size());
     if (item.Extra)
         item.Extra->Text.reset();
@@ -358,19 +363,19 @@ namespace {
 
 // Calls write(first, size) for each run of lines that stand one after another in text.
 template <class TItems, class TWrite>
-void ForEachRun(const std::string& text, const TItems& items, TWrite write) {
+void ForEachRun(const char* text, const TItems& items, TWrite write) {
     size_t first = 0, end = 0;
     for (const auto& item : items) {
         const size_t offset = item.Offset();
         if (offset != end) {
             if (end > first)
-                write(text.data() + first, end - first);
+                write(text + first, end - first);
             first = offset;
         }
         end = offset + item.Length() + 2;
     }
     if (end > first)
-        write(text.data() + first, end - first);
+        write(text + first, end - first);
 }
 
 } // namespace
@@ -383,14 +388,14 @@ std::string TStrings::Text() const {
         for (size_t i = 1; inOrder && i < FItems.size(); ++i)
             inOrder = FItems[i].Offset() == FItems[i - 1].Offset() + FItems[i - 1].Length() + 2;
         if (inOrder)
-            return FText;
+            return std::string(FText.view());
     }
     size_t size = 0;
     for (const auto& item : FItems)
         size += item.Length() + 2;
     std::string text;
     text.reserve(size);
-    ForEachRun(FText, FItems, [&](const char* p, size_t n) { text.append(p, n); });
+    ForEachRun(FText.data(), FItems, [&](const char* p, size_t n) { text.append(p, n); });
     return text;
 }
 
@@ -402,7 +407,7 @@ void TStrings::SetText(std::string_view text) {
     ForEachTextLine(text, [&](std::string_view line) { lines.AppendLine(line); });
     Changing();
     FItems = std::move(lines.FItems);
-    FText = std::move(lines.FText);
+    FText.swap(lines.FText);
     FUnused = 0;
     Changed();
 }
@@ -429,38 +434,102 @@ std::string TStrings::CommaText() const {
     return result;
 }
 
+namespace {
+
+// The items of text when every line in it ends with CRLF, which lets text be
+// the buffer as it stands; false when one does not: a line holds a CR, or a
+// LF comes without its CR.
+template <class TItem> bool CrlfItems(std::string_view text, std::vector<TItem>& items) {
+    if (!text.ends_with("\r\n"))
+        return false;
+    // Untouched room costs no memory; most messages have lines of 32 bytes and more.
+    items.reserve(text.size() / 32 + 16);
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin; p < end;) {
+        // There is one: the text ends with a LF.
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        if (lf == p || lf[-1] != '\r' || std::memchr(p, '\r', size_t(lf - 1 - p)))
+            return false;
+        TItem item;
+        item.Place(size_t(p - begin), size_t(lf - 1 - p));
+        items.push_back(std::move(item));
+        p = lf + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 void TStrings::LoadFromStream(TStream& stream) {
     const int64_t size = stream.Size() - stream.Position();
     std::string bytes(size_t(std::max<int64_t>(0, size)), '\0');
     if (!bytes.empty())
         stream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
-    // Text whose every line ends with CRLF is the buffer as it stands.
     std::vector<Item> items;
-    bool crlf = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0;
-    if (crlf) {
-        items.reserve(CountLineFeeds(bytes));
-        ForEachTextLine(bytes, [&](std::string_view line) {
-            const size_t offset = size_t(line.data() - bytes.data());
-            const size_t end = offset + line.size();
-            crlf = crlf && end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n';
-            Item item;
-            item.Place(offset, line.size());
-            items.push_back(std::move(item));
-        });
-    }
-    if (!crlf) {
+    if (!CrlfItems(bytes, items)) {
         SetText(bytes);
         return;
     }
     Changing();
     FItems = std::move(items);
-    FText = std::move(bytes);
+    FText.Take(std::move(bytes));
     FUnused = 0;
     Changed();
 }
 
+bool TStrings::LoadMapped(int handle, int64_t offset, int64_t size) {
+    TBuffer mapped;
+    std::vector<Item> items;
+    if (size <= 0 || !mapped.Map(handle, offset, size) || !CrlfItems(mapped.view(), items))
+        return false;
+    Changing();
+    FItems = std::move(items);
+    FText.swap(mapped);
+    FUnused = 0;
+    Changed();
+    return true;
+}
+
+bool TStrings::TBuffer::Map(int handle, int64_t offset, int64_t size) {
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t base = offset / page * page;
+    const size_t length = size_t(offset + size - base);
+    // Populated at once: the whole file is read, and a fault per page would cost more.
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, handle, base);
+    if (map == MAP_FAILED)
+        return false;
+    FMapping = std::shared_ptr<void>(map, [length](void* p) { ::munmap(p, length); });
+    FMapped = static_cast<const char*>(map) + (offset - base);
+    FMappedSize = size_t(size);
+    return true;
+}
+
+void TStrings::TBuffer::Own() {
+    FOwned.assign(FMapped, FMappedSize);
+    FMapping.reset();
+}
+
 void TStrings::SaveToStream(TStream& stream) const {
-    ForEachRun(FText, FItems, [&](const char* p, size_t n) { stream.WriteBuffer(p, int64_t(n)); });
+    ForEachRun(FText.data(), FItems,
+               [&](const char* p, size_t n) { stream.WriteBuffer(p, int64_t(n)); });
+}
+
+void TStrings::WriteOutFirstLines(TStream& stream, int count) {
+    const size_t written = size_t(std::clamp(count, 0, Count()));
+    ForEachRun(FText.data(), std::span<const Item>(FItems.data(), written),
+               [&](const char* p, size_t n) { stream.WriteBuffer(p, int64_t(n)); });
+    std::string kept;
+    for (size_t i = written; i < FItems.size(); ++i) {
+        Item& item = FItems[i];
+        const size_t offset = kept.size();
+        kept.append(FText.data() + item.Offset(), item.Length() + 2);
+        item.Place(offset, item.Length());
+    }
+    FItems.erase(FItems.begin(), FItems.begin() + std::ptrdiff_t(written));
+    FText.clear();
+    FText.Owned().append(kept);
+    FUnused = 0;
 }
 
 void TStrings::LoadFromFile(const std::string& fileName) {

@@ -132,6 +132,11 @@ public:
 
     // Replaces the lines by the rest of stream, split as SetText splits.
     void LoadFromStream(TStream& stream);
+    // Takes as its lines the bytes [offset, offset + size) of the regular file open on handle,
+    // mapped rather than read, when every line there ends with CRLF: a large message then costs
+    // no copy. The mapping is held until the list changes; the file must not shrink meanwhile.
+    // Returns false, the list unchanged, when a line ends otherwise or the file cannot be mapped.
+    bool LoadMapped(int handle, int64_t offset, int64_t size);
     // Writes Text to stream.
     void SaveToStream(TStream& stream) const;
     // LoadFromStream from the file fileName; raises EFOpenError when it cannot be opened.
@@ -191,6 +196,46 @@ protected:
     void AppendLine(std::string_view line);
     // The same for a line that ends with CRLF in lineAndBreak: both are copied at once.
     void AppendLineAndBreak(std::string_view lineAndBreak);
+    // The bytes of the lines: a string of the list's own, or a read-only mapping of a file
+    // until the first change copies it into one.
+    class TBuffer {
+    public:
+        const char* data() const { return FMapping ? FMapped : FOwned.data(); }
+        size_t size() const { return FMapping ? FMappedSize : FOwned.size(); }
+        std::string_view view() const { return std::string_view(data(), size()); }
+        // The string to change; a mapping is copied into it first.
+        std::string& Owned() {
+            if (FMapping)
+                Own();
+            return FOwned;
+        }
+        // Drops the bytes; the string keeps its room.
+        void clear() {
+            FMapping.reset();
+            FOwned.clear();
+        }
+        // Takes text as the bytes.
+        void Take(std::string&& text) {
+            FMapping.reset();
+            FOwned = std::move(text);
+        }
+        void swap(TBuffer& other) {
+            FOwned.swap(other.FOwned);
+            FMapping.swap(other.FMapping);
+            std::swap(FMapped, other.FMapped);
+            std::swap(FMappedSize, other.FMappedSize);
+        }
+        // Maps bytes [offset, offset + size) of the file open on handle; false when it cannot.
+        bool Map(int handle, int64_t offset, int64_t size);
+
+    private:
+        void Own();
+        std::string FOwned;
+        // The mapping, unmapped when the last holder goes; FMapped is where the bytes start.
+        std::shared_ptr<void> FMapping;
+        const char* FMapped = nullptr;
+        size_t FMappedSize = 0;
+    };
     // Exchanges the lines and objects with other's, raising no events.
     void SwapItems(TStrings& other) {
         FItems.swap(other.FItems);
@@ -199,6 +244,10 @@ protected:
     }
     // Room for lines more lines of bytes more bytes in all.
     void Reserve(size_t lines, size_t bytes);
+    // Writes the first count lines to stream and drops them, raising no events; the lines after
+    // them move to the front of the buffer, which keeps its room: a list that is filled and
+    // written out in turns stays as small as one turn.
+    void WriteOutFirstLines(TStream& stream, int count);
     // The bytes of item's line.
     std::string_view View(const Item& item) const {
         return std::string_view(FText.data() + item.Offset(), item.Length());
@@ -228,7 +277,7 @@ private:
     // Rewrites FText with only the bytes the lines use.
     void Compact();
     // The bytes of the lines, each followed by CRLF, in any order.
-    std::string FText;
+    TBuffer FText;
     // Bytes of FText no line uses.
     size_t FUnused = 0;
     int FUpdateCount = 0;

@@ -14,13 +14,60 @@ namespace qm {
 namespace {
 
 // The composed source: lines are moved in, and room is made ahead for the
-// lines of a large part.
+// lines of a large part. Given an output, the lines go out there a block at a
+// time wherever the composition will not come back to them, so a message is
+// saved without being held whole.
 class TqmSourceLines : public TStringList {
 public:
+    TqmSourceLines() = default;
+    explicit TqmSourceLines(TStream& AOutput) : FOutput(&AOutput), FStart(AOutput.Position()) {}
+
     void Reserve(size_t ALines, size_t ABytes) { TStringList::Reserve(ALines, ABytes); }
     void AddDirect(std::string_view ALine) { AppendLine(ALine); }
     void AddDirectWithBreak(std::string_view ALineAndBreak) { AppendLineAndBreak(ALineAndBreak); }
     void Swap(TqmSourceLines& AOther) { SwapItems(AOther); }
+
+    bool Streaming() const { return FOutput != nullptr; }
+    // Once a block is held, every line but the last goes out: the composer may
+    // still change the last line, never an earlier one.
+    void WriteOutBlock() {
+        if (FOutput && Count() >= blockLines)
+            WriteOut(Count() - 1);
+    }
+    // Writes out what is held.
+    void Finish() {
+        if (FOutput)
+            WriteOut(Count());
+    }
+    // Drops what is held and takes the output back to where it started, for a
+    // composition that starts again; false when lines went out and the output
+    // cannot go back.
+    bool Restart() {
+        Clear();
+        if (!FWritten)
+            return true;
+        try {
+            FOutput->SetSize(FStart);
+            FOutput->Seek(FStart, soBeginning);
+        } catch (const EStreamError&) {
+            return false;
+        }
+        FWritten = false;
+        return true;
+    }
+
+private:
+    // About a MiB of base64 lines.
+    static constexpr int blockLines = 16384;
+
+    void WriteOut(int ACount) {
+        WriteOutFirstLines(*FOutput, ACount);
+        FWritten = FWritten || ACount > 0;
+    }
+
+    TStream* FOutput = nullptr;
+    int64_t FStart = 0;
+    bool FWritten = false;
 };
 
 // Raised when a body holds a line that begins with the delimiter of the
@@ -34,9 +81,11 @@ public:
 // a lone LF each end a line, a NUL becomes a blank.
 class TqmLineSink : public TStream {
 public:
-    TqmLineSink(TStrings& ALines, std::string ADelimiter)
+    // AWriteOut: the data cannot hold the delimiter, so its lines may go out
+    // as they come (when ALines has an output).
+    TqmLineSink(TStrings& ALines, std::string ADelimiter, bool AWriteOut)
         : FLines(ALines), FFast(dynamic_cast<TqmSourceLines*>(&ALines)),
-          FDelimiter(std::move(ADelimiter)) {}
+          FDelimiter(std::move(ADelimiter)), FWriteOut(AWriteOut && FFast) {}
 
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
@@ -103,11 +152,14 @@ private:
         else
             FLines.Add(std::string(line));
         FPartial.clear();
+        if (FWriteOut)
+            FFast->WriteOutBlock();
     }
 
     TStrings& FLines;
     TqmSourceLines* FFast;
     std::string FDelimiter;
+    bool FWriteOut;
     std::string FPartial;
     bool FPendingCR = false;
     int64_t FWritten = 0;
@@ -746,6 +798,32 @@ TStrings& TqmMailMessage::MessageSource() {
     return cache;
 }
 
+void TqmMailMessage::SaveToStream(TStream& AStream) {
+    auto& cache = static_cast<TqmSourceLines&>(*FSourceCache);
+    // The signer and the Lines field need the whole source before its start
+    // can be written.
+    if (cache.Count() > 0 || FDkim || !FNewsGroups.Empty()) {
+        MessageSource().SaveToStream(AStream);
+        return;
+    }
+    TqmSourceLines lines(AStream);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            ComposeSource(lines);
+            lines.Finish();
+            return;
+        } catch (const EqmBoundaryCollision&) {
+            if (attempt == maxBoundaryAttempts || !lines.Restart())
+                throw;
+        }
+    }
+}
+
+void TqmMailMessage::SaveToFile(const std::string& AFileName) {
+    TFileStream file(AFileName, fmCreate);
+    SaveToStream(file);
+}
+
 void TqmMailMessage::ComposeSource(TStrings& ASource) {
     FLinesFieldPos = 0;
     // The data of a single body is opened first: the message header carries
@@ -897,13 +975,17 @@ void TqmMailMessage::AddBodyLines(TqmMessageBody& ABody, TStrings& ASource,
         ASource.Add("begin 644 " + UUFileName(ABody));
     bool endsInsideLine = false;
     if (source) {
-        if (auto* lines = dynamic_cast<TqmSourceLines*>(&ASource)) {
+        auto* lines = dynamic_cast<TqmSourceLines*>(&ASource);
+        if (lines && !lines->Streaming()) {
             const int64_t bytes = source->Size() - source->Position();
             const int64_t perLine = std::max(45, Top().CharsPerLine() * 3 / 4);
             // base64 and uuencoded lines, with their CRLF, take under 1.4 times the data.
             lines->Reserve(size_t(bytes / perLine + 16), size_t(bytes + bytes * 2 / 5 + 1024));
         }
-        TqmLineSink sink(ASource, layout ? "--" + FBoundary : std::string());
+        // No base64 line starts with "-", and without a layout there is no
+        // delimiter: such data never makes the composition start again.
+        TqmLineSink sink(ASource, layout ? "--" + FBoundary : std::string(),
+                         !layout || encoding == cmBase64);
         ABody.EncodeData(*source, sink);
         endsInsideLine = sink.Finish() && !uuencoded;
     }

@@ -145,6 +145,18 @@ public:
     TStrings& MessageSource();
     // Parses the lines into the model.
     void SetMessageSource(const TStrings& ASource);
+    // Writes the source to AStream as it is composed, each line followed by
+    // CRLF: the bytes MessageSource would hold, but an attachment's encoded
+    // data goes out as it is made, so memory stays bounded by the buffers
+    // whatever the attachments' sizes. Nothing is cached; a source composed
+    // before is written as it stands. A signer, or Newsgroups (whose Lines
+    // field counts the lines), make it compose in memory first. Raises as
+    // MessageSource does, and EqmError when the boundary turns up in a body
+    // after lines went out to a stream that cannot go back.
+    void SaveToStream(TStream& AStream);
+    // SaveToStream to the file AFileName, created anew; raises EFOpenError
+    // when it cannot be created.
+    void SaveToFile(const std::string& AFileName);
     // The readable text: the first HTML body, else the plain text bodies.
     const TStrings& MessageText();
 

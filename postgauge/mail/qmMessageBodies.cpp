@@ -828,10 +828,7 @@ std::unique_ptr<TStream> TqmMultipartBody::GetSourceStream() {
     TStringList lines;
     FNested->ComposeNestedBodies(lines);
     auto stream = std::make_unique<TMemoryStream>();
-    for (int i = 0; i < lines.Count(); ++i) {
-        stream->WriteString(lines[i]);
-        stream->WriteString("\r\n");
-    }
+    lines.SaveToStream(*stream);
     stream->SetPosition(0);
     return stream;
 }

@@ -3,6 +3,8 @@
 #include "postgauge/security/qmCryptUtils.h"
 #include "postgauge/text/qmUtils.h"
 
+#include <algorithm>
+
 namespace qm {
 
 void ClipRange(int size, int& index, int& count) {
@@ -48,6 +50,16 @@ void TqmCryptApiHash::Update(const TqmByteArray& buffer, int index, int count) {
     ClipRange(int(buffer.size()), index, count);
     if (!CryptHashData(FHash, buffer.data() + index, uint32_t(count), 0))
         RaiseCryptError("CryptHashData");
+}
+
+void TqmCryptApiHash::Update(const void* data, size_t count) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    // The interface takes at most 4 GiB a call.
+    for (size_t at = 0, step = 0; at < count; at += step) {
+        step = std::min<size_t>(count - at, size_t(1) << 30);
+        if (!CryptHashData(FHash, bytes + at, uint32_t(step), 0))
+            RaiseCryptError("CryptHashData");
+    }
 }
 
 void TqmCryptApiHash::Done(TqmByteArray& digest) {

@@ -16,6 +16,8 @@ public:
     virtual int GetHashSize() = 0;
     // Adds count bytes from index; a range beyond the array is cut to it.
     virtual void Update(const TqmByteArray& buffer, int index, int count) = 0;
+    // Adds count bytes at data, with no copy.
+    virtual void Update(const void* data, size_t count) = 0;
     // Returns the digest and starts afresh (Init), ready for the next message.
     virtual void Done(TqmByteArray& digest) = 0;
 
@@ -27,6 +29,7 @@ public:
     void Init() override;
     int GetHashSize() override { return FHashSize; }
     void Update(const TqmByteArray& buffer, int index, int count) override;
+    void Update(const void* data, size_t count) override;
     void Done(TqmByteArray& digest) override;
     using TqmHash::Update;
 

@@ -88,6 +88,30 @@ TEST_F(CliCompose, WritesToAnOutputFileAndUuencodes) {
     EXPECT_EQ(data.find("MIME-Version"), std::string::npos);
 }
 
+// The message goes out as it is composed, into a file beside the target: a
+// composition that fails half-way leaves the old file, with its mode.
+TEST_F(CliCompose, FailedCompositionLeavesTheOutputFileAsItWas) {
+    const std::string output = Write("out.eml", "the old message\r\n");
+    std::filesystem::permissions(output, std::filesystem::perms(0640));
+    const std::string large = Write("large.bin", std::string(3 << 20, '\x01'));
+    const std::vector<std::string> args = {"compose",  "--from",   "a@x",
+                                           "--to",     "b@x",      "--attach",
+                                           large,      "--attach", FDir + "/missing.bin",
+                                           "--output", output};
+    EXPECT_EQ(RunPostgaugeText(args).Status, 66);
+    std::ifstream in(output, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the old message\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FDir), {}), 2)
+        << "no temporary file is left";
+
+    const std::vector<std::string> good(args.begin(), args.begin() + 7);
+    std::vector<std::string> run = good;
+    run.insert(run.end(), {"--output", output});
+    ASSERT_EQ(RunPostgaugeText(run).Status, 0);
+    EXPECT_GT(std::filesystem::file_size(output), 4u << 20);
+    EXPECT_EQ(std::filesystem::status(output).permissions(), std::filesystem::perms(0640));
+}
+
 TEST_F(CliCompose, UsageAndInputErrors) {
     const std::string text = Write("t.txt", "x");
     const struct {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <strings.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace qm;
 
@@ -173,6 +176,77 @@ TEST(Strings, EditedLinesSaveAndReadAsTheyStand) {
     EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
         return strcasecmp(a.c_str(), b.c_str()) < 0;
     }));
+}
+
+// A list written out in turns: each turn writes its lines in order, even when
+// edits left them out of order in the buffer, and the lines kept stay whole.
+TEST(Strings, WritingOutTheFirstLinesKeepsTheRest) {
+    struct TOutList : TStringList {
+        using TStringList::WriteOutFirstLines;
+    } lines;
+    for (const char* line : {"a", "b", "c", "d"})
+        lines.Add(line);
+    lines.Exchange(0, 1);
+    lines.SetStrings(2, "c edited");
+    lines.AddObject("e", 5);
+    TMemoryStream stream;
+    lines.WriteOutFirstLines(stream, 3);
+    EXPECT_EQ(stream.DataString(), "b\r\na\r\nc edited\r\n");
+    EXPECT_EQ(lines.Lines(), (std::vector<std::string>{"d", "e"}));
+    EXPECT_EQ(lines.Objects(1), 5);
+    lines.Add("f");
+    lines.WriteOutFirstLines(stream, 99);
+    EXPECT_EQ(stream.DataString(), "b\r\na\r\nc edited\r\nd\r\ne\r\nf\r\n");
+    EXPECT_TRUE(lines.Empty());
+}
+
+// A file whose every line ends with CRLF is taken mapped, from any offset, and
+// reads as LoadFromStream reads it; any other line end leaves the list as it
+// was. The first change copies the lines, so the file may go after it.
+TEST(Strings, MappedFileReadsAsLoadedAndIsCopiedOnChange) {
+    char pattern[] = "/tmp/qm-strings-XXXXXX";
+    const int handle = mkstemp(pattern);
+    ASSERT_GE(handle, 0);
+    const std::string prefix(5000, 'p');
+    const struct {
+        std::string Text;
+        bool Mapped;
+    } cases[] = {
+        {"one\r\n\r\nthree\r\n", true},
+        {std::string(70000, 'x') + "\r\nend\r\n", true},
+        {"one\ntwo\r\n", false},
+        {"one\rtwo\r\n", false},
+        {"one\r\ntwo", false},
+        {"one\r\n\n", false},
+        {"\r\n", true},
+        {"", false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Text.substr(0, 20));
+        ASSERT_EQ(ftruncate(handle, 0), 0);
+        const std::string bytes = prefix + test.Text;
+        ASSERT_EQ(pwrite(handle, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        TStringList mapped{"before"};
+        EXPECT_EQ(mapped.LoadMapped(handle, int64_t(prefix.size()), int64_t(test.Text.size())),
+                  test.Mapped);
+        if (!test.Mapped) {
+            EXPECT_EQ(mapped.Lines(), (std::vector<std::string>{"before"}));
+            continue;
+        }
+        TStringList loaded;
+        TMemoryStream stream(test.Text);
+        loaded.LoadFromStream(stream);
+        EXPECT_EQ(mapped.Lines(), loaded.Lines());
+        EXPECT_EQ(mapped.Text(), test.Text);
+        const TStringList copy(mapped);
+        mapped.Add("added");
+        ASSERT_EQ(ftruncate(handle, 0), 0);
+        EXPECT_EQ(mapped.Count(), loaded.Count() + 1);
+        EXPECT_EQ(mapped.Line(0), loaded.Line(0));
+        EXPECT_EQ(copy.Lines(), loaded.Lines());
+    }
+    close(handle);
+    unlink(pattern);
 }
 
 // From 16 MiB on a line's length is kept apart from its place.

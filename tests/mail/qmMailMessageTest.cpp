@@ -1,7 +1,9 @@
 // The message model and its composition.
 
 #include "postgauge/mail/qmMailMessage.h"
+#include "postgauge/core/qmExceptions.h"
 #include "postgauge/mail/qmMailUtils.h"
+#include "qmMemoryAttachments.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -441,6 +443,62 @@ TEST(MailMessageCompose, BoundaryFoundInABodyIsReplaced) {
     ASSERT_EQ(parsed.Bodies().Count(), 2);
     EXPECT_THAT(LinesOf(dynamic_cast<TqmTextBody&>(parsed.Bodies()[0]).Strings()),
                 ElementsAre("before", "--Mark=_123--", "after"));
+}
+
+// Takes what is written; like a pipe, it cannot go back.
+class TOneWayStream : public TStream {
+public:
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* ABuffer, int64_t ACount) override {
+        Data.append(static_cast<const char*>(ABuffer), size_t(ACount));
+        return ACount;
+    }
+    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+        if (AOffset != 0 || AOrigin != soCurrent)
+            throw EStreamError("Stream seek not supported");
+        return int64_t(Data.size());
+    }
+    std::string Data;
+};
+
+// The boundary turns up in a body after a large attachment's lines went out:
+// a stream that can go back is written again under a new boundary, one that
+// cannot raises rather than carry a message that would split wrongly.
+TEST(MailMessageCompose, BoundaryFoundAfterLinesWentOutStartsAgainOrRaises) {
+    auto build = [](TCollidingMessage& AMessage, TqmMemoryAttachments& AFiles) {
+        AFiles.Attach(AMessage);
+        AFiles.Files["large.bin"] = std::string(2 << 20, '\x07');
+        AMessage.Bodies().AddAttachment("large.bin");
+        AMessage.Bodies().AddText("--Mark=_123 at the start of a line");
+        AMessage.Planned = {"Mark=_123", "Mark=_789"};
+    };
+    TCollidingMessage seekable;
+    TqmMemoryAttachments seekableFiles;
+    build(seekable, seekableFiles);
+    TMemoryStream stream;
+    stream.WriteString("kept\r\n");
+    seekable.SaveToStream(stream);
+    EXPECT_EQ(seekable.Boundary(), "Mark=_789");
+    TStringList lines;
+    stream.SetPosition(0);
+    lines.LoadFromStream(stream);
+    EXPECT_EQ(lines[0], "kept");
+    EXPECT_EQ(IndexOfLine(lines, "--Mark=_123"), -1);
+    lines.Delete(0);
+    TqmMailMessage parsed;
+    TqmMemoryAttachments parsedFiles;
+    parsedFiles.Attach(parsed);
+    parsed.SetMessageSource(lines);
+    ASSERT_EQ(parsed.Bodies().Count(), 2);
+    EXPECT_EQ(parsedFiles.Files["large.bin"], seekableFiles.Files["large.bin"]);
+    EXPECT_THAT(LinesOf(dynamic_cast<TqmTextBody&>(parsed.Bodies()[1]).Strings()),
+                ElementsAre("--Mark=_123 at the start of a line"));
+
+    TCollidingMessage oneWay;
+    TqmMemoryAttachments oneWayFiles;
+    build(oneWay, oneWayFiles);
+    TOneWayStream pipe;
+    EXPECT_THROW(oneWay.SaveToStream(pipe), EqmError);
 }
 
 TEST(MailMessageCompose, EncodingProgressIsReportedForAttachments) {

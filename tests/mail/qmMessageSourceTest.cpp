@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -182,6 +183,17 @@ std::string Saved(const TStrings& ASource) {
     return stream.DataString();
 }
 
+// The message of ASeed written by SaveToStream, composed as it goes out.
+std::string Streamed(unsigned ASeed) {
+    TqmMailMessage message;
+    TqmMemoryAttachments files;
+    files.Attach(message);
+    TMessageGenerator(ASeed).Fill(message, files);
+    TMemoryStream stream;
+    message.SaveToStream(stream);
+    return stream.DataString();
+}
+
 // Parses ABytes, its attachments kept in memory, and saves the result.
 std::string ParsedAndSaved(const std::string& ABytes) {
     TMemoryStream input(ABytes);
@@ -262,6 +274,7 @@ TEST(MessageSource, RandomMessagesGiveTheBytesTheyGaveBefore) {
         files.Attach(message);
         TMessageGenerator(seed).Fill(message, files);
         const std::string composed = Saved(message.MessageSource());
+        EXPECT_EQ(Normalized(Streamed(seed)), Normalized(composed));
         const std::string saved = ParsedAndSaved(composed);
         const std::string fromLineFeeds = ParsedAndSaved(WithLineFeeds(composed));
         const std::string hashes[] = {Sha256(Normalized(composed)), Sha256(Normalized(saved)),
@@ -269,6 +282,73 @@ TEST(MessageSource, RandomMessagesGiveTheBytesTheyGaveBefore) {
         EXPECT_EQ(hashes[0], Expected[seed].Composed) << composed.substr(0, 2000);
         EXPECT_EQ(hashes[1], Expected[seed].Saved) << saved.substr(0, 2000);
         EXPECT_EQ(hashes[2], Expected[seed].FromLineFeeds) << fromLineFeeds.substr(0, 2000);
+    }
+}
+
+// Messages whose large parts go out in blocks while later parts are still to
+// come: what SaveToStream writes is what MessageSource holds.
+TEST(MessageSource, SavingAsItIsComposedGivesTheComposedBytes) {
+    std::mt19937 random(7);
+    std::string large(3 << 20, '\0');
+    for (char& c : large)
+        c = char(random());
+    const std::string text = "line one\r\n--Mark=_ not the boundary\r\n.\r\nlast line";
+    struct TCase {
+        const char* Name;
+        std::function<void(TqmMailMessage&)> Build;
+    };
+    const TCase cases[] = {
+        {"text, attachment, text, nested parts",
+         [&](TqmMailMessage& AMessage) {
+             AMessage.Bodies().AddText(text);
+             AMessage.Bodies().AddAttachment("large.bin");
+             AMessage.Bodies().AddText(text);
+             TqmAttachmentBody& quoted = AMessage.Bodies().AddAttachment("large.bin");
+             quoted.SetEncoding(cmQuotedPrintable);
+             TqmMultipartBody& nested = AMessage.Bodies().AddMultipart();
+             nested.Bodies().AddAttachment("large.bin");
+             nested.Bodies().AddHtml("<p>after</p>");
+         }},
+        {"one attachment, the message itself",
+         [&](TqmMailMessage& AMessage) { AMessage.Bodies().AddAttachment("large.bin"); }},
+        {"uuencoded blocks",
+         [&](TqmMailMessage& AMessage) {
+             AMessage.SetMessageFormat(mfUUencode);
+             AMessage.Bodies().AddText(text);
+             AMessage.Bodies().AddAttachment("large.bin").SetEncoding(cmUUEncode);
+             AMessage.Bodies().AddAttachment("large.bin").SetEncoding(cmUUEncode);
+         }},
+        {"a large quoted-printable text alone",
+         [&](TqmMailMessage& AMessage) {
+             std::string lines;
+             for (int i = 0; i < 40000; ++i)
+                 lines += "caf\xC3\xA9 = line " + std::to_string(i) + "\r\n";
+             AMessage.SetCharSet("utf-8");
+             AMessage.Bodies()
+                 .AddText(lines + "no break at the end")
+                 .SetEncoding(cmQuotedPrintable);
+         }},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        auto build = [&](TqmMailMessage& AMessage, TqmMemoryAttachments& AFiles) {
+            AFiles.Attach(AMessage);
+            AFiles.Files["large.bin"] = large;
+            AMessage.From().SetFullAddress("a@example.com");
+            AMessage.ToList().SetEmailAddresses("b@example.com");
+            AMessage.SetDate(45000.5);
+            test.Build(AMessage);
+        };
+        TqmMailMessage composed, streamed;
+        TqmMemoryAttachments composedFiles, streamedFiles;
+        build(composed, composedFiles);
+        build(streamed, streamedFiles);
+        TMemoryStream stream;
+        stream.WriteString("kept\r\n");
+        streamed.SaveToStream(stream);
+        const std::string bytes = stream.DataString();
+        ASSERT_TRUE(bytes.starts_with("kept\r\n"));
+        EXPECT_EQ(Normalized(bytes.substr(6)), Normalized(Saved(composed.MessageSource())));
     }
 }
 
