@@ -325,11 +325,17 @@ std::string TqmDkimRelaxedCanonicalizer::CanonicalizeBodyLine(const std::string&
 std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqmDkimHeaderFieldList& list,
                                                                  int index) {
     // Unfolded: the continuation lines' leading blanks stay and compress with
-    // their neighbours.
-    std::string unfolded(TextAfterName(list, index));
-    for (int line = list.GetFieldStart(index) + 1; line <= list.GetFieldEnd(index); ++line)
-        unfolded += list.Source()->Line(line);
-    std::string_view text = unfolded;
+    // their neighbours. A field of one line is read in place.
+    const int first = list.GetFieldStart(index);
+    const int last = list.GetFieldEnd(index);
+    std::string unfolded;
+    std::string_view text = TextAfterName(list, index);
+    if (last > first) {
+        unfolded = text;
+        for (int line = first + 1; line <= last; ++line)
+            unfolded += list.Source()->Line(line);
+        text = unfolded;
+    }
     while (!text.empty() && IsFoldingSpace(text.front()))
         text.remove_prefix(1);
     std::string value(text.size() + 2 + CompressSlack, '\0');

@@ -227,9 +227,11 @@ void TqmDkimSignature::ParseSignatureField(const std::string& value) {
     FSelector = tags.Required("s");
     FCanonicalization = tags.Value("c");
     FPublicKeyLocation = tags.Value("q");
-    SplitText(tags.Required("h"), FSignedHeaderFields, ':');
-    for (int i = 0; i < FSignedHeaderFields.Count(); ++i)
-        FSignedHeaderFields.SetStrings(i, TqmHeaderFieldList::TrimValue(FSignedHeaderFields[i]));
+    TStringList names;
+    SplitText(tags.Required("h"), names, ':');
+    FSignedHeaderFields.SetCapacity(names.Count());
+    for (int i = 0; i < names.Count(); ++i)
+        FSignedHeaderFields.Add(TqmHeaderFieldList::TrimValue(names.Line(i)));
     const std::string length = tags.Value("l");
     if (!length.empty() && (!ParseInteger(length, FBodyLength) || FBodyLength < 0))
         RaiseFormatError();
