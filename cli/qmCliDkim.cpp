@@ -79,8 +79,9 @@ public:
     // Lines end at LF, a CR before it dropped; a LF at the very end starts no
     // further line. A CR elsewhere stays in its line.
     explicit TMessageLines(std::string_view text) {
-        // As many bytes as a text with CRLF ends has; LF ends grow it once.
-        Reserve(0, text.size() + 2);
+        // As many bytes as a text with CRLF ends has (LF ends grow it once),
+        // and room for lines of 32 bytes on average.
+        Reserve(text.size() / 32 + 16, text.size() + 2);
         for (size_t start = 0; start < text.size();) {
             size_t end = text.find('\n', start);
             if (end == std::string_view::npos)
