@@ -192,9 +192,11 @@ std::string TqmDkimCanonicalizer::CanonicalizeBody(TStrings& lines) {
 }
 
 void TqmDkimCanonicalizer::WriteBody(TStrings& lines, const TBodyWriter& write) {
-    TqmDkimHeaderFieldList list;
-    const int headerEnd = list.Parse(0, lines);
-    // The line at HeaderEnd is the empty line that separates the body.
+    // The first empty line separates the body, as the header field list's
+    // Parse finds it; the fields themselves are not needed here.
+    int headerEnd = 0;
+    while (headerEnd < lines.Count() && !lines.Line(headerEnd).empty())
+        ++headerEnd;
     const int first = headerEnd + 1;
     // The body's size where it fits one block, so that a small body is neither
     // cleared nor grown more than once.
