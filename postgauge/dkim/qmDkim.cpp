@@ -252,8 +252,12 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& ASignature, TqmDkimKey& AKey) {
 }
 
 TqmByteArray TqmDkim::BodyHash(const TqmDkimSignature& ASignature, TStrings& ALines) {
-    TqmHash& hash = Hasher(ASignature.GetHashAlgorithm());
-    hash.Init();
+    TKeptHash& kept = Hasher(ASignature.GetHashAlgorithm());
+    TqmHash& hash = *kept.Hash;
+    // Done starts afresh: only a hash left midway (or a new one) needs Init.
+    if (!kept.Fresh)
+        hash.Init();
+    kept.Fresh = false;
     // l= counts canonical bytes; 0 hashes the whole body.
     const bool limited = ASignature.BodyLength() > 0;
     uint64_t left = limited ? uint64_t(ASignature.BodyLength()) : 0;
@@ -268,6 +272,7 @@ TqmByteArray TqmDkim::BodyHash(const TqmDkimSignature& ASignature, TStrings& ALi
         });
     TqmByteArray digest;
     hash.Done(digest);
+    kept.Fresh = true;
     return digest;
 }
 
@@ -577,11 +582,11 @@ TqmEd25519Key& TqmDkim::Ed25519PublicKey(const TqmByteArray& APublicKey) {
 }
 
 // Names come from received messages: only one that made an object is kept.
-TqmHash& TqmDkim::Hasher(const std::string& AName) {
+TqmDkim::TKeptHash& TqmDkim::Hasher(const std::string& AName) {
     auto found = FHashes.find(AName);
     if (found == FHashes.end())
-        found = FHashes.emplace(AName, Config().CreateHash(AName)).first;
-    return *found->second;
+        found = FHashes.emplace(AName, TKeptHash{Config().CreateHash(AName), false}).first;
+    return found->second;
 }
 
 TqmDkimCanonicalizer& TqmDkim::Canonicalizer(const std::string& AName) {

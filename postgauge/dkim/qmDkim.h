@@ -247,8 +247,13 @@ private:
     // is reused while the same key checks signature after signature.
     TqmSignatureRsa& Verifier(const std::string& AAlgorithm);
     // The hash and canonicalizer objects by name, kept the same way: making
-    // them costs about as much as a small message's header takes to hash.
-    TqmHash& Hasher(const std::string& AName);
+    // them costs about as much as a small message's header takes to hash. A
+    // kept hash is fresh once its Done has started it afresh.
+    struct TKeptHash {
+        std::unique_ptr<TqmHash> Hash;
+        bool Fresh = false;
+    };
+    TKeptHash& Hasher(const std::string& AName);
     TqmDkimCanonicalizer& Canonicalizer(const std::string& AName);
 
     TqmDkimSignatureList FSignatures;
@@ -265,7 +270,7 @@ private:
     TqmByteArray FEd25519PublicKeyBytes;
     std::unique_ptr<TqmEd25519Key> FEd25519PublicKey;
     std::map<std::string, std::unique_ptr<TqmSignatureRsa>> FVerifiers;
-    std::map<std::string, std::unique_ptr<TqmHash>> FHashes;
+    std::map<std::string, TKeptHash> FHashes;
     std::map<std::string, std::unique_ptr<TqmDkimCanonicalizer>> FCanonicalizers;
     std::unique_ptr<TqmRsaKey> FKey;
     std::unique_ptr<TqmEd25519Key> FEd25519Key;
