@@ -135,7 +135,8 @@ public:
     // decoding and hashing.
     explicit TqmDigestStream(std::unique_ptr<TStream> AInner = nullptr,
                              std::vector<std::string>* AFailures = nullptr)
-        : FInner(AInner ? std::make_unique<TqmCliWriteBehindStream>(std::move(AInner)) : nullptr),
+        : FFile(AInner.get()),
+          FInner(AInner ? std::make_unique<TqmCliWriteBehindStream>(std::move(AInner)) : nullptr),
           FFailures(AFailures) {
         FHash.Init();
     }
@@ -157,10 +158,13 @@ public:
     void SetSize(int64_t ANewSize) override {
         if (ANewSize != 0)
             throw EStreamError("Stream size not supported");
-        if (FInner) {
-            FInner->SetSize(0);
-            FInner->SetPosition(0);
-        }
+        // Once the thread has written everything, the file is idle and can be emptied here.
+        if (FInner)
+            ToFile([&] {
+                FInner->Flush();
+                FFile->SetSize(0);
+                FFile->SetPosition(0);
+            });
         FHash.Init();
         FSize = 0;
     }
@@ -188,6 +192,8 @@ private:
         }
     }
 
+    // The file, owned by the stream that writes it behind.
+    TStream* FFile;
     std::unique_ptr<TqmCliWriteBehindStream> FInner;
     std::vector<std::string>* FFailures;
     TqmSha256 FHash;
