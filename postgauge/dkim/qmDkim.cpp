@@ -603,8 +603,10 @@ TqmSignatureRsa& TqmDkim::Verifier(const std::string& AAlgorithm) {
     return *verifier;
 }
 
+// ALines stays in the signature for callers of 0.2: AList holds all that is read of it.
 void TqmDkim::HashSignedHeaders(TqmSignature& ASigner, const TqmDkimSignature& ASignature,
-                                TStrings& ALines, const TqmDkimHeaderFieldList& AList, int AIndex) {
+                                [[maybe_unused]] TStrings& ALines,
+                                const TqmDkimHeaderFieldList& AList, int AIndex) {
     TqmDkimCanonicalizer& canonicalizer = Canonicalizer(ASignature.GetHeaderCanonicalization());
     ASigner.Update(canonicalizer.CanonicalizeHeaders(AList, ASignature.SignedHeaderFields()));
 
