@@ -13,8 +13,8 @@
 // one batch run) against OpenDKIM's milter and dkimpy in their own long-lived
 // processes, and against opendkim-testmsg and a dkimpy process a message. Each
 // process is spawned directly (no shell) and its peak memory read from wait4.
-// With QM_BENCH_RESULTS set, these measures are appended to that file in the
-// form of bench/results.sh.
+// With QM_BENCH_RESULTS set, these measures and the rsa-sha256 ones in process
+// are appended to that file in the form of bench/results.sh.
 //
 //   qmDkimBench [--small N] [--large N] [--ours] [--postgauge PATH] [--runs N]
 //
@@ -506,6 +506,8 @@ public:
                      "dkimpy in one process", dkimpyVerify, oursVerify.PeakKib, 0, 1);
         AppendResult("DKIM verify 10 KiB, batch", oursVerifyBatch.Seconds, "dkimpy process",
                      dkimpyRun.Seconds, oursVerifyBatch.PeakKib, dkimpyRun.PeakKib, 0.05);
+        AppendResult("DKIM verify 10 KiB, batch, vs in-process", oursVerifyBatch.Seconds,
+                     "dkimpy in one process", dkimpyVerify, oursVerifyBatch.PeakKib, 0, 0.05);
         return oursSign.Ok && testmsg.Ok && oursSignBatch.Ok && oursVerify.Ok &&
                oursVerifyBatch.Ok && dkimpyRun.Ok;
     }
@@ -580,6 +582,11 @@ int main(int argc, char** argv) {
             std::printf("%-6s dkimpy/ours: sign x%.1f, verify x%.1f\n", set.Name,
                         dkimpy.Sign / ours.Sign, dkimpy.Verify / ours.Verify);
             met = met && dkimpy.Sign / ours.Sign >= 8 && dkimpy.Verify / ours.Verify >= 20;
+            const std::string size = std::string(set.Name) == "1MiB" ? "1 MiB" : "10 KiB";
+            AppendResult("DKIM sign " + size + ", in process", ours.Sign / set.Count,
+                         "dkimpy in one process", dkimpy.Sign / set.Count, 0, 0, 0.125);
+            AppendResult("DKIM verify " + size + ", in process", ours.Verify / set.Count,
+                         "dkimpy in one process", dkimpy.Verify / set.Count, 0, 0, 0.05);
         } else {
             std::printf("%-6s dkimpy did not run (python3-dkim missing?)\n", set.Name);
             met = false;
