@@ -273,3 +273,84 @@ void TqmCliWriteBehindStream::Flush() {
     }
     RaiseError();
 }
+
+namespace {
+
+// Files held ahead of their turn; once that many are held, reading goes on
+// when half are taken, so that the two sides wake each other seldom.
+constexpr size_t filesAhead = 16;
+
+bool IsRegularFileName(const std::string& name) {
+    struct stat info {};
+    return name != "-" && !name.empty() && ::stat(name.c_str(), &info) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+TqmCliFilesReadAhead::TqmCliFilesReadAhead(const std::vector<std::string>& files,
+                                           std::function<std::string(const std::string&)> read)
+    : FFiles(files), FRead(std::move(read)) {
+    FThread = std::thread([this] { Run(); });
+}
+
+TqmCliFilesReadAhead::~TqmCliFilesReadAhead() {
+    {
+        std::lock_guard lock(FLock);
+        FStopping = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+}
+
+void TqmCliFilesReadAhead::Run() {
+    for (const std::string& name : FFiles) {
+        {
+            std::unique_lock lock(FLock);
+            if (FReady.size() >= filesAhead)
+                FChanged.wait(lock,
+                              [this] { return FStopping || FReady.size() <= filesAhead / 2; });
+            if (FStopping)
+                return;
+        }
+        TRead read;
+        read.Deferred = !IsRegularFileName(name);
+        if (!read.Deferred) {
+            try {
+                read.Bytes = FRead(name);
+            } catch (...) {
+                read.Error = std::current_exception();
+            }
+        }
+        bool wanted;
+        {
+            std::lock_guard lock(FLock);
+            FReady.push_back(std::move(read));
+            wanted = FReady.size() == 1;
+        }
+        if (wanted)
+            FChanged.notify_all();
+    }
+}
+
+std::string TqmCliFilesReadAhead::Next() {
+    if (FNext >= FFiles.size())
+        throw EStreamError("No file is left to read");
+    TRead read;
+    bool halfTaken;
+    {
+        std::unique_lock lock(FLock);
+        FChanged.wait(lock, [this] { return !FReady.empty(); });
+        read = std::move(FReady.front());
+        FReady.pop_front();
+        halfTaken = FReady.size() == filesAhead / 2;
+    }
+    if (halfTaken)
+        FChanged.notify_all();
+    const std::string& name = FFiles[FNext++];
+    if (read.Deferred)
+        return FRead(name);
+    if (read.Error)
+        std::rethrow_exception(read.Error);
+    return std::move(read.Bytes);
+}

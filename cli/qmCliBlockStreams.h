@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,5 +93,41 @@ private:
     bool FBusy = false;
     bool FStopping = false;
     std::exception_ptr FError;
+    std::thread FThread;
+};
+
+// Reads the files of a batch ahead of their turn, in a thread of its own, so
+// that the system's file work overlaps with what is done with each: at most a
+// few files are held at once. Next hands them out in order; a file that could
+// not be read raises its error there. Only regular files are read ahead: any
+// other (standard input as "-", a pipe) is read by Next itself, so that no
+// thread is left waiting on a peer.
+class TqmCliFilesReadAhead {
+public:
+    TqmCliFilesReadAhead(const std::vector<std::string>& files,
+                         std::function<std::string(const std::string&)> read);
+    ~TqmCliFilesReadAhead();
+    TqmCliFilesReadAhead(const TqmCliFilesReadAhead&) = delete;
+    TqmCliFilesReadAhead& operator=(const TqmCliFilesReadAhead&) = delete;
+
+    // The bytes of the next file.
+    std::string Next();
+
+private:
+    struct TRead {
+        std::string Bytes;
+        std::exception_ptr Error;
+        // Not a regular file: Next reads it.
+        bool Deferred = false;
+    };
+    void Run();
+
+    const std::vector<std::string>& FFiles;
+    std::function<std::string(const std::string&)> FRead;
+    size_t FNext = 0;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<TRead> FReady;
+    bool FStopping = false;
     std::thread FThread;
 };

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 
+#include "cli/qmCliBlockStreams.h"
 #include "cli/qmCliCommand.h"
 #include "cli/qmCliDkimKeys.h"
 #include "cli/qmCliJson.h"
@@ -255,9 +256,9 @@ int RunSign(const std::vector<std::string>& args) {
     }
     // Each key adds its field on top of the ones before; for --json, what each added.
     const bool json = options.Has("json");
-    const auto signMessage = [&](const std::string& file, std::string& lineEnd,
+    const auto signMessage = [&](const std::string& text, std::string& lineEnd,
                                  TqmCliJson& signatures) {
-        TMessageLines lines = SplitMessage(ReadAll(file), lineEnd);
+        TMessageLines lines = SplitMessage(text, lineEnd);
         signatures = TqmCliJson::array();
         for (const std::unique_ptr<TqmDkim>& dkim : signers) {
             const int before = lines.Count();
@@ -278,7 +279,7 @@ int RunSign(const std::vector<std::string>& args) {
         std::string lineEnd;
         TqmCliJson signatures;
         const TMessageLines lines =
-            signMessage(files.empty() ? std::string() : files[0], lineEnd, signatures);
+            signMessage(ReadAll(files.empty() ? std::string() : files[0]), lineEnd, signatures);
         if (!json)
             WriteMessage(lines, lineEnd);
         else
@@ -288,10 +289,11 @@ int RunSign(const std::vector<std::string>& args) {
     if (!options.Has("output-dir"))
         throw EqmCliUsageError("several FILEs need --output-dir");
     const std::vector<std::string> outputs = BatchOutputFiles(files, options.Value("output-dir"));
+    TqmCliFilesReadAhead input(files, ReadAll);
     return ForEachFile(files, json, [&](size_t i, std::string& result, TqmCliJson& report) {
         std::string lineEnd;
         TqmCliJson signatures;
-        WriteMessageFile(signMessage(files[i], lineEnd, signatures), lineEnd, outputs[i]);
+        WriteMessageFile(signMessage(input.Next(), lineEnd, signatures), lineEnd, outputs[i]);
         result = "signed";
         report = {{"output", outputs[i]}, {"signatures", signatures}};
         return qmCliExitOk;
@@ -470,8 +472,8 @@ int RunVerify(const std::vector<std::string>& args) {
     UseKeySource(dkim, options);
     const std::string authServId = options.Value("add-results");
     const bool addResults = options.Has("add-results");
-    const auto verifyMessage = [&](const std::string& file, std::string& lineEnd) {
-        TMessageLines lines = SplitMessage(ReadAll(file), lineEnd);
+    const auto verifyMessage = [&](const std::string& text, std::string& lineEnd) {
+        TMessageLines lines = SplitMessage(text, lineEnd);
         try {
             dkim.Verify(lines);
         } catch (const EqmError&) {
@@ -487,7 +489,8 @@ int RunVerify(const std::vector<std::string>& args) {
     const std::vector<std::string>& files = options.Positional();
     if (files.size() <= 1) {
         std::string lineEnd;
-        TMessageLines lines = verifyMessage(files.empty() ? std::string() : files[0], lineEnd);
+        TMessageLines lines =
+            verifyMessage(ReadAll(files.empty() ? std::string() : files[0]), lineEnd);
         if (signatures.Count() == 0)
             std::cerr << "the message has no DKIM-Signature field\n";
         if (json) {
@@ -506,9 +509,10 @@ int RunVerify(const std::vector<std::string>& args) {
         throw EqmCliUsageError("--add-results with several FILEs needs --output-dir");
     const std::vector<std::string> outputs =
         addResults ? BatchOutputFiles(files, options.Value("output-dir")) : files;
+    TqmCliFilesReadAhead input(files, ReadAll);
     return ForEachFile(files, json, [&](size_t i, std::string& result, TqmCliJson& report) {
         std::string lineEnd;
-        const TMessageLines lines = verifyMessage(files[i], lineEnd);
+        const TMessageLines lines = verifyMessage(input.Next(), lineEnd);
         if (addResults)
             WriteMessageFile(lines, lineEnd, outputs[i]);
         for (int k = 0; k < signatures.Count(); ++k)

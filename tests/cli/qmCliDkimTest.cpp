@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "dkim/qmDkimTestTools.h"
 #include "qmCliTextRun.h"
@@ -326,6 +329,52 @@ TEST_F(CliDkimTest, BatchSignAndVerify) {
     EXPECT_EQ(ReadText(results + "/a.eml").rfind("Authentication-Results: mx.example.net;", 0), 0u);
     EXPECT_NE(ReadText(results + "/b.eml").find("dkim=fail"), std::string::npos);
     EXPECT_EQ(RunPostgaugeText(with(verify, {"--add-results", "mx", signedA, signedB})).Status, 64);
+}
+
+// A batch longer than the files read ahead of their turn: each file's line
+// in its place, a missing file and a folder among them reported where they
+// stand, the others checked as if alone.
+TEST_F(CliDkimTest, LongBatchKeepsEachFileInItsPlace) {
+    Keygen("s1");
+    const std::string out = Dir.File("out");
+    std::filesystem::create_directory(out);
+    std::vector<std::string> plain;
+    for (int i = 0; i < 40; ++i) {
+        plain.push_back(Dir.File("m" + std::to_string(i) + ".eml"));
+        WriteText(plain.back(), std::string(Message) + "Message " + std::to_string(i) + "\r\n");
+    }
+    std::vector<std::string> sign = {
+        "dkim",        "sign",       "--key", Key("s1"),      "--domain",
+        "example.org", "--selector", "s1",    "--output-dir", out};
+    sign.insert(sign.end(), plain.begin(), plain.end());
+    ASSERT_EQ(RunPostgaugeText(sign).Status, 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back(out + "/m" + std::to_string(i) + ".eml");
+    std::string changed = ReadText(files[5]);
+    changed.replace(changed.find("Message 5"), 9, "Message 6");
+    WriteText(files[5], changed);
+    files[20] = Dir.File("missing.eml");
+    files[30] = out;
+
+    std::vector<std::string> verify = {"dkim", "verify", "--key-file", Key("s1")};
+    verify.insert(verify.end(), files.begin(), files.end());
+    const TqmCliTextRun run = RunPostgaugeText(verify);
+    EXPECT_GT(run.Status, 1);
+    std::istringstream lines(run.Out);
+    std::string line;
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_TRUE(std::getline(lines, line)) << "line " << i;
+        ASSERT_EQ(line.rfind(files[i] + ": ", 0), 0u) << line;
+        const std::string result = line.substr(files[i].size() + 2);
+        if (i == 5)
+            EXPECT_EQ(result, "example.org s1 failed -13 Body hash values differ");
+        else if (i == 20 || i == 30)
+            EXPECT_EQ(result.rfind("error ", 0), 0u) << result;
+        else
+            EXPECT_EQ(result, "example.org s1 verified");
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 // An RSA and an Ed25519 signature on one message, the keys from the private
