@@ -20,7 +20,7 @@ namespace {
 class TqmSourceLines : public TStringList {
 public:
     TqmSourceLines() = default;
-    explicit TqmSourceLines(TStream& AOutput) : FOutput(&AOutput), FStart(AOutput.Position()) {}
+    explicit TqmSourceLines(TStream& AOutput) : FOutput(&AOutput), FStart(StartOf(AOutput)) {}
 
     void Reserve(size_t ALines, size_t ABytes) { TStringList::Reserve(ALines, ABytes); }
     void AddDirect(std::string_view ALine) { AppendLine(ALine); }
@@ -46,6 +46,8 @@ public:
         Clear();
         if (!FWritten)
             return true;
+        if (FStart < 0)
+            return false;
         try {
             FOutput->SetSize(FStart);
             FOutput->Seek(FStart, soBeginning);
@@ -59,6 +61,15 @@ public:
 private:
     // About a MiB of base64 lines.
     static constexpr int blockLines = 16384;
+
+    // Where the output stands, or -1 for a stream that cannot tell.
+    static int64_t StartOf(TStream& AOutput) {
+        try {
+            return AOutput.Position();
+        } catch (const EStreamError&) {
+            return -1;
+        }
+    }
 
     void WriteOut(int ACount) {
         WriteOutFirstLines(*FOutput, ACount);

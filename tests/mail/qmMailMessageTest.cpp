@@ -445,7 +445,8 @@ TEST(MailMessageCompose, BoundaryFoundInABodyIsReplaced) {
                 ElementsAre("before", "--Mark=_123--", "after"));
 }
 
-// Takes what is written; like a pipe, it cannot go back.
+// Takes what is written; like a pipe, it cannot go back, and with
+// Positioned false it cannot even tell where it stands.
 class TOneWayStream : public TStream {
 public:
     int64_t Read(void*, int64_t) override { return 0; }
@@ -454,11 +455,12 @@ public:
         return ACount;
     }
     int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
-        if (AOffset != 0 || AOrigin != soCurrent)
+        if (!Positioned || AOffset != 0 || AOrigin != soCurrent)
             throw EStreamError("Stream seek not supported");
         return int64_t(Data.size());
     }
     std::string Data;
+    bool Positioned = true;
 };
 
 // The boundary turns up in a body after a large attachment's lines went out:
@@ -494,11 +496,25 @@ TEST(MailMessageCompose, BoundaryFoundAfterLinesWentOutStartsAgainOrRaises) {
     EXPECT_THAT(LinesOf(dynamic_cast<TqmTextBody&>(parsed.Bodies()[1]).Strings()),
                 ElementsAre("--Mark=_123 at the start of a line"));
 
-    TCollidingMessage oneWay;
-    TqmMemoryAttachments oneWayFiles;
-    build(oneWay, oneWayFiles);
-    TOneWayStream pipe;
-    EXPECT_THROW(oneWay.SaveToStream(pipe), EqmError);
+    for (const bool positioned : {true, false}) {
+        TCollidingMessage oneWay;
+        TqmMemoryAttachments oneWayFiles;
+        build(oneWay, oneWayFiles);
+        TOneWayStream pipe;
+        pipe.Positioned = positioned;
+        EXPECT_THROW(oneWay.SaveToStream(pipe), EqmError);
+        // Without the boundary in a body, any stream takes the message.
+        TqmMailMessage plain;
+        TqmMemoryAttachments plainFiles;
+        plainFiles.Attach(plain);
+        plainFiles.Files["large.bin"] = std::string(2 << 20, '\x07');
+        plain.Bodies().AddAttachment("large.bin");
+        plain.Bodies().AddText("text");
+        TOneWayStream sink;
+        sink.Positioned = positioned;
+        plain.SaveToStream(sink);
+        EXPECT_GT(sink.Data.size(), size_t(2 << 20));
+    }
 }
 
 TEST(MailMessageCompose, EncodingProgressIsReportedForAttachments) {
