@@ -138,6 +138,14 @@ void TStrings::Compact() {
     FUnused = 0;
 }
 
+void TStrings::ReplaceItems(std::vector<Item>&& items, TBuffer& text) {
+    Changing();
+    FItems = std::move(items);
+    FText.swap(text);
+    FUnused = 0;
+    Changed();
+}
+
 void TStrings::CopyItems(const TStrings& source) {
     FItems.clear();
     FText.clear();
@@ -405,11 +413,7 @@ void TStrings::SetText(std::string_view text) {
     const size_t breaks = CountLineFeeds(text);
     lines.Reserve(breaks + 1, text.size() + breaks + 2);
     ForEachTextLine(text, [&](std::string_view line) { lines.AppendLine(line); });
-    Changing();
-    FItems = std::move(lines.FItems);
-    FText.swap(lines.FText);
-    FUnused = 0;
-    Changed();
+    ReplaceItems(std::move(lines.FItems), lines.FText);
 }
 
 std::string TStrings::CommaText() const {
@@ -471,11 +475,9 @@ void TStrings::LoadFromStream(TStream& stream) {
         SetText(bytes);
         return;
     }
-    Changing();
-    FItems = std::move(items);
-    FText.Take(std::move(bytes));
-    FUnused = 0;
-    Changed();
+    TBuffer text;
+    text.Take(std::move(bytes));
+    ReplaceItems(std::move(items), text);
 }
 
 bool TStrings::LoadMapped(int handle, int64_t offset, int64_t size) {
@@ -483,11 +485,7 @@ bool TStrings::LoadMapped(int handle, int64_t offset, int64_t size) {
     std::vector<Item> items;
     if (size <= 0 || !mapped.Map(handle, offset, size) || !CrlfItems(mapped.view(), items))
         return false;
-    Changing();
-    FItems = std::move(items);
-    FText.swap(mapped);
-    FUnused = 0;
-    Changed();
+    ReplaceItems(std::move(items), mapped);
     return true;
 }
 

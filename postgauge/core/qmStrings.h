@@ -267,6 +267,8 @@ private:
     static intptr_t ObjectOf(const Item& item) { return item.Extra ? item.Extra->Object : 0; }
     // Sets the object beside item.
     static void SetObjectOf(Item& item, intptr_t object);
+    // Replaces the lines by items over text (taken, left with the old bytes), raising the events.
+    void ReplaceItems(std::vector<Item>&& items, TBuffer& text);
     // Replaces the lines and objects by source's, in a buffer of their own.
     void CopyItems(const TStrings& source);
     // Appends the lines and objects of source, which may be this list.
